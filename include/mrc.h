@@ -1,0 +1,304 @@
+/*
+ * mrc.h - embeddable remote-control server for media players (C ABI, version MRC_1.0).
+ *
+ * A host (the player) creates a server object, configures it, installs a backend (a table of
+ * callbacks into the player, or the built-in simulated player) and starts it. Clients then
+ * drive the player over one IPv4 TCP port: a REST API under /api/v1/ and an MCP (JSON-RPC 2.0)
+ * endpoint at POST /mcp, behind bearer tokens obtained by a six-digit pairing code.
+ *
+ * Conventions
+ *  - Integer results are mrc_err codes: MRC_OK (0) on success, a negative code on failure.
+ *  - A failing public function records its code and a text (at most 511 characters) as the
+ *    last error of the server object, or process-wide when it has no object; successful calls
+ *    leave the last error alone. Read it with mrc_last_error / mrc_last_error_code.
+ *  - Records that cross the boundary carry struct_size, which must equal sizeof the record.
+ *  - Memory the library hands to the host is released with mrc_free; constant texts belong
+ *    to the library. Memory a backend hands out is released by the server through free_buf.
+ *  - Every function accepts a null server: int results are MRC_ERR_INVALID (0 for
+ *    mrc_is_running, mrc_bound_port and mrc_active_token_count).
+ *  - Thread-safety: every function may be called from any thread, except that mrc_destroy
+ *    must not race with other calls on the same object. Configuration functions fail with
+ *    MRC_ERR_STATE while the server is running.
+ *
+ * This header is valid C99 and C++.
+ */
+#ifndef MRC_H
+#define MRC_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(_WIN32)
+#define MRC_API
+#elif defined(__GNUC__) || defined(__clang__)
+#define MRC_API __attribute__((visibility("default")))
+#else
+#define MRC_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/** Opaque server object. */
+typedef struct mrc_server mrc_server;
+
+/** Result codes. The same codes are the result convention of backend callbacks. */
+typedef enum mrc_err {
+    MRC_OK = 0,
+    MRC_ERR_INVALID = -1,     /**< null or invalid argument, wrong struct_size or abi_version */
+    MRC_ERR_NOMEM = -2,       /**< allocation failure */
+    MRC_ERR_BIND = -3,        /**< socket creation, bind address, bind, listen, port query */
+    MRC_ERR_STATE = -4,       /**< starting or reconfiguring a running server */
+    MRC_ERR_AUTH = -5,        /**< authentication refused (wrong code, unsafe bind) */
+    MRC_ERR_RATE_LIMIT = -6,  /**< too many failed pairing attempts */
+    MRC_ERR_READ_ONLY = -7,   /**< read-only mode */
+    MRC_ERR_NOT_IMPL = -8,    /**< operation not implemented */
+    MRC_ERR_BACKEND = -9,     /**< backend failure */
+    MRC_ERR_INTERNAL = -10,   /**< pipe, thread or random-source failure */
+    MRC_ERR_NOT_FOUND = -11,  /**< not found */
+    MRC_ERR_BAD_REQUEST = -12 /**< malformed input (for example a JSON configuration) */
+} mrc_err;
+
+/** Argument of the backend's set_playing. */
+typedef enum mrc_play_mode {
+    MRC_PLAY_PAUSE = 0,
+    MRC_PLAY_RESUME = 1,
+    MRC_PLAY_TOGGLE = 2
+} mrc_play_mode;
+
+/** Host clock: milliseconds as a signed 64-bit value; only differences matter. */
+typedef int64_t (*mrc_clock_fn)(void *ctx);
+
+/**
+ * Configuration record. Fill it with mrc_config_init, change what you need, pass it to
+ * mrc_set_config. The library copies what it needs and keeps no pointer into it.
+ */
+typedef struct mrc_config {
+    uint32_t struct_size;            /**< sizeof(mrc_config); set by mrc_config_init */
+    const char *bind_host;           /**< IPv4 address to listen on; null/"" = "127.0.0.1" */
+    int32_t port;                    /**< 0..65535; 0 lets the system choose */
+    int32_t enable_mcp;              /**< non-zero enables POST /mcp */
+    int32_t read_only;               /**< non-zero refuses every operation that changes the player */
+    int32_t require_auth;            /**< -1 automatic (off loopback), 0 never, 1 always */
+    int32_t allow_unauth_lan;        /**< non-zero allows a non-loopback bind with require_auth 0 */
+    const char *server_name;         /**< reported name; null/"" = "halden-player-2027" */
+    const char *product_version;     /**< reported host version; null/"" = "1.0.0" */
+    const char *static_bearer_token; /**< one fixed accepted token; null/"" = none */
+    uint32_t max_body_bytes;         /**< largest request body; 0 = 1048576, capped at 16777216 */
+    uint32_t io_timeout_ms;          /**< time for one connection to deliver its request; 0 = 10000 */
+    uint32_t reserved[8];            /**< zero; never read */
+} mrc_config;
+
+/**
+ * Backend callback table: the only way the server reaches the player.
+ *
+ * Every operation takes ctx first and returns an mrc_err code. JSON operations end with
+ * out_json/out_len: on success they may hand out a NUL-terminated UTF-8 JSON text allocated by
+ * the backend (out_len may be left 0; the server then measures the text). No text means a plain
+ * acknowledgement ({"ok":true} on the REST side). On failure a handed-out text is a plain
+ * human-readable message. Captures hand out PNG bytes through out_buf/out_len.
+ *
+ * Ownership: whatever an operation hands out is released by the server exactly once, on the
+ * calling thread, through free_buf(ctx, ptr), or with free() when free_buf is NULL.
+ * Text arguments are valid only during the call.
+ *
+ * A NULL slot means the operation is not implemented (REST answers 501; MCP hides the tool).
+ * Operations may run concurrently on up to 16 worker threads plus host threads in
+ * mrc_dispatch_http; a backend must make every operation and free_buf thread-safe.
+ */
+typedef struct mrc_backend {
+    uint32_t struct_size; /**< sizeof(mrc_backend) */
+    uint32_t abi_version; /**< must equal mrc_abi_version() (1) */
+    void *ctx;            /**< passed unchanged to every operation and to free_buf */
+    void (*free_buf)(void *ctx, void *ptr);
+
+    int (*get_state_json)(void *ctx, char **out_json, size_t *out_len);
+    int (*open_media)(void *ctx, const char *url, const char *options_json, char **out_json, size_t *out_len);
+    int (*set_playing)(void *ctx, int mode, char **out_json, size_t *out_len);
+    int (*seek)(void *ctx, double seconds, int accurate, char **out_json, size_t *out_len);
+    int (*set_rate)(void *ctx, double rate, char **out_json, size_t *out_len);
+    /** vol or muted -1: not given by the client, keep the current value. */
+    int (*set_volume)(void *ctx, int vol, int muted, char **out_json, size_t *out_len);
+    int (*get_tracks_json)(void *ctx, char **out_json, size_t *out_len);
+    int (*select_track)(void *ctx, const char *kind, int index, char **out_json, size_t *out_len);
+    int (*get_chapters_json)(void *ctx, char **out_json, size_t *out_len);
+    int (*jump_chapter)(void *ctx, int index, char **out_json, size_t *out_len);
+    int (*sub_search)(void *ctx, const char *query_json, char **out_json, size_t *out_len);
+    int (*sub_load)(void *ctx, const char *path_or_url, char **out_json, size_t *out_len);
+    int (*sub_set_delay)(void *ctx, int delay_ms, char **out_json, size_t *out_len);
+    int (*get_home_json)(void *ctx, char **out_json, size_t *out_len);
+    int (*get_sources_json)(void *ctx, char **out_json, size_t *out_len);
+    int (*browse)(void *ctx, const char *source, const char *path, char **out_json, size_t *out_len);
+    int (*tpl_render)(void *ctx, const char *template_name, int page, char **out_json, size_t *out_len);
+    int (*tpl_click)(void *ctx, const char *path, const char *value_json, char **out_json, size_t *out_len);
+    int (*menu_invoke)(void *ctx, const char *handler, const char *args_json, char **out_json, size_t *out_len);
+    int (*capture_frame_png)(void *ctx, uint8_t **out_buf, size_t *out_len);
+    int (*capture_ui_png)(void *ctx, uint8_t **out_buf, size_t *out_len);
+    int (*get_logs_json)(void *ctx, int limit, char **out_json, size_t *out_len);
+    int (*custom_action)(void *ctx, const char *name, const char *args_json, char **out_json, size_t *out_len);
+
+    void *reserved[8]; /**< set to NULL; never read */
+} mrc_backend;
+
+/** Library version text, "1.0.0". Constant; thread-safe. */
+MRC_API const char *mrc_version(void);
+
+/** ABI version a backend table must declare: 1. Thread-safe. */
+MRC_API int mrc_abi_version(void);
+
+/** Zero-fills cfg and sets struct_size and the defaults. Null: no effect. Thread-safe. */
+MRC_API void mrc_config_init(mrc_config *cfg);
+
+/**
+ * Creates a server object with the default settings, not running, without backend.
+ * Result: the object (release with mrc_destroy), or NULL on allocation failure
+ * (process-wide last error MRC_ERR_NOMEM).
+ */
+MRC_API mrc_server *mrc_create(void);
+
+/**
+ * Stops the server if running (joining every thread), releases everything and frees s.
+ * Null: no effect. Must not race with any other call on the same object.
+ */
+MRC_API void mrc_destroy(mrc_server *s);
+
+/**
+ * Validates cfg and replaces the whole configuration; text fields are copied (cut to their
+ * capacity) and null/empty texts take their defaults.
+ * Result: 0; MRC_ERR_INVALID (null argument, struct_size mismatch, port outside 0..65535,
+ * require_auth not -1/0/1); MRC_ERR_STATE while running. A refused call changes nothing.
+ */
+MRC_API int mrc_set_config(mrc_server *s, const mrc_config *cfg);
+
+/**
+ * Partial update from a JSON object with the keys of mrc_config ("bind_host", "port",
+ * "enable_mcp", "read_only", "require_auth", "allow_unauth_lan", "server_name",
+ * "product_version", "static_bearer_token", "max_body_bytes", "io_timeout_ms"). Missing keys
+ * and values of an unaccepted type keep the current setting. json is NUL-terminated UTF-8.
+ * Result: as mrc_set_config, plus MRC_ERR_BAD_REQUEST when json is not a JSON object.
+ * Nothing changes unless the whole update is accepted.
+ */
+MRC_API int mrc_set_config_json(mrc_server *s, const char *json);
+
+/**
+ * Installs a copy of the host's backend table (the host's record may be discarded after the
+ * call; its ctx and functions must stay valid while installed), or removes the backend when
+ * backend is NULL. Replaces (and destroys) an installed simulated player. Safe while requests
+ * are served: each request uses the old or the new table whole, and an old simulated player
+ * lives until the last request using it is done.
+ * Result: 0; MRC_ERR_INVALID for a null server, a struct_size mismatch or abi_version != 1
+ * (the installed backend then stays).
+ */
+MRC_API int mrc_set_backend(mrc_server *s, const mrc_backend *backend);
+
+/**
+ * Installs a fresh simulated player as the backend (replacing any backend).
+ * Result: 0; MRC_ERR_INVALID (null server); MRC_ERR_NOMEM.
+ */
+MRC_API int mrc_install_fake_backend(mrc_server *s);
+
+/**
+ * Binds, listens and starts the accept thread. Serves up to 16 connections at once, one
+ * request each. Result: 0; MRC_ERR_INVALID (null); MRC_ERR_STATE (already running);
+ * MRC_ERR_AUTH (non-loopback bind with require_auth 0 and allow_unauth_lan 0);
+ * MRC_ERR_BIND (bad IPv4 address, bind/listen failure); MRC_ERR_INTERNAL (pipe, thread).
+ */
+MRC_API int mrc_start(mrc_server *s);
+
+/**
+ * Stops the network server: every connection is shut down and every thread joined before it
+ * returns (within about 100 ms). Result: 0 whether or not it was running; MRC_ERR_INVALID
+ * for a null server.
+ */
+MRC_API int mrc_stop(mrc_server *s);
+
+/** 1 while started, else 0 (0 for null). */
+MRC_API int mrc_is_running(const mrc_server *s);
+
+/** Port actually bound while running, else 0 (0 for null). */
+MRC_API int mrc_bound_port(const mrc_server *s);
+
+/**
+ * Status report as compact JSON (configuration, state, counters, token count). The text is
+ * owned by the library and valid until the next mrc_status_json on the same object or
+ * mrc_destroy; copy it before calling again from another thread. Never fails: on failure a
+ * constant text such as {"ok":false,"error":"null server"} is returned.
+ */
+MRC_API const char *mrc_status_json(mrc_server *s);
+
+/**
+ * Runs one complete raw HTTP request through the server in-process (as from a loopback peer;
+ * the server need not be running) and hands back the complete response bytes.
+ * out_resp receives a heap block (release with mrc_free) with one NUL after the last byte;
+ * out_resp_len its length. raw_req may be NULL (answered as an empty request).
+ * Result: 0 (every problem of the request itself is an HTTP answer); MRC_ERR_INVALID for
+ * null s/out_resp/out_resp_len; MRC_ERR_NOMEM. Thread-safe; may run concurrently.
+ */
+MRC_API int mrc_dispatch_http(mrc_server *s, const uint8_t *raw_req, size_t raw_req_len,
+                              uint8_t **out_resp, size_t *out_resp_len);
+
+/**
+ * Creates a new six-digit pairing code (replacing an outstanding one) valid for ttl_seconds
+ * (<= 0: 300; capped at 3600). out_code_buf (at least 7 bytes) receives the code and a NUL.
+ * Result: 0; MRC_ERR_INVALID; MRC_ERR_INTERNAL (random source failed).
+ */
+MRC_API int mrc_pair_begin(mrc_server *s, char *out_code_buf, size_t out_code_cap, int ttl_seconds);
+
+/**
+ * Trades a pairing code for a new 64-character bearer token, labelled client_name ("paired"
+ * when NULL). out_token_buf (at least 65 bytes) receives the token and a NUL. The code works
+ * once. Result: 0; MRC_ERR_INVALID; MRC_ERR_AUTH (wrong, expired or no code);
+ * MRC_ERR_RATE_LIMIT (5 failures within 60 s); MRC_ERR_INTERNAL.
+ */
+MRC_API int mrc_pair_verify(mrc_server *s, const char *code, const char *client_name,
+                            char *out_token_buf, size_t out_token_cap);
+
+/**
+ * Adds a bearer token (1 to 127 bytes) with a label (cut to 63 bytes; may be NULL). Adding a
+ * known token refreshes it and sets its label and read-only flag; with all 32 slots in use
+ * the oldest token is evicted. Result: 0; MRC_ERR_INVALID (no last error recorded).
+ */
+MRC_API int mrc_add_token(mrc_server *s, const char *token, const char *label, int read_only);
+
+/** Revokes every stored token and cancels an outstanding pairing code (the static token
+ *  stays). Result: 0; MRC_ERR_INVALID for null. */
+MRC_API int mrc_revoke_tokens(mrc_server *s);
+
+/** Number of valid tokens, the static token counting as one (0..33); 0 for null. */
+MRC_API int mrc_active_token_count(const mrc_server *s);
+
+/**
+ * Installs (or, with a NULL fn, removes) a host clock used for every time reading of s.
+ * Set it while no request is being served, normally before mrc_start. Null s: no effect.
+ */
+MRC_API void mrc_set_clock(mrc_server *s, mrc_clock_fn fn, void *ctx);
+
+/** Releases memory the library handed to the host (the mrc_dispatch_http response). */
+MRC_API void mrc_free(void *ptr);
+
+/**
+ * Last error text of s, or the process-wide one for NULL. Owned by the library; valid as long
+ * as the object (or the process); its contents change with the next recorded failure.
+ */
+MRC_API const char *mrc_last_error(const mrc_server *s);
+
+/** Code matching mrc_last_error (0 when nothing failed yet). */
+MRC_API int mrc_last_error_code(const mrc_server *s);
+
+/** Constant text of a result code ("ok", "invalid argument", ...; "unknown error" otherwise). */
+MRC_API const char *mrc_strerror(int code);
+
+/**
+ * Scripted end-to-end check with a private server and the simulated player: health,
+ * authentication refusal, pairing, a PNG download, an MCP tool call, then one start and stop
+ * of the listener. Result: 0, or the negative number (-1 to -11) of the first failed step.
+ * Leaves nothing behind.
+ */
+MRC_API int mrc_selftest(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* MRC_H */

@@ -1,0 +1,506 @@
+// Public interface and server object: lifecycle, configuration (record and JSON), backend
+// installation with reference-counted snapshots, in-process dispatch, the status report, the
+// exported forwarders of pairing and tokens, and the self-test.
+#include "mrc_internal.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <initializer_list>
+#include <memory>
+#include <new>
+
+#include <yyjson.h>
+
+namespace {
+
+constexpr const char *k_default_host = "127.0.0.1";
+constexpr const char *k_default_name = "halden-player-2027";
+constexpr const char *k_default_version = "1.0.0";
+constexpr uint32_t k_default_max_body = 1048576;
+constexpr uint32_t k_max_body_cap = 16777216;
+constexpr uint32_t k_default_timeout = 10000;
+
+struct doc_free {
+    void operator()(yyjson_doc *d) const { yyjson_doc_free(d); }
+    void operator()(yyjson_mut_doc *d) const { yyjson_mut_doc_free(d); }
+};
+using doc_ptr = std::unique_ptr<yyjson_doc, doc_free>;
+using mut_doc_ptr = std::unique_ptr<yyjson_mut_doc, doc_free>;
+
+int net_running(mrc_server *s) {
+    mrc_lock g(&s->net_mu);
+    return s->running;
+}
+
+const char *text_or(const char *v, const char *dflt) { return (v && *v) ? v : dflt; }
+
+// Swaps in a new backend snapshot (null removes the backend) and drops the server's reference
+// to the old one outside the lock; a simulated player dies with its last reference.
+void replace_backend(mrc_server *s, mrc_backend_ref *next) {
+    mrc_backend_ref *old;
+    {
+        mrc_lock g(&s->mu);
+        old = s->backend_cur;
+        s->backend_cur = next;
+        if (next) {
+            s->backend = next->table;
+            s->fake_state = next->fake;
+            s->has_backend = 1;
+        } else {
+            memset(&s->backend, 0, sizeof s->backend);
+            s->fake_state = nullptr;
+            s->has_backend = 0;
+        }
+    }
+    mrc_backend_release(old);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Version, configuration record, lifecycle
+
+extern "C" MRC_API const char *mrc_version(void) { return "1.0.0"; }
+extern "C" MRC_API int mrc_abi_version(void) { return 1; }
+
+extern "C" MRC_API void mrc_config_init(mrc_config *cfg) {
+    if (!cfg) return;
+    memset(cfg, 0, sizeof *cfg);
+    cfg->struct_size = sizeof(mrc_config);
+    cfg->bind_host = k_default_host;
+    cfg->require_auth = -1;
+    cfg->server_name = k_default_name;
+    cfg->product_version = k_default_version;
+    cfg->max_body_bytes = k_default_max_body;
+    cfg->io_timeout_ms = k_default_timeout;
+}
+
+extern "C" MRC_API mrc_server *mrc_create(void) {
+    mrc_server *s = static_cast<mrc_server *>(calloc(1, sizeof(mrc_server)));
+    if (!s) {
+        mrc_set_global_err(MRC_ERR_NOMEM, "Failed to allocate mrc_server");
+        return nullptr;
+    }
+    mrc_mutex_init(&s->mu);
+    mrc_mutex_init(&s->auth_mu);
+    mrc_mutex_init(&s->net_mu);
+    s->listen_fd = -1;
+    s->wake_pipe[0] = s->wake_pipe[1] = -1;
+    mrc_copy_text(s->bind_host, sizeof s->bind_host, k_default_host);
+    s->require_auth = -1;
+    mrc_copy_text(s->server_name, sizeof s->server_name, k_default_name);
+    mrc_copy_text(s->product_version, sizeof s->product_version, k_default_version);
+    s->max_body_bytes = k_default_max_body;
+    s->io_timeout_ms = k_default_timeout;
+    return s;
+}
+
+extern "C" MRC_API void mrc_destroy(mrc_server *s) {
+    if (!s) return;
+    mrc_net_stop(s);
+    replace_backend(s, nullptr);
+    free(s->status_cache);
+    mrc_mutex_destroy(&s->net_mu);
+    mrc_mutex_destroy(&s->auth_mu);
+    mrc_mutex_destroy(&s->mu);
+    free(s);
+}
+
+extern "C" MRC_API int mrc_set_config(mrc_server *s, const mrc_config *cfg) {
+    if (!s || !cfg) {
+        mrc_set_err(s, MRC_ERR_INVALID, "mrc_set_config: NULL argument");
+        return MRC_ERR_INVALID;
+    }
+    if (cfg->struct_size != sizeof(mrc_config)) {
+        mrc_set_err(s, MRC_ERR_INVALID, "mrc_set_config: struct_size mismatch (%u != %u)", cfg->struct_size,
+                    static_cast<unsigned>(sizeof(mrc_config)));
+        return MRC_ERR_INVALID;
+    }
+    if (cfg->port < 0 || cfg->port > 65535) {
+        mrc_set_err(s, MRC_ERR_INVALID, "mrc_set_config: invalid port %d", cfg->port);
+        return MRC_ERR_INVALID;
+    }
+    if (cfg->require_auth < -1 || cfg->require_auth > 1) {
+        mrc_set_err(s, MRC_ERR_INVALID, "mrc_set_config: require_auth must be -1, 0, or 1");
+        return MRC_ERR_INVALID;
+    }
+    if (net_running(s)) {
+        mrc_set_err(s, MRC_ERR_STATE, "Cannot reconfigure while server is running");
+        return MRC_ERR_STATE;
+    }
+    mrc_lock g(&s->mu);
+    mrc_copy_text(s->bind_host, sizeof s->bind_host, text_or(cfg->bind_host, k_default_host));
+    mrc_copy_text(s->server_name, sizeof s->server_name, text_or(cfg->server_name, k_default_name));
+    mrc_copy_text(s->product_version, sizeof s->product_version, text_or(cfg->product_version, k_default_version));
+    s->port = cfg->port;
+    s->require_auth = cfg->require_auth;
+    s->enable_mcp = cfg->enable_mcp ? 1 : 0;
+    s->read_only = cfg->read_only ? 1 : 0;
+    s->allow_unauth_lan = cfg->allow_unauth_lan ? 1 : 0;
+    mrc_copy_text(s->static_bearer_token, sizeof s->static_bearer_token, text_or(cfg->static_bearer_token, ""));
+    uint32_t mb = cfg->max_body_bytes;
+    s->max_body_bytes = mb == 0 ? k_default_max_body : (mb > k_max_body_cap ? k_max_body_cap : mb);
+    s->io_timeout_ms = cfg->io_timeout_ms == 0 ? k_default_timeout : cfg->io_timeout_ms;
+    return MRC_OK;
+}
+
+namespace {
+
+// Low 32 bits of a JSON integer, signed or unsigned.
+int32_t low32(yyjson_val *v) {
+    uint64_t u = yyjson_is_uint(v) ? yyjson_get_uint(v) : static_cast<uint64_t>(yyjson_get_sint(v));
+    return static_cast<int32_t>(static_cast<uint32_t>(u));
+}
+
+void take_flag(yyjson_val *obj, const char *key, int32_t *field) {
+    yyjson_val *v = yyjson_obj_get(obj, key);
+    if (yyjson_is_bool(v))
+        *field = yyjson_get_bool(v) ? 1 : 0;
+    else if (yyjson_is_int(v))
+        *field = (yyjson_is_uint(v) ? yyjson_get_uint(v) != 0 : yyjson_get_sint(v) != 0) ? 1 : 0;
+}
+
+void take_text(yyjson_val *obj, const char *key, char *field, size_t cap) {
+    yyjson_val *v = yyjson_obj_get(obj, key);
+    if (yyjson_is_str(v)) mrc_copy_text(field, cap, yyjson_get_str(v));
+}
+
+} // namespace
+
+extern "C" MRC_API int mrc_set_config_json(mrc_server *s, const char *json) {
+    if (!s || !json) {
+        mrc_set_err(s, MRC_ERR_INVALID, "mrc_set_config_json: NULL argument");
+        return MRC_ERR_INVALID;
+    }
+    doc_ptr doc(yyjson_read(json, strlen(json), 0));
+    yyjson_val *root = doc ? yyjson_doc_get_root(doc.get()) : nullptr;
+    if (!yyjson_is_obj(root)) {
+        mrc_set_err(s, MRC_ERR_BAD_REQUEST, "mrc_set_config_json: invalid JSON object");
+        return MRC_ERR_BAD_REQUEST;
+    }
+    // Work on private copies of the text fields, so the record never points into the object
+    // that mrc_set_config is about to overwrite.
+    char host[sizeof s->bind_host], name[sizeof s->server_name], ver[sizeof s->product_version],
+        tok[sizeof s->static_bearer_token];
+    mrc_config c;
+    mrc_config_init(&c);
+    {
+        mrc_lock g(&s->mu);
+        memcpy(host, s->bind_host, sizeof host);
+        memcpy(name, s->server_name, sizeof name);
+        memcpy(ver, s->product_version, sizeof ver);
+        memcpy(tok, s->static_bearer_token, sizeof tok);
+        c.port = s->port;
+        c.enable_mcp = s->enable_mcp;
+        c.read_only = s->read_only;
+        c.require_auth = s->require_auth;
+        c.allow_unauth_lan = s->allow_unauth_lan;
+        c.max_body_bytes = s->max_body_bytes;
+        c.io_timeout_ms = s->io_timeout_ms;
+    }
+    take_text(root, "bind_host", host, sizeof host);
+    take_text(root, "server_name", name, sizeof name);
+    take_text(root, "product_version", ver, sizeof ver);
+    take_text(root, "static_bearer_token", tok, sizeof tok);
+    take_flag(root, "enable_mcp", &c.enable_mcp);
+    take_flag(root, "read_only", &c.read_only);
+    take_flag(root, "allow_unauth_lan", &c.allow_unauth_lan);
+    yyjson_val *v = yyjson_obj_get(root, "port");
+    if (yyjson_is_int(v)) c.port = low32(v);
+    v = yyjson_obj_get(root, "require_auth");
+    if (yyjson_is_bool(v))
+        c.require_auth = yyjson_get_bool(v) ? 1 : 0;
+    else if (yyjson_is_int(v))
+        c.require_auth = low32(v);
+    v = yyjson_obj_get(root, "max_body_bytes");
+    if (yyjson_is_uint(v)) c.max_body_bytes = static_cast<uint32_t>(yyjson_get_uint(v));
+    v = yyjson_obj_get(root, "io_timeout_ms");
+    if (yyjson_is_uint(v)) c.io_timeout_ms = static_cast<uint32_t>(yyjson_get_uint(v));
+    c.bind_host = host;
+    c.server_name = name;
+    c.product_version = ver;
+    c.static_bearer_token = tok[0] ? tok : nullptr;
+    return mrc_set_config(s, &c);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Backend
+
+void mrc_backend_free(const mrc_backend *b, void *ptr) {
+    if (!ptr) return;
+    if (b && b->free_buf)
+        b->free_buf(b->ctx, ptr);
+    else
+        free(ptr);
+}
+
+mrc_backend_ref *mrc_backend_acquire(mrc_server *s) {
+    mrc_lock g(&s->mu);
+    mrc_backend_ref *r = s->backend_cur;
+    if (r) r->refs.fetch_add(1, std::memory_order_relaxed);
+    return r;
+}
+
+void mrc_backend_release(mrc_backend_ref *r) {
+    if (r && r->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        mrc_fake_destroy(r->fake);
+        delete r;
+    }
+}
+
+extern "C" MRC_API int mrc_set_backend(mrc_server *s, const mrc_backend *backend) {
+    if (!s) {
+        mrc_set_global_err(MRC_ERR_INVALID, "mrc_set_backend: NULL server");
+        return MRC_ERR_INVALID;
+    }
+    if (!backend) {
+        replace_backend(s, nullptr);
+        return MRC_OK;
+    }
+    if (backend->struct_size != sizeof(mrc_backend)) {
+        mrc_set_err(s, MRC_ERR_INVALID, "mrc_set_backend: struct_size mismatch (%u != %u)", backend->struct_size,
+                    static_cast<unsigned>(sizeof(mrc_backend)));
+        return MRC_ERR_INVALID;
+    }
+    if (backend->abi_version != 1) {
+        mrc_set_err(s, MRC_ERR_INVALID, "mrc_set_backend: unsupported abi_version %u", backend->abi_version);
+        return MRC_ERR_INVALID;
+    }
+    mrc_backend_ref *r = new (std::nothrow) mrc_backend_ref;
+    if (!r) {
+        mrc_set_err(s, MRC_ERR_NOMEM, "Failed to allocate backend");
+        return MRC_ERR_NOMEM;
+    }
+    r->refs.store(1);
+    r->table = *backend;
+    r->fake = nullptr;
+    replace_backend(s, r);
+    return MRC_OK;
+}
+
+extern "C" MRC_API int mrc_install_fake_backend(mrc_server *s) {
+    if (!s) {
+        mrc_set_global_err(MRC_ERR_INVALID, "mrc_install_fake_backend: NULL server");
+        return MRC_ERR_INVALID;
+    }
+    mrc_fake_state *st = mrc_fake_create();
+    mrc_backend_ref *r = st ? new (std::nothrow) mrc_backend_ref : nullptr;
+    if (!r) {
+        mrc_fake_destroy(st);
+        mrc_set_err(s, MRC_ERR_NOMEM, "Failed to allocate fake backend");
+        return MRC_ERR_NOMEM;
+    }
+    r->refs.store(1);
+    memset(&r->table, 0, sizeof r->table);
+    mrc_fake_fill_vtable(st, &r->table);
+    r->fake = st;
+    replace_backend(s, r);
+    return MRC_OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Network lifecycle and simple queries
+
+extern "C" MRC_API int mrc_start(mrc_server *s) {
+    if (!s) {
+        mrc_set_global_err(MRC_ERR_INVALID, "mrc_start: NULL server");
+        return MRC_ERR_INVALID;
+    }
+    if (net_running(s)) {
+        mrc_set_err(s, MRC_ERR_STATE, "Server is already running");
+        return MRC_ERR_STATE;
+    }
+    return mrc_net_start(s);
+}
+
+extern "C" MRC_API int mrc_stop(mrc_server *s) {
+    if (!s) {
+        mrc_set_global_err(MRC_ERR_INVALID, "mrc_stop: NULL server");
+        return MRC_ERR_INVALID;
+    }
+    return mrc_net_stop(s);
+}
+
+extern "C" MRC_API int mrc_is_running(const mrc_server *s) {
+    if (!s) return 0;
+    return net_running(const_cast<mrc_server *>(s));
+}
+
+extern "C" MRC_API int mrc_bound_port(const mrc_server *s) {
+    if (!s) return 0;
+    mrc_server *m = const_cast<mrc_server *>(s);
+    mrc_lock g(&m->net_mu);
+    return m->bound_port;
+}
+
+extern "C" MRC_API void mrc_set_clock(mrc_server *s, mrc_clock_fn fn, void *ctx) {
+    if (!s) return;
+    mrc_lock g(&s->auth_mu);
+    s->clock_fn = fn;
+    s->clock_ctx = ctx;
+}
+
+extern "C" MRC_API void mrc_free(void *ptr) { free(ptr); }
+
+// ---------------------------------------------------------------------------------------------
+// Pairing and tokens, forwarded unchanged
+
+extern "C" MRC_API int mrc_pair_begin(mrc_server *s, char *out_code_buf, size_t out_code_cap, int ttl_seconds) {
+    return mrc_auth_pair_begin(s, out_code_buf, out_code_cap, ttl_seconds);
+}
+
+extern "C" MRC_API int mrc_pair_verify(mrc_server *s, const char *code, const char *client_name,
+                                       char *out_token_buf, size_t out_token_cap) {
+    return mrc_auth_pair_verify(s, code, client_name, out_token_buf, out_token_cap);
+}
+
+extern "C" MRC_API int mrc_add_token(mrc_server *s, const char *token, const char *label, int read_only) {
+    return mrc_auth_add_token(s, token, label, read_only);
+}
+
+extern "C" MRC_API int mrc_revoke_tokens(mrc_server *s) { return mrc_auth_revoke_all(s); }
+
+extern "C" MRC_API int mrc_active_token_count(const mrc_server *s) { return mrc_auth_count(s); }
+
+// ---------------------------------------------------------------------------------------------
+// In-process dispatch and status
+
+void mrc_serve_raw(mrc_server *s, const uint8_t *raw, size_t raw_len, int is_loopback, mrc_buf *out) {
+    uint32_t max_body = s->max_body_bytes ? s->max_body_bytes : k_default_max_body;
+    mrc_http_req req;
+    int status = 400;
+    const char *msg = nullptr;
+    if (mrc_http_parse(raw, raw_len, max_body, &req, &status, &msg) != 0) {
+        mrc_http_build_json_err(out, status, "http_error", msg ? msg : "Bad Request", nullptr);
+        return;
+    }
+    req.is_loopback_peer = is_loopback ? 1 : 0;
+    mrc_handle_http_request(s, &req, out);
+    mrc_http_req_free(&req);
+}
+
+extern "C" MRC_API int mrc_dispatch_http(mrc_server *s, const uint8_t *raw_req, size_t raw_req_len,
+                                         uint8_t **out_resp, size_t *out_resp_len) {
+    if (!s || !out_resp || !out_resp_len) {
+        mrc_set_err(s, MRC_ERR_INVALID, "mrc_dispatch_http: NULL argument");
+        return MRC_ERR_INVALID;
+    }
+    *out_resp = nullptr;
+    *out_resp_len = 0;
+    mrc_buf resp;
+    mrc_buf_init(&resp);
+    mrc_serve_raw(s, raw_req, raw_req_len, 1, &resp);
+    if (!resp.data) {
+        mrc_set_err(s, MRC_ERR_NOMEM, "Out of memory building HTTP response");
+        return MRC_ERR_NOMEM;
+    }
+    *out_resp = resp.data;
+    *out_resp_len = resp.len;
+    return MRC_OK;
+}
+
+extern "C" MRC_API const char *mrc_status_json(mrc_server *s) {
+    if (!s) return "{\"ok\":false,\"error\":\"null server\"}";
+    mut_doc_ptr doc(yyjson_mut_doc_new(nullptr));
+    if (!doc) return "{\"ok\":false,\"error\":\"nomem\"}";
+    int running, port;
+    {
+        mrc_lock g(&s->net_mu);
+        running = s->running;
+        port = s->bound_port;
+    }
+    yyjson_mut_doc *d = doc.get();
+    yyjson_mut_val *root = yyjson_mut_obj(d);
+    yyjson_mut_doc_set_root(d, root);
+    mrc_lock g(&s->mu);
+    yyjson_mut_obj_add_true(d, root, "ok");
+    yyjson_mut_obj_add_str(d, root, "version", mrc_version());
+    yyjson_mut_obj_add_int(d, root, "abi_version", mrc_abi_version());
+    yyjson_mut_obj_add_bool(d, root, "running", running != 0);
+    yyjson_mut_obj_add_strcpy(d, root, "bind_host", s->bind_host);
+    yyjson_mut_obj_add_int(d, root, "bound_port", port);
+    yyjson_mut_obj_add_bool(d, root, "mcp_enabled", s->enable_mcp != 0);
+    yyjson_mut_obj_add_bool(d, root, "read_only", s->read_only != 0);
+    yyjson_mut_obj_add_bool(d, root, "auth_required", mrc_auth_is_active(s) != 0);
+    yyjson_mut_obj_add_bool(d, root, "has_backend", s->has_backend != 0);
+    yyjson_mut_obj_add_uint(d, root, "requests_total", s->req_total);
+    yyjson_mut_obj_add_uint(d, root, "mcp_requests_total", s->mcp_total);
+    yyjson_mut_obj_add_int(d, root, "active_tokens", mrc_auth_count(s));
+    char *text = yyjson_mut_write(d, 0, nullptr);
+    free(s->status_cache);
+    s->status_cache = text;
+    return text ? text : "{\"ok\":false}";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Self-test
+
+namespace {
+
+struct server_del {
+    void operator()(mrc_server *s) const { mrc_destroy(s); }
+};
+
+// Dispatches `req` and reports whether the response holds every one of `needles`.
+bool dispatch_has(mrc_server *s, const char *req, size_t len, std::initializer_list<const char *> needles) {
+    uint8_t *resp = nullptr;
+    size_t resp_len = 0;
+    if (mrc_dispatch_http(s, reinterpret_cast<const uint8_t *>(req), len, &resp, &resp_len) != 0) return false;
+    bool ok = true;
+    for (const char *n : needles) ok = ok && strstr(reinterpret_cast<char *>(resp), n) != nullptr;
+    mrc_free(resp);
+    return ok;
+}
+
+} // namespace
+
+extern "C" MRC_API int mrc_selftest(void) {
+    std::unique_ptr<mrc_server, server_del> srv(mrc_create());
+    mrc_server *s = srv.get();
+    if (!s) return -1;
+    if (mrc_install_fake_backend(s) != 0) return -2;
+    mrc_config cfg;
+    mrc_config_init(&cfg);
+    cfg.enable_mcp = 1;
+    cfg.require_auth = 1;
+    if (mrc_set_config(s, &cfg) != 0) return -3;
+
+    static const char health[] = "GET /api/v1/health HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    if (!dispatch_has(s, health, sizeof health - 1, {"200 OK", "\"mcp_enabled\":true"})) return -4;
+    static const char state[] = "GET /api/v1/state HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    if (!dispatch_has(s, state, sizeof state - 1, {"401 Unauthorized"})) return -5;
+
+    char code[16], token[128];
+    if (mrc_auth_pair_begin(s, code, sizeof code, 60) != 0 ||
+        mrc_auth_pair_verify(s, code, "selftest", token, sizeof token) != 0)
+        return -6;
+
+    char req[1024];
+    int n = snprintf(req, 512, "GET /api/v1/debug/frame.png HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer %s\r\n\r\n",
+                     token);
+    uint8_t *resp = nullptr;
+    size_t resp_len = 0;
+    if (n < 0 || n >= 512) return -7;
+    if (mrc_dispatch_http(s, reinterpret_cast<uint8_t *>(req), static_cast<size_t>(n), &resp, &resp_len) != 0) return -7;
+    static constexpr uint8_t sig[8] = {137, 80, 78, 71, 13, 10, 26, 10};
+    const char *hdr_end = strstr(reinterpret_cast<char *>(resp), "\r\n\r\n");
+    bool png_ok = hdr_end && resp_len - static_cast<size_t>(hdr_end + 4 - reinterpret_cast<char *>(resp)) >= 32 &&
+                  memcmp(hdr_end + 4, sig, sizeof sig) == 0;
+    mrc_free(resp);
+    if (!png_ok) return -8;
+
+    static const char body[] =
+        "{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"tools/call\",\"params\":{\"name\":\"player_capture_frame\",\"arguments\":{}}}";
+    n = snprintf(req, sizeof req,
+                 "POST /mcp HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer %s\r\nContent-Type: "
+                 "application/json\r\nContent-Length: %zu\r\n\r\n%s",
+                 token, sizeof body - 1, body);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof req) return -9;
+    if (!dispatch_has(s, req, static_cast<size_t>(n), {"\"type\":\"image\"", "\"mimeType\":\"image/png\""})) return -9;
+
+    if (mrc_start(s) != 0 || mrc_bound_port(s) < 1 || mrc_is_running(s) != 1) return -10;
+    if (mrc_stop(s) != 0 || mrc_is_running(s) != 0) return -11;
+    return 0;
+}

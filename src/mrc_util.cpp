@@ -1,0 +1,443 @@
+// Foundation utilities: result codes and last-error records, the growable byte buffer, text
+// comparison (plain, case-insensitive, constant-time), the loopback and authentication rules,
+// clock and randomness, hex / Base64 / percent-decoding, query lookup, and the PNG encoder.
+#include "mrc_internal.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <mutex>
+
+// ---------------------------------------------------------------------------------------------
+// Result codes and error recording
+
+static constexpr const char *k_err_text[] = {
+    "ok",
+    "invalid argument",
+    "out of memory",
+    "socket bind/listen failed",
+    "invalid server state",
+    "authentication failed",
+    "rate limit exceeded",
+    "read-only mode",
+    "not implemented",
+    "backend error",
+    "internal error",
+    "not found",
+    "bad request",
+};
+
+extern "C" MRC_API const char *mrc_strerror(int code) {
+    if (code > 0 || code < -12) return "unknown error";
+    return k_err_text[-code];
+}
+
+static char g_last_err[512];
+static int g_last_err_code;
+// Guards the writes of every last-error record (process-wide and per object), so that a
+// stored text is always complete and matches its code even when many threads fail at once.
+static std::mutex g_err_mu;
+
+static void store_err(int *code_field, char *text_field, int code, const char *text) {
+    std::lock_guard<std::mutex> g(g_err_mu);
+    *code_field = code;
+    memcpy(text_field, text, strlen(text) + 1);
+}
+
+static void format_err(char out[512], const char *fmt, va_list ap) {
+    out[0] = '\0';
+    if (fmt && vsnprintf(out, 512, fmt, ap) < 0) out[0] = '\0';
+}
+
+void mrc_set_global_err(int code, const char *fmt, ...) {
+    char text[512];
+    va_list ap;
+    va_start(ap, fmt);
+    format_err(text, fmt, ap);
+    va_end(ap);
+    store_err(&g_last_err_code, g_last_err, code, text);
+}
+
+const char *mrc_get_global_err(void) { return g_last_err; }
+int mrc_get_global_err_code(void) { return g_last_err_code; }
+
+void mrc_set_err(mrc_server *s, int code, const char *fmt, ...) {
+    char text[512]; // formatted first: an argument may point into the record being written
+    va_list ap;
+    va_start(ap, fmt);
+    format_err(text, fmt, ap);
+    va_end(ap);
+    if (s)
+        store_err(&s->last_err_code, s->last_err, code, text);
+    else
+        store_err(&g_last_err_code, g_last_err, code, text);
+}
+
+extern "C" MRC_API const char *mrc_last_error(const mrc_server *s) {
+    return s ? s->last_err : g_last_err;
+}
+
+extern "C" MRC_API int mrc_last_error_code(const mrc_server *s) {
+    return s ? s->last_err_code : g_last_err_code;
+}
+
+void mrc_mutex_init(mrc_mutex_t *m) { pthread_mutex_init(m, nullptr); }
+void mrc_mutex_destroy(mrc_mutex_t *m) { pthread_mutex_destroy(m); }
+void mrc_mutex_lock(mrc_mutex_t *m) { pthread_mutex_lock(m); }
+void mrc_mutex_unlock(mrc_mutex_t *m) { pthread_mutex_unlock(m); }
+
+// ---------------------------------------------------------------------------------------------
+// Byte buffer
+
+void mrc_buf_init(mrc_buf *b) {
+    b->data = nullptr;
+    b->len = 0;
+    b->cap = 0;
+}
+
+void mrc_buf_free(mrc_buf *b) {
+    free(b->data);
+    mrc_buf_init(b);
+}
+
+int mrc_buf_reserve(mrc_buf *b, size_t extra) {
+    if (extra > SIZE_MAX - b->len - 1) return -1;
+    size_t need = b->len + extra + 1;
+    if (need <= b->cap) return 0;
+    size_t cap = b->cap ? b->cap : 256;
+    while (cap < need) {
+        if (cap & ~(SIZE_MAX >> 1)) {
+            cap = need;
+            break;
+        }
+        cap *= 2;
+    }
+    void *p = realloc(b->data, cap);
+    if (!p) return -1;
+    b->data = static_cast<uint8_t *>(p);
+    b->cap = cap;
+    return 0;
+}
+
+int mrc_buf_append(mrc_buf *b, const void *data, size_t len) {
+    if (len == 0) {
+        if (b->data) return 0;
+        if (mrc_buf_reserve(b, 1) != 0) return -1;
+        b->data[0] = '\0';
+        return 0;
+    }
+    if (mrc_buf_reserve(b, len) != 0) return -1;
+    memcpy(b->data + b->len, data, len);
+    b->len += len;
+    b->data[b->len] = '\0';
+    return 0;
+}
+
+int mrc_buf_append_str(mrc_buf *b, const char *s) {
+    if (!s) return 0;
+    return mrc_buf_append(b, s, strlen(s));
+}
+
+int mrc_buf_appendf(mrc_buf *b, const char *fmt, ...) {
+    char stack[512];
+    va_list ap, ap2;
+    va_start(ap, fmt);
+    va_copy(ap2, ap);
+    int n = vsnprintf(stack, sizeof stack, fmt, ap);
+    va_end(ap);
+    if (n < 0) {
+        va_end(ap2);
+        return -1;
+    }
+    int rc;
+    if (static_cast<size_t>(n) < sizeof stack) {
+        rc = mrc_buf_append(b, stack, static_cast<size_t>(n));
+    } else {
+        char *heap = static_cast<char *>(malloc(static_cast<size_t>(n) + 1));
+        if (!heap) {
+            va_end(ap2);
+            return -1;
+        }
+        vsnprintf(heap, static_cast<size_t>(n) + 1, fmt, ap2);
+        rc = mrc_buf_append(b, heap, static_cast<size_t>(n));
+        free(heap);
+    }
+    va_end(ap2);
+    return rc;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Text
+
+char *mrc_strdup(const char *s) {
+    if (!s) return nullptr;
+    return mrc_strndup(s, strlen(s));
+}
+
+char *mrc_strndup(const char *s, size_t n) {
+    if (!s) return nullptr;
+    size_t len = strnlen(s, n);
+    char *p = static_cast<char *>(malloc(len + 1));
+    if (!p) return nullptr;
+    memcpy(p, s, len);
+    p[len] = '\0';
+    return p;
+}
+
+static inline unsigned char fold(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
+}
+
+int mrc_strcasecmp(const char *a, const char *b) {
+    if (!a && !b) return 0;
+    if (!a) return -1;
+    if (!b) return 1;
+    for (;; a++, b++) {
+        unsigned char ca = fold(static_cast<unsigned char>(*a));
+        unsigned char cb = fold(static_cast<unsigned char>(*b));
+        if (ca != cb || ca == 0) return ca - cb;
+    }
+}
+
+int mrc_strncasecmp(const char *a, const char *b, size_t n) {
+    for (size_t i = 0; i < n; i++) {
+        unsigned char ca = fold(static_cast<unsigned char>(a[i]));
+        unsigned char cb = fold(static_cast<unsigned char>(b[i]));
+        if (ca != cb || ca == 0) return ca - cb;
+    }
+    return 0;
+}
+
+int mrc_ct_equal(const char *a, const char *b) {
+    if (!a || !b) return 0;
+    size_t la = strlen(a), lb = strlen(b);
+    size_t n = la > lb ? la : lb;
+    volatile unsigned diff = (la != lb) ? 1u : 0u;
+    for (size_t i = 0; i < n; i++) {
+        unsigned ca = i < la ? static_cast<unsigned char>(a[i]) : 0u;
+        unsigned cb = i < lb ? static_cast<unsigned char>(b[i]) : 0u;
+        diff = diff | (ca ^ cb);
+    }
+    return diff == 0;
+}
+
+void mrc_copy_text(char *dst, size_t cap, const char *src) {
+    if (!cap) return;
+    size_t n = src ? strnlen(src, cap - 1) : 0;
+    if (n) memmove(dst, src, n);
+    dst[n] = '\0';
+}
+
+// ---------------------------------------------------------------------------------------------
+// Policy and environment
+
+int mrc_is_loopback_host(const char *host) {
+    if (!host || !*host) return 1;
+    return strcmp(host, "127.0.0.1") == 0 || strcmp(host, "::1") == 0 ||
+           mrc_strcasecmp(host, "localhost") == 0;
+}
+
+int mrc_auth_is_active(const mrc_server *s) {
+    if (!s) return 0;
+    if (s->require_auth == 1) return 1;
+    if (s->require_auth == 0) return 0;
+    return mrc_is_loopback_host(s->bind_host) ? 0 : 1;
+}
+
+int64_t mrc_now_ms(const mrc_server *s) {
+    if (s && s->clock_fn) return s->clock_fn(s->clock_ctx);
+    struct timespec ts;
+    if (clock_gettime(CLOCK_MONOTONIC, &ts) == 0)
+        return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    return static_cast<int64_t>(time(nullptr)) * 1000;
+}
+
+int mrc_random_bytes(uint8_t *out, size_t len) {
+    if (!out || len == 0) return 0;
+    int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    size_t got = 0;
+    while (got < len) {
+        ssize_t n = read(fd, out + got, len - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    close(fd);
+    return got == len ? 0 : -1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Encodings
+
+void mrc_hex_encode(const uint8_t *in, size_t in_len, char *out) {
+    static constexpr char digits[] = "0123456789abcdef";
+    for (size_t i = 0; i < in_len; i++) {
+        out[2 * i] = digits[in[i] >> 4];
+        out[2 * i + 1] = digits[in[i] & 15];
+    }
+    out[2 * in_len] = '\0';
+}
+
+char *mrc_base64_encode(const uint8_t *in, size_t in_len, size_t *out_len) {
+    static constexpr char abc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    if (!in && in_len) return nullptr;
+    if (in_len > (SIZE_MAX - 1) / 4 * 3 - 2) return nullptr;
+    size_t n = (in_len + 2) / 3 * 4;
+    char *out = static_cast<char *>(malloc(n + 1));
+    if (!out) return nullptr;
+    size_t o = 0, i = 0;
+    for (; i + 2 < in_len; i += 3) {
+        uint32_t v = (uint32_t(in[i]) << 16) | (uint32_t(in[i + 1]) << 8) | in[i + 2];
+        out[o++] = abc[v >> 18];
+        out[o++] = abc[(v >> 12) & 63];
+        out[o++] = abc[(v >> 6) & 63];
+        out[o++] = abc[v & 63];
+    }
+    if (i < in_len) {
+        uint32_t v = uint32_t(in[i]) << 16;
+        if (i + 1 < in_len) v |= uint32_t(in[i + 1]) << 8;
+        out[o++] = abc[v >> 18];
+        out[o++] = abc[(v >> 12) & 63];
+        out[o++] = (i + 1 < in_len) ? abc[(v >> 6) & 63] : '=';
+        out[o++] = '=';
+    }
+    out[o] = '\0';
+    if (out_len) *out_len = o;
+    return out;
+}
+
+static inline int hex_val(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+int mrc_percent_decode(const char *in, size_t in_len, char *out, size_t out_cap, int plus_as_space) {
+    if (!out || out_cap == 0) return -1;
+    size_t o = 0;
+    for (size_t i = 0; i < in_len; i++) {
+        if (o + 1 >= out_cap) return -1;
+        unsigned char c = static_cast<unsigned char>(in[i]);
+        if (c == '%') {
+            if (i + 2 >= in_len) return -1;
+            int hi = hex_val(static_cast<unsigned char>(in[i + 1]));
+            int lo = hex_val(static_cast<unsigned char>(in[i + 2]));
+            if (hi < 0 || lo < 0) return -1;
+            int v = hi * 16 + lo;
+            if (v == 0) return -1;
+            out[o++] = static_cast<char>(v);
+            i += 2;
+        } else if (c == '+' && plus_as_space) {
+            out[o++] = ' ';
+        } else {
+            out[o++] = static_cast<char>(c);
+        }
+    }
+    out[o] = '\0';
+    return static_cast<int>(o);
+}
+
+int mrc_query_get(const char *query, const char *key, char *out, size_t out_cap) {
+    if (out_cap == 0 || !query || !key || !out || !*query) return 0;
+    const char *p = query;
+    for (;;) {
+        const char *amp = strchr(p, '&');
+        size_t seg_len = amp ? static_cast<size_t>(amp - p) : strlen(p);
+        const char *eq = static_cast<const char *>(memchr(p, '=', seg_len));
+        size_t name_len = eq ? static_cast<size_t>(eq - p) : seg_len;
+        if (name_len <= 127) {
+            char name[128];
+            if (mrc_percent_decode(p, name_len, name, sizeof name, 1) >= 0 && strcmp(name, key) == 0) {
+                if (!eq) {
+                    out[0] = '\0';
+                    return 1;
+                }
+                size_t vlen = seg_len - name_len - 1;
+                return mrc_percent_decode(eq + 1, vlen, out, out_cap, 1) >= 0 ? 1 : 0;
+            }
+        }
+        if (!amp || amp[1] == '\0') return 0;
+        p = amp + 1;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Solid-colour 4x4 RGBA PNG, written by hand: one stored deflate block, CRC-32 bit by bit.
+
+static uint32_t crc32_bitwise(const uint8_t *p, size_t n) {
+    uint32_t c = 0xFFFFFFFFu;
+    for (size_t i = 0; i < n; i++) {
+        c ^= p[i];
+        for (int k = 0; k < 8; k++) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+    }
+    return c ^ 0xFFFFFFFFu;
+}
+
+static uint32_t adler32(const uint8_t *p, size_t n) {
+    uint32_t s1 = 1, s2 = 0;
+    for (size_t i = 0; i < n; i++) {
+        s1 = (s1 + p[i]) % 65521u;
+        s2 = (s2 + s1) % 65521u;
+    }
+    return (s2 << 16) | s1;
+}
+
+static void put_be32(uint8_t *p, uint32_t v) {
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
+}
+
+static int png_append_chunk(mrc_buf *out, const char *type, const uint8_t *data, size_t len) {
+    uint8_t head[8];
+    put_be32(head, static_cast<uint32_t>(len));
+    memcpy(head + 4, type, 4);
+    if (mrc_buf_append(out, head, 8) != 0) return -1;
+    if (len && mrc_buf_append(out, data, len) != 0) return -1;
+    uint8_t *tmp = static_cast<uint8_t *>(malloc(len + 4));
+    if (!tmp) return -1;
+    memcpy(tmp, type, 4);
+    if (len) memcpy(tmp + 4, data, len);
+    uint8_t crc[4];
+    put_be32(crc, crc32_bitwise(tmp, len + 4));
+    free(tmp);
+    return mrc_buf_append(out, crc, 4);
+}
+
+uint8_t *mrc_make_solid_png_4x4(uint8_t r, uint8_t g, uint8_t b, uint8_t a, size_t *out_len) {
+    uint8_t raw[68];
+    for (int y = 0; y < 4; y++) {
+        uint8_t *line = raw + y * 17;
+        line[0] = 0;
+        for (int x = 0; x < 4; x++) {
+            uint8_t *px = line + 1 + x * 4;
+            px[0] = uint8_t(r ^ (16 * x));
+            px[1] = uint8_t(g ^ (16 * y));
+            px[2] = b;
+            px[3] = a;
+        }
+    }
+    uint8_t z[79] = {0x78, 0x01, 0x01, 0x44, 0x00, 0xBB, 0xFF};
+    memcpy(z + 7, raw, sizeof raw);
+    put_be32(z + 75, adler32(raw, sizeof raw));
+    uint8_t ihdr[13] = {0, 0, 0, 4, 0, 0, 0, 4, 8, 6, 0, 0, 0};
+    static constexpr uint8_t sig[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+
+    mrc_buf out;
+    mrc_buf_init(&out);
+    if (mrc_buf_append(&out, sig, sizeof sig) != 0 || png_append_chunk(&out, "IHDR", ihdr, sizeof ihdr) != 0 ||
+        png_append_chunk(&out, "IDAT", z, sizeof z) != 0 || png_append_chunk(&out, "IEND", nullptr, 0) != 0) {
+        mrc_buf_free(&out);
+        return nullptr;
+    }
+    if (out_len) *out_len = out.len;
+    return out.data;
+}

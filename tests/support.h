@@ -1,0 +1,31 @@
+// Small helpers shared by the test programs: raw request building, in-process dispatch,
+// response inspection and a settable clock.
+#pragma once
+
+#include "mrc_internal.h"
+
+#include <stdint.h>
+#include <string>
+
+namespace mrct {
+
+// "METHOD TARGET HTTP/1.1\r\nHost: 127.0.0.1\r\n<extra>" plus Content-Length and the body when
+// the body is not empty. `extra` holds complete header lines ending in "\r\n".
+std::string request(const std::string &method, const std::string &target, const std::string &body = "",
+                    const std::string &extra = "");
+
+// Runs raw bytes through mrc_dispatch_http and returns the whole response ("" on failure).
+std::string dispatch(mrc_server *s, const std::string &raw);
+
+int status_of(const std::string &resp);                        // status code of the status line
+std::string body_of(const std::string &resp);                   // bytes after the empty line
+std::string header_of(const std::string &resp, const std::string &name); // first value, "" if none
+
+// Settable clock for mrc_set_clock.
+struct clock {
+    int64_t now = 1000000;
+    static int64_t read(void *ctx) { return static_cast<clock *>(ctx)->now; }
+    void install(mrc_server *s) { mrc_set_clock(s, &clock::read, this); }
+};
+
+} // namespace mrct

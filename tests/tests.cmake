@@ -1,0 +1,43 @@
+# Test suite: every tests/test_*.cpp is one GoogleTest program. Programs whose names start with
+# test_net or test_concurrency drive sockets and threads and carry the label "threads" (the
+# ThreadSanitizer build runs exactly those). Every tests/node/*.test.mjs is one Node.js test.
+find_package(GTest REQUIRED)
+find_package(ZLIB REQUIRED)
+include(GoogleTest)
+
+file(GLOB MRC_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_*.cpp)
+foreach(src ${MRC_TEST_SOURCES})
+  get_filename_component(name ${src} NAME_WE)
+  add_executable(${name} ${src} ${CMAKE_CURRENT_SOURCE_DIR}/tests/support.cpp)
+  target_compile_options(${name} PRIVATE ${MRC_WARNINGS})
+  target_link_libraries(${name} PRIVATE mrc_internal GTest::gtest GTest::gtest_main ZLIB::ZLIB)
+  target_compile_definitions(${name} PRIVATE
+    MRC_SO_PATH="$<TARGET_FILE:mrc>" MRC_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
+  add_dependencies(${name} mrc)
+  set(labels unit)
+  if(name MATCHES "^test_(net|concurrency)")
+    set(labels threads)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}" TIMEOUT 300)
+endforeach()
+
+# The public header compiles as strict C99 and as C++ (compiling is the test).
+add_library(mrc_header_check OBJECT tests/header_check.c tests/header_check.cpp)
+target_include_directories(mrc_header_check PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+set_source_files_properties(tests/header_check.c PROPERTIES COMPILE_OPTIONS "-std=c99;-pedantic;-Wall;-Wextra;-Werror")
+set_source_files_properties(tests/header_check.cpp PROPERTIES COMPILE_OPTIONS "-pedantic;-Wall;-Wextra;-Werror")
+
+file(GLOB MRC_NODE_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/node/*.test.mjs)
+find_program(NODE_EXE node)
+foreach(js ${MRC_NODE_TESTS})
+  get_filename_component(name ${js} NAME_WE)
+  if(NODE_EXE AND TARGET mrc-demo)
+    add_test(NAME node_${name} COMMAND ${NODE_EXE} ${js} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+    set_tests_properties(node_${name} PROPERTIES LABELS node TIMEOUT 300
+      ENVIRONMENT "MRC_DEMO=$<TARGET_FILE:mrc-demo>;MRC_BUILD_DIR=${CMAKE_CURRENT_BINARY_DIR}")
+  else()
+    # Visible, never silent: the test is reported as skipped with the reason.
+    add_test(NAME node_${name} COMMAND ${CMAKE_COMMAND} -E echo "SKIPPED: Node.js or mrc-demo missing")
+    set_tests_properties(node_${name} PROPERTIES LABELS node SKIP_REGULAR_EXPRESSION "SKIPPED")
+  endif()
+endforeach()
