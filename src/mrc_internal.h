@@ -153,6 +153,10 @@ typedef struct mrc_fake_state mrc_fake_state;
 mrc_fake_state *mrc_fake_create(void);
 void mrc_fake_destroy(mrc_fake_state *st);
 void mrc_fake_fill_vtable(mrc_fake_state *st, mrc_backend *b);
+// Copies of the remembered names (last template click, menu handler, custom action); any
+// output may be NULL. For tests and diagnostics.
+void mrc_fake_remembered(mrc_fake_state *st, char *click, size_t click_cap, char *menu,
+                         size_t menu_cap, char *action, size_t action_cap);
 
 // ---- backend table (mrc.cpp) ----
 // Releases what a backend operation handed out: free_buf(ctx, ptr), or free() without one.
