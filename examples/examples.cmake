@@ -1,0 +1,20 @@
+# Embedding examples: a C host and a C++ host (include/mrc.hpp), each linked against the shared
+# library like a real host would be. Each drives itself in-process and checks its answers, so
+# they also run as tests.
+option(MRC_BUILD_EXAMPLES "Build the embedding examples" ON)
+if(MRC_BUILD_EXAMPLES)
+  add_executable(example_c_host examples/c-host/main.c)
+  target_compile_options(example_c_host PRIVATE ${MRC_WARNINGS} -pedantic)
+  set_target_properties(example_c_host PROPERTIES C_STANDARD 99 C_STANDARD_REQUIRED ON)
+  target_link_libraries(example_c_host PRIVATE mrc Threads::Threads)
+
+  add_executable(example_cpp_host examples/cpp-host/main.cpp)
+  target_compile_options(example_cpp_host PRIVATE ${MRC_WARNINGS} -pedantic)
+  target_link_libraries(example_cpp_host PRIVATE mrc)
+
+  if(MRC_BUILD_TESTS)
+    add_test(NAME example_c_host COMMAND example_c_host)
+    add_test(NAME example_cpp_host COMMAND example_cpp_host)
+    set_tests_properties(example_c_host example_cpp_host PROPERTIES LABELS examples TIMEOUT 60)
+  endif()
+endif()
