@@ -142,7 +142,7 @@ inline reply read_reply(const conn &c, int bound_ms = 10000) {
 }
 
 // One request in one piece on a fresh connection; the whole answer.
-inline reply exchange(int port, const std::string &raw, int bound_ms = 10000) {
+inline reply round_trip(int port, const std::string &raw, int bound_ms = 10000) {
     conn c = connect_local(port);
     if (!c.ok() || !send_text(c, raw)) return reply();
     return read_reply(c, bound_ms);

@@ -135,7 +135,7 @@ TEST(NetStart, PortAlreadyInUse) {
     EXPECT_EQ(mrc_last_error(b.get()), "bind(127.0.0.1:" + std::to_string(port) + ") failed");
     EXPECT_EQ(mrc_is_running(b.get()), 0);
     EXPECT_EQ(mrc_stop(b.get()), 0);
-    EXPECT_EQ(mrct::status_of(exchange(port, k_health).bytes), 200) << "the first server still serves";
+    EXPECT_EQ(mrct::status_of(round_trip(port, k_health).bytes), 200) << "the first server still serves";
 }
 
 TEST(NetStart, StartStopStartOnOneObject) {
@@ -144,7 +144,7 @@ TEST(NetStart, StartStopStartOnOneObject) {
         SCOPED_TRACE(round);
         int port = mrc_bound_port(s.get());
         ASSERT_GT(port, 0);
-        EXPECT_EQ(mrct::status_of(exchange(port, k_health).bytes), 200);
+        EXPECT_EQ(mrct::status_of(round_trip(port, k_health).bytes), 200);
         EXPECT_EQ(mrc_stop(s.get()), 0);
         EXPECT_EQ(mrc_bound_port(s.get()), 0);
         EXPECT_EQ(mrc_stop(s.get()), 0) << "a second stop is a no-op";
@@ -171,7 +171,7 @@ TEST(NetServe, OnePieceAndByteByByteGetTheSameAnswer) {
         SCOPED_TRACE(c.name);
         server_ptr s = started();
         int port = mrc_bound_port(s.get());
-        std::string whole = exchange(port, c.raw).bytes;
+        std::string whole = round_trip(port, c.raw).bytes;
         EXPECT_EQ(mrct::status_of(whole), c.status) << whole;
 
         conn slow = connect_local(port);
@@ -308,7 +308,7 @@ TEST(NetSlots, SeventeenthConnectionGetsTheBusyAnswer) {
     held.front().reset();
     std::string answer;
     for (int i = 0; i < 100 && mrct::status_of(answer) != 200; i++) {
-        answer = exchange(port, k_health).bytes;
+        answer = round_trip(port, k_health).bytes;
         if (mrct::status_of(answer) == 503) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_EQ(mrct::status_of(answer), 200) << answer;
@@ -334,7 +334,7 @@ TEST(NetStop, StopWithBlockedWorkersJoinsEverything) {
                                                   std::string(5000, 'x')));
         }
     }
-    EXPECT_EQ(exchange(port, "").bytes, k_busy_answer);
+    EXPECT_EQ(round_trip(port, "").bytes, k_busy_answer);
 
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(mrc_stop(s.get()), 0);
