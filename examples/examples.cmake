@@ -18,3 +18,9 @@ if(MRC_BUILD_EXAMPLES)
     set_tests_properties(example_c_host example_cpp_host PROPERTIES LABELS examples TIMEOUT 60)
   endif()
 endif()
+
+# The demo server's command line, banner, pairing and signal-driven stop, over loopback.
+if(MRC_BUILD_TESTS AND TARGET mrc-demo)
+  add_test(NAME demo_cli COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_demo.sh $<TARGET_FILE:mrc-demo>)
+  set_tests_properties(demo_cli PROPERTIES LABELS demo TIMEOUT 120)
+endif()
