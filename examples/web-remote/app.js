@@ -1,0 +1,535 @@
+// Player remote: a static page that pairs with the player's REST API, keeps the bearer token in
+// localStorage (one per server address) and drives playback. Server texts only ever reach the
+// page through textContent and attributes, never as markup.
+(function () {
+  'use strict';
+
+  const DEFAULT_SERVER = 'http://127.0.0.1:8787';
+  const KEY_SERVER = 'mrcRemote.server';
+  const KEY_TOKENS = 'mrcRemote.tokens'; // JSON object: server address -> token
+  const REQUEST_TIMEOUT_MS = 8000;
+  const POLL_MS = 3000;
+  const RATE_LIMIT_WAIT_S = 60;
+
+  const $ = (id) => document.getElementById(id);
+  const ui = {
+    link: $('link'), notice: $('notice'), noticeTitle: $('notice-title'), noticeText: $('notice-text'),
+    noticeClose: $('notice-close'), connectForm: $('connect-form'), server: $('server'), code: $('code'),
+    pair: $('pair'), forget: $('forget'), serverInfo: $('server-info'), controls: $('controls'),
+    title: $('title'), url: $('url'), position: $('position'), posText: $('pos-text'), durText: $('dur-text'),
+    back: $('back'), play: $('play'), fwd: $('fwd'), seekForm: $('seek-form'), seekTo: $('seek-to'),
+    volume: $('volume'), volumeOut: $('volume-out'), mute: $('mute'), rate: $('rate'),
+    audio: $('audio'), subtitle: $('subtitle'), delay: $('delay'), delayMinus: $('delay-minus'),
+    delayPlus: $('delay-plus'), delaySet: $('delay-set'), chapters: $('chapters'),
+    frame: $('frame'), frameCaption: $('frame-caption'), capture: $('capture'), refresh: $('refresh'),
+  };
+
+  let server = '';
+  let state = null;
+  let pollTimer = 0;
+  let frameUrl = '';
+  let busy = false;
+  let dragging = false;
+
+  // ---------------------------------------------------------------------------------------------
+  // Storage
+
+  function readTokens() {
+    try {
+      const t = JSON.parse(localStorage.getItem(KEY_TOKENS) || '{}');
+      return t && typeof t === 'object' ? t : {};
+    } catch (_) {
+      return {};
+    }
+  }
+
+  function tokenFor(base) {
+    const t = readTokens()[base];
+    return typeof t === 'string' ? t : '';
+  }
+
+  function storeToken(base, token) {
+    const all = readTokens();
+    if (token) all[base] = token;
+    else delete all[base];
+    try {
+      localStorage.setItem(KEY_TOKENS, JSON.stringify(all));
+    } catch (_) { /* private mode: the token lives for this page only */ }
+  }
+
+  // "192.168.1.20:8787/" -> "http://192.168.1.20:8787"; "" when it is no http(s) address.
+  function normalizeServer(text) {
+    let t = String(text || '').trim();
+    if (!t) return '';
+    if (!/^[a-z][a-z0-9+.-]*:\/\//i.test(t)) t = 'http://' + t;
+    try {
+      const u = new URL(t);
+      if (u.protocol !== 'http:' && u.protocol !== 'https:') return '';
+      return u.origin;
+    } catch (_) {
+      return '';
+    }
+  }
+
+  // ---------------------------------------------------------------------------------------------
+  // Talking to the player
+
+  class ApiError extends Error {
+    constructor(status, code, message) {
+      super(message || code || ('HTTP ' + status));
+      this.status = status;
+      this.code = code || '';
+    }
+  }
+
+  async function request(method, path, body, { as = 'json' } = {}) {
+    if (!server) throw new ApiError(0, 'no_server', 'No server address');
+    const headers = {};
+    const token = tokenFor(server);
+    if (token) headers.Authorization = 'Bearer ' + token;
+    const init = { method, headers, cache: 'no-store', credentials: 'omit', referrerPolicy: 'no-referrer' };
+    if (body !== undefined) {
+      headers['Content-Type'] = 'application/json';
+      init.body = JSON.stringify(body);
+    }
+    if (typeof AbortSignal !== 'undefined' && AbortSignal.timeout) init.signal = AbortSignal.timeout(REQUEST_TIMEOUT_MS);
+
+    let res;
+    try {
+      res = await fetch(server + path, init);
+    } catch (e) {
+      const timeout = e && (e.name === 'TimeoutError' || e.name === 'AbortError');
+      throw new ApiError(0, timeout ? 'timeout' : 'unreachable', String(e && e.message || e));
+    }
+    if (!res.ok) {
+      let code = '';
+      let message = '';
+      try {
+        const j = await res.json();
+        if (j && typeof j === 'object') {
+          code = typeof j.code === 'string' ? j.code : '';
+          message = typeof j.error === 'string' ? j.error : '';
+        }
+      } catch (_) { /* not a JSON error body */ }
+      throw new ApiError(res.status, code, message);
+    }
+    if (as === 'blob') return res.blob();
+    const text = await res.text();
+    try {
+      return text ? JSON.parse(text) : {};
+    } catch (_) {
+      throw new ApiError(res.status, 'bad_json', 'The player answered something that is not JSON');
+    }
+  }
+
+  // What went wrong, in words a user can act on.
+  function explain(err) {
+    const msg = err && err.message ? err.message : '';
+    switch (err && err.status) {
+      case 0:
+        if (err.code === 'no_server') return ['No server address', 'Type the address of the player, for example ' + DEFAULT_SERVER + '.'];
+        return ['Cannot reach the player',
+          'Nothing answered at ' + server + (err.code === 'timeout' ? ' in time' : '') +
+          '. Check that the player is running, that the address and port are right, and that the player ' +
+          'listens on an address this device can reach (a player on 127.0.0.1 is only reachable from the same machine).'];
+      case 401:
+        if (err.code === 'invalid_pairing_code')
+          return ['Wrong or expired code', 'The player did not accept this code. Check the six digits it shows; each code works once and only for a while.'];
+        return ['Pairing needed', 'The player wants a token and this browser has none, or the one it had is no longer valid. Enter the code the player shows and press Pair again.'];
+      case 403:
+        if (err.code === 'forbidden_origin')
+          return ['The player refuses web pages', 'Authentication is off on the player, and then it refuses requests from web pages for your safety. Start the player with authentication on (for example mrc-demo --auth on), then pair with the code it shows.'];
+        if (err.code === 'read_only')
+          return ['Read-only player', 'The player, or this token, may only watch: changes are refused. Ask the player for a token with full access.'];
+        return ['Not allowed', msg || 'The player refused this request.'];
+      case 429:
+        return ['Too many wrong codes', 'The player stops accepting codes after five wrong tries. Wait 60 seconds, then try again.'];
+      case 404:
+        return ['Not available', (msg || 'The player does not know this request') + '. It may be a different version.'];
+      case 501:
+        return ['Not supported', 'This player does not offer that operation' + (msg ? ' (' + msg + ').' : '.')];
+      case 400:
+        return ['Request refused', 'The player refused the values: ' + (msg || 'bad request') + '.'];
+      case 503:
+        return ['Player busy', 'The player is handling too many connections. Try again in a moment.'];
+      default:
+        return ['Something went wrong', 'The player answered ' + err.status + (msg ? ': ' + msg : '') + '.'];
+    }
+  }
+
+  function showError(err) {
+    const [title, text] = explain(err);
+    ui.noticeTitle.textContent = title;
+    ui.noticeText.textContent = text;
+    ui.notice.hidden = false;
+    if (err && (err.status === 401 && err.code !== 'invalid_pairing_code')) {
+      storeToken(server, '');
+      setReady(false);
+    }
+    setLink('error', title);
+    if (err && (err.status === 0 || err.status === 401 || err.status === 403 || err.status === 429)) stopPolling();
+    if (err && err.status === 429) holdPairButton(RATE_LIMIT_WAIT_S);
+  }
+
+  function clearError() {
+    ui.notice.hidden = true;
+  }
+
+  function setLink(kind, text) {
+    ui.link.dataset.state = kind;
+    ui.link.textContent = text;
+  }
+
+  function holdPairButton(seconds) {
+    let left = seconds;
+    ui.pair.disabled = true;
+    const tick = () => {
+      if (left <= 0) {
+        ui.pair.disabled = false;
+        ui.pair.textContent = 'Pair';
+        return;
+      }
+      ui.pair.textContent = 'Wait ' + left + ' s';
+      left -= 1;
+      setTimeout(tick, 1000);
+    };
+    tick();
+  }
+
+  // Runs one user action; refreshes the view from the document the player answers.
+  async function act(fn) {
+    if (busy) return;
+    busy = true;
+    try {
+      const doc = await fn();
+      clearError();
+      if (doc && typeof doc === 'object' && 'playing' in doc) renderState(doc);
+      setLink('on', 'Connected');
+    } catch (e) {
+      showError(e);
+    } finally {
+      busy = false;
+    }
+  }
+
+  // ---------------------------------------------------------------------------------------------
+  // Rendering
+
+  function fmtTime(sec) {
+    if (typeof sec !== 'number' || !isFinite(sec) || sec < 0) sec = 0;
+    const s = Math.floor(sec);
+    const h = Math.floor(s / 3600);
+    const m = Math.floor((s % 3600) / 60);
+    const ss = String(s % 60).padStart(2, '0');
+    return h > 0 ? h + ':' + String(m).padStart(2, '0') + ':' + ss : m + ':' + ss;
+  }
+
+  // "1:02:03", "2:03" or "123.5" -> seconds; NaN when unreadable.
+  function parseTime(text) {
+    const t = String(text || '').trim();
+    if (/^\d+(\.\d+)?$/.test(t)) return Number(t);
+    const m = /^(?:(\d+):)?([0-5]?\d):([0-5]\d(?:\.\d+)?)$/.exec(t);
+    if (!m) return NaN;
+    return Number(m[1] || 0) * 3600 + Number(m[2]) * 60 + Number(m[3]);
+  }
+
+  function num(v, d) {
+    return typeof v === 'number' && isFinite(v) ? v : d;
+  }
+
+  function renderState(s) {
+    state = s;
+    ui.title.textContent = typeof s.title === 'string' && s.title ? s.title : 'Untitled';
+    ui.url.textContent = typeof s.url === 'string' ? s.url : '';
+    ui.url.title = ui.url.textContent;
+
+    const dur = Math.max(0, num(s.duration_sec, 0));
+    const pos = Math.min(dur, Math.max(0, num(s.position_sec, 0)));
+    ui.position.max = String(Math.ceil(dur));
+    if (!dragging) ui.position.value = String(pos);
+    ui.position.setAttribute('aria-valuetext', fmtTime(pos) + ' of ' + fmtTime(dur));
+    ui.posText.textContent = fmtTime(pos);
+    ui.durText.textContent = fmtTime(dur);
+
+    const playing = s.playing === true;
+    ui.play.textContent = playing ? 'Pause' : 'Play';
+    ui.play.setAttribute('aria-pressed', String(playing));
+    ui.play.setAttribute('aria-label', playing ? 'Pause (playing now)' : 'Play (paused now)');
+
+    const vol = Math.round(num(s.volume, 0));
+    if (document.activeElement !== ui.volume) ui.volume.value = String(vol);
+    ui.volumeOut.textContent = String(vol);
+    const muted = s.muted === true;
+    ui.mute.setAttribute('aria-pressed', String(muted));
+    ui.mute.textContent = muted ? 'Unmute' : 'Mute';
+
+    const rate = num(s.rate, 1);
+    const rateText = String(rate);
+    if (![...ui.rate.options].some((o) => Number(o.value) === rate)) {
+      const o = document.createElement('option');
+      o.value = rateText;
+      o.textContent = rateText + '×';
+      ui.rate.append(o);
+    }
+    for (const o of ui.rate.options) o.selected = Number(o.value) === rate;
+
+    if (document.activeElement !== ui.delay) ui.delay.value = String(num(s.subtitle_delay_ms, 0));
+  }
+
+  function option(value, text, selected) {
+    const o = document.createElement('option');
+    o.value = String(value);
+    o.textContent = text;
+    o.selected = !!selected;
+    return o;
+  }
+
+  function list(v) {
+    return Array.isArray(v) ? v.filter((x) => x && typeof x === 'object') : [];
+  }
+
+  function renderTracks(t) {
+    const audio = list(t.audio);
+    ui.audio.replaceChildren(...audio.map((a) =>
+      option(a.index, [a.title, a.lang].filter((x) => typeof x === 'string' && x).join(' · ') || 'Track ' + a.index, a.selected === true)));
+    ui.audio.disabled = audio.length < 2;
+
+    const subs = list(t.subtitle);
+    const opts = [option(-1, 'Off', !subs.some((x) => x.selected === true))];
+    for (const x of subs)
+      opts.push(option(x.index, [x.title, x.lang].filter((y) => typeof y === 'string' && y).join(' · ') || 'Track ' + x.index, x.selected === true));
+    ui.subtitle.replaceChildren(...opts);
+  }
+
+  function renderChapters(c) {
+    const items = list(c.chapters).map((ch) => {
+      const li = document.createElement('li');
+      const b = document.createElement('button');
+      b.type = 'button';
+      const name = document.createElement('span');
+      name.textContent = typeof ch.title === 'string' && ch.title ? ch.title : 'Chapter ' + (Number(ch.index) + 1);
+      const when = document.createElement('span');
+      when.className = 'when';
+      when.textContent = fmtTime(num(ch.start_sec, 0));
+      b.append(name, when);
+      if (ch.active === true) b.setAttribute('aria-current', 'true');
+      b.addEventListener('click', () => act(async () => {
+        const s = await request('POST', '/api/v1/chapter', { index: ch.index });
+        await loadChapters();
+        return s;
+      }));
+      li.append(b);
+      return li;
+    });
+    if (!items.length) {
+      const li = document.createElement('li');
+      li.className = 'meta';
+      li.textContent = 'No chapters.';
+      items.push(li);
+    }
+    ui.chapters.replaceChildren(...items);
+  }
+
+  // Whether the controls may be used: a token is held, or the player needs none.
+  function setReady(ready) {
+    ui.controls.setAttribute('aria-disabled', String(!ready));
+    ui.forget.hidden = !tokenFor(server);
+    for (const el of ui.controls.querySelectorAll('button, input, select')) el.disabled = !ready;
+    if (!ready) setLink('off', 'Not paired');
+  }
+
+  // ---------------------------------------------------------------------------------------------
+  // Loading
+
+  async function loadTracks() { renderTracks(await request('GET', '/api/v1/tracks')); }
+  async function loadChapters() { renderChapters(await request('GET', '/api/v1/chapters')); }
+
+  async function loadAll() {
+    const [s, t, c] = await Promise.all([
+      request('GET', '/api/v1/state'), request('GET', '/api/v1/tracks'), request('GET', '/api/v1/chapters'),
+    ]);
+    renderState(s);
+    renderTracks(t);
+    renderChapters(c);
+  }
+
+  async function capture() {
+    const blob = await request('GET', '/api/v1/debug/frame.png', undefined, { as: 'blob' });
+    if (frameUrl) URL.revokeObjectURL(frameUrl);
+    frameUrl = URL.createObjectURL(blob);
+    ui.frame.src = frameUrl;
+    ui.frame.alt = 'Frame captured at ' + new Date().toLocaleTimeString();
+    ui.frame.hidden = false;
+    ui.frameCaption.textContent = ui.frame.alt + '.';
+  }
+
+  function startPolling() {
+    stopPolling();
+    pollTimer = setInterval(async () => {
+      if (document.hidden || busy || !tokenFor(server)) return;
+      try {
+        renderState(await request('GET', '/api/v1/state'));
+      } catch (e) {
+        showError(e);
+      }
+    }, POLL_MS);
+  }
+
+  function stopPolling() {
+    if (pollTimer) clearInterval(pollTimer);
+    pollTimer = 0;
+  }
+
+  // Reads the health document, then the player's state when this browser holds a token.
+  async function connect() {
+    server = normalizeServer(ui.server.value);
+    if (!server) {
+      showError(new ApiError(0, 'no_server', ''));
+      return;
+    }
+    ui.server.value = server;
+    try { localStorage.setItem(KEY_SERVER, server); } catch (_) { /* ignore */ }
+    setLink('off', 'Connecting…');
+    try {
+      const h = await request('GET', '/api/v1/health');
+      const name = typeof h.server_name === 'string' ? h.server_name : 'player';
+      const ver = typeof h.version === 'string' ? ' ' + h.version : '';
+      ui.serverInfo.textContent = name + ver + (h.read_only === true ? ' · read-only' : '') +
+        (h.auth_required === true ? ' · pairing required' : ' · no authentication');
+      // Without authentication the player only answers pages served from its own machine; it
+      // got this far, so no token is needed.
+      if (h.auth_required === true && !tokenFor(server)) {
+        setReady(false);
+        ui.code.focus();
+        return;
+      }
+      await loadAll();
+      clearError();
+      setReady(true);
+      setLink('on', 'Connected');
+      startPolling();
+    } catch (e) {
+      showError(e);
+    }
+  }
+
+  async function pair(ev) {
+    ev.preventDefault();
+    server = normalizeServer(ui.server.value);
+    if (!server) return showError(new ApiError(0, 'no_server', ''));
+    ui.server.value = server;
+    try { localStorage.setItem(KEY_SERVER, server); } catch (_) { /* ignore */ }
+    const code = ui.code.value.replace(/\s+/g, '');
+    if (!/^\d{6}$/.test(code)) {
+      ui.noticeTitle.textContent = 'Six digits, please';
+      ui.noticeText.textContent = 'The pairing code is the six-digit number the player shows.';
+      ui.notice.hidden = false;
+      ui.code.focus();
+      return;
+    }
+    ui.pair.disabled = true;
+    try {
+      const r = await request('POST', '/api/v1/pair/verify', { code, client: 'web-remote' });
+      if (typeof r.token !== 'string' || !r.token) throw new ApiError(500, 'bad_json', 'No token in the answer');
+      storeToken(server, r.token);
+      ui.code.value = '';
+      clearError();
+      await connect();
+      if (tokenFor(server)) await capture().catch(() => {});
+    } catch (e) {
+      showError(e);
+    } finally {
+      if (ui.pair.textContent === 'Pair') ui.pair.disabled = false;
+    }
+  }
+
+  // ---------------------------------------------------------------------------------------------
+  // Controls
+
+  function post(path, body) {
+    return () => request('POST', path, body);
+  }
+
+  function seekTo(seconds) {
+    return act(post('/api/v1/seek', { seconds: Math.max(0, seconds) }));
+  }
+
+  function bind() {
+    ui.connectForm.addEventListener('submit', pair);
+    ui.server.addEventListener('change', connect);
+    ui.noticeClose.addEventListener('click', clearError);
+    ui.forget.addEventListener('click', () => {
+      storeToken(server, '');
+      stopPolling();
+      setReady(false);
+      ui.code.focus();
+    });
+
+    ui.play.addEventListener('click', () =>
+      act(post(state && state.playing === true ? '/api/v1/pause' : '/api/v1/play')));
+    ui.back.addEventListener('click', () => seekTo(num(state && state.position_sec, 0) - 10));
+    ui.fwd.addEventListener('click', () => seekTo(num(state && state.position_sec, 0) + 30));
+
+    ui.position.addEventListener('input', () => {
+      dragging = true;
+      ui.posText.textContent = fmtTime(Number(ui.position.value));
+    });
+    ui.position.addEventListener('change', () => {
+      dragging = false;
+      seekTo(Number(ui.position.value));
+    });
+
+    ui.seekForm.addEventListener('submit', (ev) => {
+      ev.preventDefault();
+      const sec = parseTime(ui.seekTo.value);
+      if (!isFinite(sec)) {
+        ui.noticeTitle.textContent = 'Unreadable time';
+        ui.noticeText.textContent = 'Write the position as seconds (90) or as minutes and seconds (1:30, 1:02:03).';
+        ui.notice.hidden = false;
+        ui.seekTo.focus();
+        return;
+      }
+      seekTo(sec).then(() => { ui.seekTo.value = ''; });
+    });
+
+    ui.volume.addEventListener('input', () => { ui.volumeOut.textContent = ui.volume.value; });
+    ui.volume.addEventListener('change', () => act(post('/api/v1/volume', { volume: Number(ui.volume.value) })));
+    ui.mute.addEventListener('click', () =>
+      act(post('/api/v1/volume', { muted: !(state && state.muted === true) })));
+    ui.rate.addEventListener('change', () => act(post('/api/v1/rate', { rate: Number(ui.rate.value) })));
+
+    const selectTrack = (kind, el) => act(async () => {
+      const s = await request('POST', '/api/v1/track', { kind, index: Number(el.value) });
+      await loadTracks();
+      return s;
+    });
+    ui.audio.addEventListener('change', () => selectTrack('audio', ui.audio));
+    ui.subtitle.addEventListener('change', () => selectTrack('subtitle', ui.subtitle));
+
+    const setDelay = (ms) => act(post('/api/v1/subtitles/delay', { delay_ms: Math.round(ms) }));
+    ui.delayMinus.addEventListener('click', () => setDelay(num(Number(ui.delay.value), 0) - 100));
+    ui.delayPlus.addEventListener('click', () => setDelay(num(Number(ui.delay.value), 0) + 100));
+    ui.delaySet.addEventListener('click', () => setDelay(num(Number(ui.delay.value), 0)));
+    ui.delay.addEventListener('keydown', (ev) => {
+      if (ev.key === 'Enter') setDelay(num(Number(ui.delay.value), 0));
+    });
+
+    ui.capture.addEventListener('click', () => act(capture));
+    ui.refresh.addEventListener('click', () => act(loadAll));
+
+    document.addEventListener('visibilitychange', () => {
+      if (!document.hidden && pollTimer) act(() => request('GET', '/api/v1/state'));
+    });
+  }
+
+  function init() {
+    let saved = '';
+    try { saved = localStorage.getItem(KEY_SERVER) || ''; } catch (_) { /* ignore */ }
+    ui.server.value = normalizeServer(saved) || DEFAULT_SERVER;
+    bind();
+    setReady(false);
+    connect();
+  }
+
+  init();
+})();
