@@ -382,7 +382,13 @@ void *accept_thread_proc(void *arg) {
         if (!(p[0].revents & POLLIN)) continue;
         sockaddr_in peer{};
         int cfd = accept_conn(lfd, &peer);
-        if (cfd < 0) continue;
+        if (cfd < 0) {
+            // Out of descriptors or memory the pending connection stays queued and the listener
+            // stays readable: rest one slice (still woken by a stop) instead of spinning.
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                poll(&p[1], 1, k_slice_ms);
+            continue;
+        }
         int is_loopback = peer.sin_family == AF_INET && (ntohl(peer.sin_addr.s_addr) >> 24) == 127;
         assign_connection(s, cfd, is_loopback);
     }

@@ -161,6 +161,13 @@ inline int count_dir(const char *path) {
 inline int open_fd_count() { return count_dir("/proc/self/fd"); }
 inline int thread_count() { return count_dir("/proc/self/task"); }
 
+// Runs one short server life so that threads a runtime starts lazily on the first thread
+// creation (a sanitizer's helper thread, for instance) exist before a baseline is counted.
+inline void warm_up() {
+    server_ptr s = make_server();
+    if (s && mrc_start(s.get()) == 0) round_trip(mrc_bound_port(s.get()), "GET / HTTP/1.1\r\n\r\n");
+}
+
 // A joined thread may linger in /proc for a moment after pthread_join returns.
 inline int thread_count_settled(int want, int bound_ms = 2000) {
     int n = thread_count();

@@ -320,6 +320,7 @@ TEST(NetSlots, SeventeenthConnectionGetsTheBusyAnswer) {
 }
 
 TEST(NetStop, StopWithBlockedWorkersJoinsEverything) {
+    warm_up();
     int threads_before = thread_count();
     int fds_before = open_fd_count();
     server_ptr s = started();
@@ -352,6 +353,7 @@ TEST(NetStop, StopWithBlockedWorkersJoinsEverything) {
 }
 
 TEST(NetStop, DestroyWhileRunningStopsFirst) {
+    warm_up();
     int threads_before = thread_count();
     server_ptr s = started();
     std::vector<conn> held = hold_slots(mrc_bound_port(s.get()), 4);

@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <time.h>
 
 #include <vector>
 
@@ -38,6 +40,7 @@ void check_no_growth(const char *what, int fds_before, int threads_before) {
 } // namespace
 
 TEST(NetResources, CyclesOnOneObjectLeaveNothingBehind) {
+    warm_up();
     server_ptr s = make_server();
     ASSERT_TRUE(s);
     int fds_before = open_fd_count();
@@ -55,6 +58,7 @@ TEST(NetResources, CyclesOnOneObjectLeaveNothingBehind) {
 }
 
 TEST(NetResources, FreshObjectsDestroyedWhileRunningLeaveNothingBehind) {
+    warm_up();
     int fds_before = open_fd_count();
     int threads_before = thread_count();
     for (int i = 0; i < k_cycles; i++) {
@@ -123,4 +127,42 @@ TEST(NetResources, EveryServerDescriptorIsCloseOnExec) {
         EXPECT_TRUE(fl >= 0 && (fl & FD_CLOEXEC)) << "descriptor " << fd;
     }
     EXPECT_GE(checked, 7) << "listener, two pipe ends, two accepted and two client sockets";
+}
+
+TEST(NetResources, ConnectionQueuedWhileOutOfDescriptorsIsServedLater) {
+    warm_up();
+    server_ptr s = make_server();
+    ASSERT_TRUE(s);
+    ASSERT_EQ(mrc_start(s.get()), MRC_OK);
+    int port = mrc_bound_port(s.get());
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(open_fd_count() + 64);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 1000; i++) {
+        int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) break;
+        fillers.push_back(fd);
+    }
+    ASSERT_FALSE(fillers.empty());
+    close(fillers.back()); // room for exactly the client socket; the server cannot accept
+    fillers.pop_back();
+    conn c = connect_local(port);
+    bool sent = c.ok() && send_text(c, mrct::request("GET", "/api/v1/health"));
+
+    timespec cpu0{}, cpu1{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu0);
+    bool early = c.ok() && readable_within(c, 500);
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu1);
+    for (int fd : fillers) close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    printf("process CPU time while accept was starved for 500 ms: %.1f ms\n",
+           (cpu1.tv_sec - cpu0.tv_sec) * 1e3 + (cpu1.tv_nsec - cpu0.tv_nsec) / 1e6);
+
+    ASSERT_TRUE(sent);
+    EXPECT_FALSE(early) << "nothing can be answered without a descriptor";
+    EXPECT_EQ(mrct::status_of(read_reply(c).bytes), 200) << "served once descriptors are free";
+    EXPECT_EQ(mrc_stop(s.get()), 0);
 }
