@@ -262,8 +262,6 @@ int run_server(const Options &o) {
     cfg.static_bearer_token = o.token.empty() ? nullptr : o.token.c_str();
     cfg.max_body_bytes = static_cast<uint32_t>(o.max_body);
     cfg.io_timeout_ms = static_cast<uint32_t>(o.timeout_ms);
-    cfg.server_name = "mrc-demo";
-    cfg.product_version = mrc_version();
 
     if (mrc_set_config(s, &cfg) != 0) return start_failure(s, "invalid configuration");
     if (mrc_install_fake_backend(s) != 0) return start_failure(s, "cannot install the simulated player");
