@@ -159,7 +159,13 @@ inline int count_dir(const char *path) {
 }
 
 inline int open_fd_count() { return count_dir("/proc/self/fd"); }
-inline int thread_count() { return count_dir("/proc/self/task"); }
+// The first thread creation may start a runtime helper thread (ThreadSanitizer's, for one);
+// create one first so that no baseline counts it as the server's.
+inline int thread_count() {
+    static const bool warmed = (std::thread([] {}).join(), true);
+    (void)warmed;
+    return count_dir("/proc/self/task");
+}
 
 // Runs one short server life so that threads a runtime starts lazily on the first thread
 // creation (a sanitizer's helper thread, for instance) exist before a baseline is counted.
