@@ -20,7 +20,7 @@
     back: $('back'), play: $('play'), fwd: $('fwd'), seekForm: $('seek-form'), seekTo: $('seek-to'),
     volume: $('volume'), volumeOut: $('volume-out'), mute: $('mute'), rate: $('rate'),
     audio: $('audio'), subtitle: $('subtitle'), delay: $('delay'), delayMinus: $('delay-minus'),
-    delayPlus: $('delay-plus'), delaySet: $('delay-set'), chapters: $('chapters'),
+    delayPlus: $('delay-plus'), chapters: $('chapters'),
     frame: $('frame'), frameCaption: $('frame-caption'), capture: $('capture'), refresh: $('refresh'),
   };
 
@@ -30,6 +30,7 @@
   let frameUrl = '';
   let busy = false;
   let dragging = false;
+  let connectSeq = 0;
 
   // ---------------------------------------------------------------------------------------------
   // Storage
@@ -382,6 +383,11 @@
 
   // Reads the health document, then the player's state when this browser holds a token.
   async function connect() {
+    // Only the latest connect may touch the page: an older one can still be waiting for an
+    // address that was typed over.
+    const seq = ++connectSeq;
+    const stale = () => seq !== connectSeq;
+    stopPolling();
     server = normalizeServer(ui.server.value);
     if (!server) {
       showError(new ApiError(0, 'no_server', ''));
@@ -392,6 +398,7 @@
     setLink('off', 'Connecting…');
     try {
       const h = await request('GET', '/api/v1/health');
+      if (stale()) return;
       const name = typeof h.server_name === 'string' ? h.server_name : 'player';
       const ver = typeof h.version === 'string' ? ' ' + h.version : '';
       ui.serverInfo.textContent = name + ver + (h.read_only === true ? ' · read-only' : '') +
@@ -404,12 +411,13 @@
         return;
       }
       await loadAll();
+      if (stale()) return;
       clearError();
       setReady(true);
       setLink('on', 'Connected');
       startPolling();
     } catch (e) {
-      showError(e);
+      if (!stale()) showError(e);
     }
   }
 
@@ -509,10 +517,7 @@
     const setDelay = (ms) => act(post('/api/v1/subtitles/delay', { delay_ms: Math.round(ms) }));
     ui.delayMinus.addEventListener('click', () => setDelay(num(Number(ui.delay.value), 0) - 100));
     ui.delayPlus.addEventListener('click', () => setDelay(num(Number(ui.delay.value), 0) + 100));
-    ui.delaySet.addEventListener('click', () => setDelay(num(Number(ui.delay.value), 0)));
-    ui.delay.addEventListener('keydown', (ev) => {
-      if (ev.key === 'Enter') setDelay(num(Number(ui.delay.value), 0));
-    });
+    ui.delay.addEventListener('change', () => setDelay(num(Number(ui.delay.value), 0)));
 
     ui.capture.addEventListener('click', () => act(capture));
     ui.refresh.addEventListener('click', () => act(loadAll));

@@ -1,0 +1,240 @@
+// Drives examples/web-remote/ in headless Chromium against the demo server: the page comes from
+// its own static server (another origin, so every call with a token goes through the CORS
+// pre-flight), pairs with the printed code, plays and seeks, and the server must then report
+// that state for the token the page stored. A second round checks what the page says when the
+// player is unreachable or refuses web pages. Writes $MRC_BUILD_DIR/web-remote.png (and
+// web-remote-phone.png, web-remote-refused.png). Prints "SKIPPED: chromium not found" and exits 0 only when there
+// is no Chromium.
+import fs from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { startDemo } from './demo.mjs';
+
+const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+const PAGE_DIR = path.join(ROOT, 'examples/web-remote');
+const OUT_DIR = process.env.MRC_BUILD_DIR || path.join(ROOT, 'build');
+const STEP_TIMEOUT_MS = 10000;
+const WATCHDOG_MS = 120000;
+const FOREIGN_HOST = 'remote.test'; // mapped to 127.0.0.1 inside the browser only
+
+function findChromium() {
+  const candidates = [];
+  if (process.env.CHROMIUM) candidates.push(process.env.CHROMIUM);
+  for (const dir of (process.env.PATH || '').split(path.delimiter).filter(Boolean))
+    for (const name of ['chromium', 'chromium-browser']) candidates.push(path.join(dir, name));
+  candidates.push('/usr/bin/chromium');
+  return candidates.find((c) => {
+    try {
+      fs.accessSync(c, fs.constants.X_OK);
+      return fs.statSync(c).isFile();
+    } catch {
+      return false;
+    }
+  });
+}
+
+const executablePath = findChromium();
+if (!executablePath) {
+  console.log('SKIPPED: chromium not found (set $CHROMIUM or put chromium on PATH)');
+  process.exit(0);
+}
+const { chromium } = await import('playwright-core');
+
+const failures = [];
+function check(cond, what) {
+  if (!cond) failures.push(what);
+  return !!cond;
+}
+
+// The page's three files and nothing else.
+const TYPES = { '.html': 'text/html; charset=utf-8', '.css': 'text/css; charset=utf-8', '.js': 'text/javascript; charset=utf-8' };
+function startStatic() {
+  const server = http.createServer((req, res) => {
+    const name = new URL(req.url, 'http://x').pathname.replace(/^\/$/, '/index.html').slice(1);
+    const type = TYPES[path.extname(name)];
+    if (req.method !== 'GET' || !['index.html', 'style.css', 'app.js'].includes(name) || !type) {
+      res.writeHead(404).end();
+      return;
+    }
+    res.writeHead(200, { 'Content-Type': type, 'Cache-Control': 'no-store' });
+    res.end(fs.readFileSync(path.join(PAGE_DIR, name)));
+  });
+  return new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => resolve(server));
+  });
+}
+
+// A loopback port with nothing listening on it.
+async function closedPort() {
+  const s = net.createServer();
+  await new Promise((r) => s.listen(0, '127.0.0.1', r));
+  const { port } = s.address();
+  await new Promise((r) => s.close(r));
+  return port;
+}
+
+async function getState(base, token) {
+  const res = await fetch(`${base}/api/v1/state`, { headers: { Authorization: `Bearer ${token}` }, signal: AbortSignal.timeout(STEP_TIMEOUT_MS) });
+  return { status: res.status, json: await res.json() };
+}
+
+let demo, openDemo, web, browser;
+const watchdog = setTimeout(async () => {
+  console.error(`FAIL: no result within ${WATCHDOG_MS} ms`);
+  await cleanup();
+  process.exit(1);
+}, WATCHDOG_MS);
+
+async function cleanup() {
+  await Promise.allSettled([browser?.close(), demo?.stop(), openDemo?.stop(), web && new Promise((r) => web.close(r))]);
+}
+
+function watchPage(page, label, errors) {
+  page.on('pageerror', (e) => errors.push(`${label}: page error: ${e.message}`));
+  page.on('console', (m) => { if (m.type() === 'error') errors.push(`${label}: console: ${m.text()}`); });
+}
+
+const noticeTitle = (page) => page.locator('#notice-title').textContent();
+
+try {
+  demo = await startDemo(['--auth', 'on']);
+  check(/^\d{6}$/.test(demo.code || ''), `no pairing code in the demo output: ${demo.output()}`);
+  openDemo = await startDemo(['--auth', 'off']);
+  web = await startStatic();
+  const pagePort = web.address().port;
+  const pageUrl = `http://127.0.0.1:${pagePort}/`;
+
+  browser = await chromium.launch({
+    executablePath,
+    timeout: 30000,
+    args: ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync', `--host-resolver-rules=MAP ${FOREIGN_HOST} 127.0.0.1`],
+  });
+
+  // --- Pair, play, seek -------------------------------------------------------------------------
+  const ctx = await browser.newContext({ viewport: { width: 1100, height: 900 } });
+  const page = await ctx.newPage();
+  page.setDefaultTimeout(STEP_TIMEOUT_MS);
+  const errors = [];
+  watchPage(page, 'remote', errors);
+  await page.goto(pageUrl);
+
+  await page.fill('#server', demo.base);
+  await page.locator('#server').dispatchEvent('change');
+  await page.waitForFunction(() => document.getElementById('server-info').textContent.includes('pairing required'));
+  check(await page.locator('#play').isDisabled(), 'controls are usable before pairing');
+
+  // A wrong code first: the page must say so and keep the controls locked.
+  const wrong = String((Number(demo.code) + 1) % 1000000).padStart(6, '0');
+  await page.fill('#code', wrong);
+  await page.click('#pair');
+  await page.locator('#notice').waitFor({ state: 'visible' });
+  check((await noticeTitle(page)) === 'Wrong or expired code', `wrong code explained as '${await noticeTitle(page)}'`);
+
+  await page.fill('#code', demo.code);
+  await page.click('#pair');
+  await page.waitForFunction(() => document.getElementById('link').dataset.state === 'on');
+  check(await page.locator('#notice').isHidden(), 'the notice stays after pairing');
+  const token = await page.evaluate((base) => JSON.parse(localStorage.getItem('mrcRemote.tokens') || '{}')[base], demo.base);
+  check(/^[0-9a-f]{64}$/.test(token || ''), `no token stored for ${demo.base}: ${token}`);
+  check((await page.locator('#title').textContent()) === 'sample_4k.mkv', 'title not shown');
+  check((await page.locator('#audio option').count()) === 2, 'audio tracks not listed');
+  check((await page.locator('#subtitle option').count()) === 3, 'subtitle tracks (and Off) not listed');
+  check((await page.locator('#chapters button').count()) === 3, 'chapters not listed');
+
+  await page.click('#play');
+  await page.waitForFunction(() => document.getElementById('play').getAttribute('aria-pressed') === 'true');
+  await page.fill('#seek-to', '25:00');
+  await page.click('#seek-go');
+  await page.waitForFunction(() => document.getElementById('pos-text').textContent === '25:00');
+  await page.locator('#volume').fill('35');
+  await page.locator('#volume').dispatchEvent('change');
+  await page.waitForFunction(() => document.getElementById('volume-out').textContent === '35');
+  await page.selectOption('#audio', '1');
+  await page.waitForFunction(() => document.getElementById('audio').value === '1');
+  await page.click('#delay-plus');
+  await page.waitForFunction(() => document.getElementById('delay').value === '100');
+
+  // The capture arrives as a blob URL made from an authorised fetch.
+  await page.click('#capture');
+  await page.waitForFunction(() => {
+    const img = document.getElementById('frame');
+    return !img.hidden && img.src.startsWith('blob:') && img.complete && img.naturalWidth === 4;
+  });
+
+  if (token) {
+    const st = await getState(demo.base, token);
+    check(st.status === 200, `GET /api/v1/state with the page's token: ${st.status}`);
+    check(st.json.playing === true, `server reports playing ${st.json.playing}`);
+    check(st.json.position_sec === 1500, `server reports position ${st.json.position_sec}, expected 1500`);
+    check(st.json.volume === 35 && st.json.active_audio === 1 && st.json.subtitle_delay_ms === 100,
+      `server reports volume ${st.json.volume}, audio ${st.json.active_audio}, delay ${st.json.subtitle_delay_ms}`);
+  }
+
+  fs.mkdirSync(OUT_DIR, { recursive: true });
+  await page.screenshot({ path: path.join(OUT_DIR, 'web-remote.png'), fullPage: true });
+  await page.setViewportSize({ width: 390, height: 844 });
+  await page.screenshot({ path: path.join(OUT_DIR, 'web-remote-phone.png'), fullPage: true });
+  const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+  check(overflow <= 0, `the phone layout scrolls sideways by ${overflow} px`);
+
+  // The token survives a reload; the page reconnects by itself.
+  await page.reload();
+  await page.waitForFunction(() => document.getElementById('link').dataset.state === 'on');
+  check((await page.locator('#play').getAttribute('aria-pressed')) === 'true', 'state after reload is not playing');
+  // Refused requests (the wrong code, the default address before it was typed over) are logged
+  // by the browser itself; anything else, a blocked script or style included, is a fault.
+  for (const e of errors.filter((x) => !/Failed to load resource/.test(x))) check(false, e);
+  await ctx.close();
+
+  // --- What the page explains -------------------------------------------------------------------
+  const ctx2 = await browser.newContext();
+  const page2 = await ctx2.newPage();
+  page2.setDefaultTimeout(STEP_TIMEOUT_MS);
+  const errors2 = [];
+  watchPage(page2, 'explain', errors2);
+  const explain = async (pageAddress, server, expected) => {
+    await page2.goto(pageAddress);
+    await page2.fill('#server', server);
+    await page2.locator('#server').dispatchEvent('change');
+    await page2.waitForFunction((t) => document.getElementById('notice-title').textContent === t && !document.getElementById('notice').hidden, expected)
+      .catch(() => {});
+    const got = await noticeTitle(page2);
+    check(got === expected, `${server} from ${pageAddress}: notice '${got}', expected '${expected}'`);
+  };
+  await explain(pageUrl, `http://127.0.0.1:${await closedPort()}`, 'Cannot reach the player');
+  // Without authentication the player refuses pages from other sites.
+  await explain(`http://${FOREIGN_HOST}:${pagePort}/`, openDemo.base, 'The player refuses web pages');
+  await page2.screenshot({ path: path.join(OUT_DIR, 'web-remote-refused.png') });
+  // A stored token that the player no longer knows: pair again.
+  await page2.goto(pageUrl);
+  await page2.evaluate((base) => localStorage.setItem('mrcRemote.tokens', JSON.stringify({ [base]: 'f'.repeat(64) })), demo.base);
+  await explain(pageUrl, demo.base, 'Pairing needed');
+  check(await page2.evaluate((base) => !(base in JSON.parse(localStorage.getItem('mrcRemote.tokens') || '{}')), demo.base),
+    'the refused token is still stored');
+  // Opened from a file: the page's origin is "null", which the player serves once paired.
+  const fresh = await fetch(`${demo.base}/api/v1/pair/start`, { method: 'POST', signal: AbortSignal.timeout(STEP_TIMEOUT_MS) }).then((r) => r.json());
+  await page2.goto(`file://${path.join(PAGE_DIR, 'index.html')}`);
+  await page2.fill('#server', demo.base);
+  await page2.fill('#code', fresh.code || '');
+  await page2.click('#pair');
+  await page2.waitForFunction(() => document.getElementById('link').dataset.state === 'on').catch(() => {});
+  check((await page2.locator('#link').textContent()) === 'Connected', `page opened from a file: '${await page2.locator('#link').textContent()}'`);
+  for (const e of errors2.filter((x) => !/Failed to load resource/.test(x))) check(false, e);
+  await ctx2.close();
+} catch (e) {
+  failures.push(`unexpected error: ${e.stack || e}`);
+} finally {
+  await cleanup();
+  clearTimeout(watchdog);
+}
+
+if (failures.length) {
+  console.error(`FAIL: ${failures.length} problem(s)`);
+  for (const f of failures) console.error(`  - ${f}`);
+  process.exit(1);
+}
+console.log(`ok: web remote paired, played and seeked in ${path.basename(executablePath)}; screenshot in ${path.join(OUT_DIR, 'web-remote.png')}`);
