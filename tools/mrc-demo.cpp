@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include <fcntl.h>
@@ -85,7 +86,7 @@ const OptionSpec kOptions[] = {
      [](Options &o, const char *, unsigned long n) { o.port = static_cast<long>(n); }},
     {"--no-mcp", Kind::Flag, 0, 0, [](Options &o, const char *, unsigned long) { o.mcp = false; }},
     {"--auth", Kind::Auth, 0, 0,
-     [](Options &o, const char *, unsigned long n) { o.require_auth = static_cast<int>(n) - 1; }},
+     [](Options &o, const char *, unsigned long n) { o.require_auth = kAuthWords[n].require_auth; }},
     {"--token", Kind::Text, 0, 0, [](Options &o, const char *t, unsigned long) { o.token = t; }},
     {"--read-only", Kind::Flag, 0, 0, [](Options &o, const char *, unsigned long) { o.read_only = true; }},
     {"--max-body", Kind::Number, 0, UINT32_MAX,
@@ -143,13 +144,12 @@ int parse_options(int argc, char **argv, Options &o) {
             break;
         }
         case Kind::Auth: {
-            const AuthWord *word = nullptr;
-            for (const AuthWord &w : kAuthWords)
-                if (std::strcmp(value, w.word) == 0) word = &w;
-            if (word == nullptr)
+            // The setter receives the index of the word in kAuthWords.
+            unsigned long index = 0;
+            while (index < std::size(kAuthWords) && std::strcmp(value, kAuthWords[index].word) != 0) ++index;
+            if (index == std::size(kAuthWords))
                 return usage_error("invalid value '%s' for --auth (expected auto, on or off)", value);
-            // Shifted by one so the unsigned number channel can carry -1.
-            spec->set(o, value, static_cast<unsigned long>(word->require_auth + 1));
+            spec->set(o, value, index);
             break;
         }
         case Kind::Text:
@@ -233,7 +233,7 @@ void print_banner(mrc_server *s, const Options &o) {
     if (auth) {
         char code[16];
         if (mrc_pair_begin(s, code, sizeof code, kPairingTtlSeconds) == 0) {
-            // Clients on other machines reach us by the bound address; 0.0.0.0 is not one.
+            // 0.0.0.0 is no address a client can connect to; the local pairing line uses loopback.
             const char *host = o.host == "0.0.0.0" ? "127.0.0.1" : o.host.c_str();
             std::printf("Pairing code: %s (valid for %d s)\n", code, kPairingTtlSeconds);
             std::printf("Pair with: curl -s -X POST http://%s:%d/api/v1/pair/verify "
