@@ -476,7 +476,10 @@ public:
         return std::string(token);
     }
     result<void> add_token(const std::string &token, const std::string &label = {}, bool read_only = false) {
-        return check(mrc_add_token(s_, token.c_str(), label.c_str(), read_only ? 1 : 0));
+        // mrc_add_token records no last error, so its failure text is the code's.
+        int rc = mrc_add_token(s_, token.c_str(), label.c_str(), read_only ? 1 : 0);
+        if (rc == MRC_OK) return {};
+        return error{rc, mrc_strerror(rc)};
     }
     result<void> revoke_tokens() { return check(mrc_revoke_tokens(s_)); }
     int active_tokens() const noexcept { return mrc_active_token_count(s_); }
@@ -487,7 +490,7 @@ private:
     explicit server(mrc_server *s) noexcept : s_(s) {}
 
     error last(int rc) const {
-        // Some failures (for example mrc_add_token's) record no text; fall back to the code's.
+        // The recorded text belongs to this failure when its code matches; otherwise the code's.
         const char *msg = mrc_last_error_code(s_) == rc ? mrc_last_error(s_) : mrc_strerror(rc);
         return error{rc, msg ? msg : ""};
     }
