@@ -31,6 +31,24 @@ constexpr const char *k_msg_nomem = "Out of memory";
 constexpr const char *k_msg_chunk_crlf = "Malformed chunked encoding: missing CRLF";
 constexpr const char *k_msg_chunk_empty = "Malformed chunked encoding: empty size";
 
+// Byte classes for the two hot scans: header name bytes (33 to 126 except ":") and path bytes
+// that may stand inside a segment (32 and up, except "/", "\\" and DEL).
+constexpr uint8_t k_name_byte = 1;
+constexpr uint8_t k_path_byte = 2;
+struct byte_classes {
+    uint8_t v[256];
+    constexpr byte_classes() : v() {
+        for (int c = 0; c < 256; c++) {
+            uint8_t k = 0;
+            if (c >= 33 && c <= 126 && c != ':') k |= k_name_byte;
+            if (c >= 32 && c != 127 && c != '/' && c != '\\') k |= k_path_byte;
+            v[c] = k;
+        }
+    }
+    constexpr uint8_t operator[](uint8_t c) const { return v[c]; }
+};
+constexpr byte_classes k_byte_class;
+
 // Parse outcome: the HTTP status (200 on success) and the constant refusal message.
 struct outcome {
     int status;
@@ -79,32 +97,35 @@ int parse_uint64_strict(const char *text, uint64_t *out) {
     return 0;
 }
 
-// Decodes and splits the path at "/" after percent-decoding, so an escaped slash separates and
-// escaped dots are caught. Dot segments are refused rather than resolved: nothing can climb.
+// Decodes, then splits at "/", so an escaped slash separates and escaped dots are caught. Dot
+// segments are refused rather than resolved: nothing can climb. Checking and splitting share
+// one pass over the decoded bytes; a path without escapes is read in place.
 int normalize_path(const char *raw_path, size_t raw_len, char *out, size_t out_cap) {
     if (raw_len < 1 || raw_len > k_path_cap - 1 || raw_path[0] != '/' || out_cap < 2) return -1;
     char work[k_path_cap];
-    int n = mrc_percent_decode(raw_path, raw_len, work, sizeof work, 0);
-    if (n < 0) return -1;
-    const char *s = work;
-    const char *e = work + n;
-    for (const char *p = s; p < e; p++) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        if (c < 32 || c == '\\' || c == 127) return -1;
+    const char *s = raw_path;
+    size_t n = raw_len;
+    if (memchr(raw_path, '%', raw_len)) {
+        int d = mrc_percent_decode(raw_path, raw_len, work, sizeof work, 0);
+        if (d < 0) return -1;
+        s = work;
+        n = static_cast<size_t>(d);
     }
     size_t o = 0;
-    while (s < e) {
-        const char *slash = static_cast<const char *>(memchr(s, '/', static_cast<size_t>(e - s)));
-        const char *seg_end = slash ? slash : e;
-        size_t seg = static_cast<size_t>(seg_end - s);
-        if (seg > 0) {
-            if (s[0] == '.' && (seg == 1 || (seg == 2 && s[1] == '.'))) return -1;
-            if (o + 1 + seg + 1 > out_cap) return -1;
-            out[o++] = '/';
-            memcpy(out + o, s, seg);
-            o += seg;
+    for (size_t i = 0; i < n;) {
+        if (s[i] == '/') {
+            i++;
+            continue;
         }
-        s = slash ? slash + 1 : e;
+        size_t start = i;
+        while (i < n && (k_byte_class[static_cast<unsigned char>(s[i])] & k_path_byte)) i++;
+        if (i < n && s[i] != '/') return -1; // control byte, backslash or DEL
+        size_t len = i - start;
+        if (s[start] == '.' && (len == 1 || (len == 2 && s[start + 1] == '.'))) return -1;
+        if (o + 1 + len + 1 > out_cap) return -1;
+        out[o++] = '/';
+        memcpy(out + o, s + start, len);
+        o += len;
     }
     if (o == 0) out[o++] = '/';
     out[o] = '\0';
@@ -227,12 +248,15 @@ struct header_scan {
 outcome parse_header_line(const uint8_t *line, size_t len, mrc_http_req *r, header_scan *hs) {
     if (r->header_count >= MRC_MAX_HEADERS) return {431, "Too many request headers"};
     const uint8_t *end = line + len;
-    const uint8_t *colon = find_byte(line, end, ':');
+    // Fast scan over valid name bytes; a stop anywhere but at a colon means a bad name byte,
+    // which is reported only after the colon and the name length (the refusal order).
+    const uint8_t *p = line;
+    while (p < end && (k_byte_class[*p] & k_name_byte)) p++;
+    const uint8_t *colon = (p < end && *p == ':') ? p : find_byte(p, end, ':');
     if (!colon || colon == line) return {400, "Malformed header line"};
     size_t name_len = static_cast<size_t>(colon - line);
     if (name_len >= k_name_cap) return {431, "Header name too long"};
-    for (const uint8_t *p = line; p < colon; p++)
-        if (*p < 33 || *p > 126) return {400, "Invalid header name"};
+    if (p != colon) return {400, "Invalid header name"};
     const uint8_t *v = colon + 1;
     const uint8_t *ve = end;
     while (v < ve && is_blank(*v)) v++;
