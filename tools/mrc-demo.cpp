@@ -73,14 +73,14 @@ constexpr AuthWord kAuthWords[] = {{"auto", -1}, {"on", 1}, {"off", 0}};
 enum class Kind { Flag, Text, Number, Auth };
 
 // One row per option: its kind, the accepted range of a number, and how it lands in Options.
-struct OptionSpec {
+struct OptionRow {
     const char *name;
     Kind kind;
     unsigned long lo, hi;
     void (*set)(Options &o, const char *text, unsigned long number);
 };
 
-const OptionSpec kOptions[] = {
+const OptionRow kOptions[] = {
     {"--host", Kind::Text, 0, 0, [](Options &o, const char *t, unsigned long) { o.host = t; }},
     {"--port", Kind::Number, 0, 65535,
      [](Options &o, const char *, unsigned long n) { o.port = static_cast<long>(n); }},
@@ -116,31 +116,31 @@ int parse_options(int argc, char **argv, Options &o) {
             arg.resize(eq);
             has_inline = true;
         }
-        const OptionSpec *spec = nullptr;
-        for (const OptionSpec &s : kOptions)
-            if (arg == s.name) spec = &s;
-        if (spec == nullptr) return usage_error("unknown option '%s'", argv[i]);
+        const OptionRow *row = nullptr;
+        for (const OptionRow &s : kOptions)
+            if (arg == s.name) row = &s;
+        if (row == nullptr) return usage_error("unknown option '%s'", argv[i]);
 
-        if (spec->kind == Kind::Flag) {
-            if (has_inline) return usage_error("option '%s' takes no value", spec->name);
-            spec->set(o, nullptr, 0);
+        if (row->kind == Kind::Flag) {
+            if (has_inline) return usage_error("option '%s' takes no value", row->name);
+            row->set(o, nullptr, 0);
             continue;
         }
         const char *value = nullptr;
         if (has_inline) value = inline_value.c_str();
         else if (i + 1 < argc) value = argv[++i];
-        else return usage_error("option '%s' needs a value", spec->name);
+        else return usage_error("option '%s' needs a value", row->name);
 
-        switch (spec->kind) {
+        switch (row->kind) {
         case Kind::Number: {
             unsigned long n = 0;
-            if (!parse_number(value, spec->lo, spec->hi, &n)) {
+            if (!parse_number(value, row->lo, row->hi, &n)) {
                 char range[64];
-                std::snprintf(range, sizeof range, "%lu..%lu", spec->lo, spec->hi);
-                std::string what = std::string("'") + value + "' for " + spec->name;
+                std::snprintf(range, sizeof range, "%lu..%lu", row->lo, row->hi);
+                std::string what = std::string("'") + value + "' for " + row->name;
                 return usage_error("invalid number %s (expected %s)", what.c_str(), range);
             }
-            spec->set(o, value, n);
+            row->set(o, value, n);
             break;
         }
         case Kind::Auth: {
@@ -149,12 +149,12 @@ int parse_options(int argc, char **argv, Options &o) {
             while (index < std::size(kAuthWords) && std::strcmp(value, kAuthWords[index].word) != 0) ++index;
             if (index == std::size(kAuthWords))
                 return usage_error("invalid value '%s' for --auth (expected auto, on or off)", value);
-            spec->set(o, value, index);
+            row->set(o, value, index);
             break;
         }
         case Kind::Text:
-            if (*value == '\0') return usage_error("option '%s' needs a non-empty value", spec->name);
-            spec->set(o, value, 0);
+            if (*value == '\0') return usage_error("option '%s' needs a non-empty value", row->name);
+            row->set(o, value, 0);
             break;
         case Kind::Flag:
             break;
