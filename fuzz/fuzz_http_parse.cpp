@@ -104,6 +104,16 @@ void check_success(const mrc_http_req &r, uint32_t limit) {
 
 void check_refusal(const mrc_http_req &r, int status, const char *msg) {
     check(r.body == nullptr && r.body_len == 0);
+    // What was stored before the refusal is still well-formed text.
+    text_len(r.method, sizeof r.method);
+    text_len(r.raw_target, sizeof r.raw_target);
+    text_len(r.path, sizeof r.path);
+    text_len(r.query, sizeof r.query);
+    check(r.header_count >= 0 && r.header_count <= MRC_MAX_HEADERS);
+    for (int32_t i = 0; i < r.header_count; i++) {
+        text_len(r.headers[i].name, sizeof r.headers[i].name);
+        text_len(r.headers[i].value, sizeof r.headers[i].value);
+    }
     check(status == 400 || status == 413 || status == 414 || status == 431 || status == 500 || status == 501 ||
           status == 505);
     check(msg != nullptr);

@@ -97,10 +97,9 @@ int parse_uint64_strict(const char *text, uint64_t *out) {
     return 0;
 }
 
-// Decodes, then splits at "/", so an escaped slash separates and escaped dots are caught. Dot
-// segments are refused rather than resolved: nothing can climb. Checking and splitting share
-// one pass over the decoded bytes; a path without escapes is read in place.
-int normalize_path(const char *raw_path, size_t raw_len, char *out, size_t out_cap) {
+// The work of normalize_path, writing straight into `out`. Checking and splitting share one
+// pass over the decoded bytes; a path without escapes is read in place.
+int normalize_into(const char *raw_path, size_t raw_len, char *out, size_t out_cap) {
     if (raw_len < 1 || raw_len > k_path_cap - 1 || raw_path[0] != '/' || out_cap < 2) return -1;
     char work[k_path_cap];
     const char *s = raw_path;
@@ -130,6 +129,16 @@ int normalize_path(const char *raw_path, size_t raw_len, char *out, size_t out_c
     if (o == 0) out[o++] = '/';
     out[o] = '\0';
     return 0;
+}
+
+// Decodes, then splits at "/", so an escaped slash separates and escaped dots are caught. Dot
+// segments are refused rather than resolved: nothing can climb. A refusal leaves `out` empty
+// rather than half-written.
+int normalize_path(const char *raw_path, size_t raw_len, char *out, size_t out_cap) {
+    if (out_cap == 0) return -1;
+    if (normalize_into(raw_path, raw_len, out, out_cap) == 0) return 0;
+    out[0] = '\0';
+    return -1;
 }
 
 struct block_free {
@@ -527,7 +536,12 @@ int mrc_http_build_response(mrc_buf *out, int status, const char *reason, const 
 int mrc_http_build_json_err(mrc_buf *out, int http_status, const char *code_str, const char *message,
                             const char *extra_headers) {
     if (!out) return -1;
-    std::unique_ptr<yyjson_mut_doc, mut_doc_free> doc(yyjson_mut_doc_new(nullptr));
+    // The three-member document lives in a stack pool: no heap work for it (the members only
+    // reference the texts). Only the written text comes from the heap.
+    alignas(16) char pool[2048];
+    yyjson_alc alc;
+    if (!yyjson_alc_pool_init(&alc, pool, sizeof pool)) return -1;
+    std::unique_ptr<yyjson_mut_doc, mut_doc_free> doc(yyjson_mut_doc_new(&alc));
     if (!doc) return -1;
     yyjson_mut_doc *d = doc.get();
     yyjson_mut_val *root = yyjson_mut_obj(d);

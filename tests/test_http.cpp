@@ -62,6 +62,18 @@ struct parse_run {
     std::string body() const { return req->body ? std::string(reinterpret_cast<char *>(req->body), req->body_len) : ""; }
 };
 
+// After a refusal the record owns nothing and every text in it still ends inside its field.
+bool record_defined(const mrc_http_req &r) {
+    auto ends = [](const char *t, size_t cap) { return memchr(t, 0, cap) != nullptr; };
+    if (!ends(r.method, sizeof r.method) || !ends(r.raw_target, sizeof r.raw_target) || !ends(r.path, sizeof r.path) ||
+        !ends(r.query, sizeof r.query) || r.header_count < 0 || r.header_count > MRC_MAX_HEADERS)
+        return false;
+    for (int32_t i = 0; i < r.header_count; i++)
+        if (!ends(r.headers[i].name, sizeof r.headers[i].name) || !ends(r.headers[i].value, sizeof r.headers[i].value))
+            return false;
+    return r.is_loopback_peer == 0;
+}
+
 #define EXPECT_REFUSED(run, st, text)                                                                              \
     do {                                                                                                           \
         EXPECT_EQ((run).rc, -1);                                                                                   \
@@ -69,6 +81,7 @@ struct parse_run {
         EXPECT_EQ((run).message(), std::string(text));                                                             \
         EXPECT_EQ((run).req->body, nullptr);                                                                       \
         EXPECT_EQ((run).req->body_len, 0u);                                                                        \
+        EXPECT_TRUE(record_defined(*(run).req));                                                                   \
     } while (0)
 
 // ---------------------------------------------------------------------------------------------
