@@ -447,6 +447,10 @@ private:
         }
     }
 
+    // After a busy answer a client waits 1 to 4 ms before its next connection, as a polite
+    // client would, so that most connections get served rather than refused.
+    void backoff() { std::this_thread::sleep_for(std::chrono::milliseconds(1 + next() % 4)); }
+
     void record(const plan &p, const std::string &raw, bool send_failed, bool closed = true) {
         kind_stats &ks = rep_.by_kind[static_cast<size_t>(p.k)];
         response r = parse_response(raw);
@@ -471,6 +475,7 @@ private:
         }
         if (busy) {
             ks.busy++;
+            backoff();
             return;
         }
         ks.ok++;
@@ -506,6 +511,7 @@ private:
             // The status line alone tells whether the router saw the request.
             if (head == "HTTP/1.1 503 ") {
                 ks.busy++;
+                backoff();
             } else if (head == "HTTP/1.1 200 ") {
                 ks.ok++;
                 rep_.routed++;
@@ -522,9 +528,10 @@ private:
                 if (!(sent = c.send_bytes(&ch, 1))) break;
             break;
         case kind::slow_in_time: {
-            // Three pieces spread over a fifth of the deadline.
+            // Three pieces with two pauses of a tenth of the deadline (at most 25 ms each, so
+            // that slow senders do not take every slot).
             size_t cut1 = p.bytes.size() / 3, cut2 = 2 * p.bytes.size() / 3;
-            auto pause = std::chrono::milliseconds(cfg_.io_timeout_ms / 10);
+            auto pause = std::chrono::milliseconds(std::min<uint32_t>(cfg_.io_timeout_ms / 10, 25));
             sent = c.send_bytes(p.bytes.data(), cut1);
             if (sent) std::this_thread::sleep_for(pause);
             sent = sent && c.send_bytes(p.bytes.data() + cut1, cut2 - cut1);
