@@ -574,9 +574,11 @@ private:
     uint64_t rng_;
 };
 
-// GET /api/v1/health on a fresh connection, retried while the answer is busy.
+// GET /api/v1/health on a fresh connection, retried while the answer is busy (slow clients may
+// hold every slot for up to io_timeout_ms).
 inline response fetch_health(const config &cfg) {
-    for (int attempt = 0; attempt < 50; attempt++) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(cfg.io_timeout_ms) + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < end) {
         socket_conn c;
         if (!c.open(cfg.host, cfg.port)) break;
         std::string req = "GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
