@@ -62,6 +62,19 @@ int thread_count_settled(int want) {
     return n;
 }
 
+// The thread count once it has stopped falling (threads joined just now may still be listed):
+// the baseline before a test. Runtime helper threads (sanitizers) stay and are counted.
+int thread_baseline() {
+    int n = count_dir("/proc/self/task");
+    for (int waited = 0; waited < 2000; waited += 20) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        int m = count_dir("/proc/self/task");
+        if (m == n) break;
+        n = m;
+    }
+    return n;
+}
+
 long vm_rss_kb() {
     FILE *f = fopen("/proc/self/status", "r");
     if (!f) return -1;
@@ -123,7 +136,7 @@ std::string exchange(int port, const std::string &raw) {
 TEST(NetLoad, EveryAnswerExactCountersAddUpNothingLeftBehind) {
     warm_up();
     const int fds_before = fd_count();
-    const int threads_before = thread_count_settled(1);
+    const int threads_before = thread_baseline();
     {
         server_ptr s = started_server(500);
         ASSERT_TRUE(s);
@@ -164,7 +177,7 @@ TEST(NetLoad, StartStopCyclesWithTrafficLeaveNoGrowth) {
         mrct::request("POST", "/mcp", "{\"jsonrpc\":\"2.0\",\"id\":5,\"method\":\"tools/list\"}");
 
     const int fds_before = fd_count();
-    const int threads_before = thread_count_settled(1);
+    const int threads_before = thread_baseline();
     long rss_warm = -1;
     for (int done = 0; done < cycles;) {
         server_ptr s = started_server(500);
@@ -192,4 +205,65 @@ TEST(NetLoad, StartStopCyclesWithTrafficLeaveNoGrowth) {
     ASSERT_GT(rss_warm, 0);
     EXPECT_LT(rss_end - rss_warm, 4096) << "VmRSS grew from " << rss_warm << " kB to " << rss_end << " kB";
 #endif
+}
+
+// A stop in the middle of a load: every connection gets its complete answer, the busy answer or
+// nothing at all (shut down by the stop, or refused afterwards), never a cut answer; then nothing
+// of the server remains and it starts again on the same port.
+TEST(NetLoad, StopUnderLoadCutsCleanlyAndRestartsOnTheSamePort) {
+    warm_up();
+    const int fds_before = fd_count();
+    const int threads_before = thread_baseline();
+    server_ptr s = started_server(500);
+    ASSERT_TRUE(s);
+    const int port = mrc_bound_port(s.get());
+    const std::string health = mrct::request("GET", "/api/v1/health");
+    const std::string expected_body = mrct::body_of(exchange(port, health));
+    ASSERT_NE(expected_body.find("\"ok\":true"), std::string::npos);
+
+    std::atomic<bool> refused{false};
+    std::atomic<int> answered{0}, cut{0};
+    std::mutex mu;
+    std::string first_cut;
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 16; i++) {
+        clients.emplace_back([&] {
+            for (int n = 0; n < 5000 && !refused; n++) {
+                mrcload::detail::socket_conn c;
+                if (!c.open("127.0.0.1", port)) {
+                    refused = true;
+                    break;
+                }
+                c.send_bytes(health.data(), health.size());
+                bool closed = false;
+                std::string raw = c.read_all(10000, 0, &closed);
+                mrcload::detail::response r = mrcload::detail::parse_response(raw);
+                bool whole = r.complete && ((r.status == 200 && r.body == expected_body) || r.status == 503);
+                if (closed && (raw.empty() || whole)) {
+                    answered++;
+                    continue;
+                }
+                if (cut++ == 0) {
+                    std::lock_guard<std::mutex> g(mu);
+                    first_cut = raw;
+                }
+            }
+        });
+    }
+    for (int waited = 0; answered < 300 && waited < 10000; waited += 5)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(mrc_stop(s.get()), 0);
+    for (std::thread &t : clients) t.join();
+    EXPECT_TRUE(refused) << "connections were still accepted after the stop";
+    EXPECT_EQ(cut.load(), 0) << first_cut;
+    EXPECT_GE(answered.load(), 300);
+    EXPECT_EQ(fd_count(), fds_before);
+    EXPECT_EQ(thread_count_settled(threads_before), threads_before);
+
+    std::string port_json = "{\"port\":" + std::to_string(port) + "}";
+    ASSERT_EQ(mrc_set_config_json(s.get(), port_json.c_str()), 0);
+    ASSERT_EQ(mrc_start(s.get()), 0) << mrc_last_error(s.get());
+    EXPECT_EQ(mrc_bound_port(s.get()), port);
+    EXPECT_EQ(mrct::body_of(exchange(port, health)), expected_body);
+    EXPECT_EQ(mrc_stop(s.get()), 0);
 }
