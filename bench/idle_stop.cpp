@@ -1,0 +1,213 @@
+// idle_stop: the figures of a server at rest and at its stop, read from /proc of this process.
+//   idle:   wake-ups per second (voluntary context switches of every thread but main) and CPU
+//           share of a started server with the simulated player and no clients, over 5 s;
+//           resident memory after mrc_start beyond the baseline taken before mrc_create.
+//   memory: peak resident growth for N concurrent uploads that run into the reader's hard cap
+//           (max_body + 80 KiB), against that cap plus one 4096-byte read per connection.
+//   stop:   time of mrc_stop with 16 connected idle clients, over several rounds.
+// Usage: idle_stop [--seconds S] [--rounds N]. Loopback only; prints one "name value" per line.
+#include "mrc.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t k_max_body = 1048576;
+constexpr size_t k_hard_cap = k_max_body + 81920;
+constexpr size_t k_read = 4096;
+
+double now_s(clockid_t c) {
+    timespec ts;
+    clock_gettime(c, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// A "Name:  value kB" line of /proc/self/status, in bytes.
+long status_kb(const char *name) {
+    FILE *f = fopen("/proc/self/status", "r");
+    if (!f) return -1;
+    char line[256];
+    long v = -1;
+    size_t n = strlen(name);
+    while (fgets(line, sizeof line, f))
+        if (strncmp(line, name, n) == 0 && line[n] == ':') v = strtol(line + n + 1, nullptr, 10);
+    fclose(f);
+    return v;
+}
+
+// Sum of voluntary context switches over the threads of this process other than the main one.
+long other_threads_switches(int *threads) {
+    DIR *d = opendir("/proc/self/task");
+    if (!d) return -1;
+    long sum = 0;
+    *threads = 0;
+    std::string self = std::to_string(getpid());
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.' || self == e->d_name) continue;
+        std::string path = std::string("/proc/self/task/") + e->d_name + "/status";
+        FILE *f = fopen(path.c_str(), "r");
+        if (!f) continue;
+        char line[256];
+        while (fgets(line, sizeof line, f))
+            if (strncmp(line, "voluntary_ctxt_switches:", 24) == 0) sum += strtol(line + 24, nullptr, 10);
+        fclose(f);
+        ++*threads;
+    }
+    closedir(d);
+    return sum;
+}
+
+int connect_loopback(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+mrc_server *start_server(uint32_t io_timeout_ms) {
+    mrc_server *s = mrc_create();
+    if (!s) return nullptr;
+    mrc_config cfg;
+    mrc_config_init(&cfg);
+    cfg.port = 0;
+    cfg.enable_mcp = 1;
+    cfg.max_body_bytes = k_max_body;
+    cfg.io_timeout_ms = io_timeout_ms;
+    if (mrc_set_config(s, &cfg) != 0 || mrc_install_fake_backend(s) != 0 || mrc_start(s) != 0) {
+        fprintf(stderr, "idle_stop: cannot start: %s\n", mrc_last_error(s));
+        mrc_destroy(s);
+        return nullptr;
+    }
+    return s;
+}
+
+void measure_idle(double seconds) {
+    long rss0 = status_kb("VmRSS");
+    mrc_server *s = start_server(0);
+    if (!s) exit(1);
+    usleep(300 * 1000); // let the accept thread settle into its waits
+    long rss1 = status_kb("VmRSS");
+    int threads = 0;
+    long sw0 = other_threads_switches(&threads);
+    double cpu0 = now_s(CLOCK_PROCESS_CPUTIME_ID), t0 = now_s(CLOCK_MONOTONIC);
+    usleep(static_cast<useconds_t>(seconds * 1e6));
+    double cpu1 = now_s(CLOCK_PROCESS_CPUTIME_ID), t1 = now_s(CLOCK_MONOTONIC);
+    long sw1 = other_threads_switches(&threads);
+    printf("idle_server_threads %d\n", threads);
+    printf("idle_wakeups_per_s %.2f\n", static_cast<double>(sw1 - sw0) / (t1 - t0));
+    printf("idle_cpu_percent_of_core %.4f\n", 100.0 * (cpu1 - cpu0) / (t1 - t0));
+    printf("idle_rss_growth_kib %ld\n", rss1 - rss0);
+    mrc_stop(s);
+    mrc_destroy(s);
+}
+
+// N clients each send a chunked upload that never ends, more than the hard cap; the reader stops
+// at the cap and answers 413 or 400. Peak RSS of the process is read before and after.
+void measure_upload_peak(int clients) {
+    mrc_server *s = start_server(0);
+    if (!s) exit(1);
+    const int port = mrc_bound_port(s);
+    std::string head = "POST /api/v1/open HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    std::string chunk(65536, 'x');
+    char size[16];
+    snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+    std::string piece = size + chunk + "\r\n";
+    usleep(100 * 1000);
+    long hwm0 = status_kb("VmHWM"), rss0 = status_kb("VmRSS");
+    std::vector<std::thread> ts;
+    std::vector<int> statuses(static_cast<size_t>(clients), 0);
+    for (int i = 0; i < clients; i++) {
+        ts.emplace_back([&, i] {
+            int fd = connect_loopback(port);
+            if (fd < 0) return;
+            send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+            for (size_t sent = 0; sent < k_hard_cap + 4 * piece.size(); sent += piece.size())
+                if (send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) <= 0) break;
+            char resp[256] = {0};
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 5000) > 0) {
+                ssize_t n = recv(fd, resp, sizeof resp - 1, 0);
+                if (n > 12) statuses[static_cast<size_t>(i)] = atoi(resp + 9);
+            }
+            close(fd);
+        });
+    }
+    for (std::thread &t : ts) t.join();
+    long hwm1 = status_kb("VmHWM");
+    int answered = 0;
+    for (int st : statuses) answered += st == 413 || st == 400;
+    printf("upload_clients %d\n", clients);
+    printf("upload_answered_413_or_400 %d\n", answered);
+    printf("upload_peak_growth_per_conn_kib %ld\n", (hwm1 - std::max(hwm0, rss0)) / clients);
+    printf("upload_bound_per_conn_kib %zu\n", (k_hard_cap + k_read) / 1024);
+    mrc_stop(s);
+    mrc_destroy(s);
+}
+
+void measure_stop(int rounds) {
+    std::vector<double> ms;
+    for (int r = 0; r < rounds; r++) {
+        mrc_server *s = start_server(0);
+        if (!s) exit(1);
+        const int port = mrc_bound_port(s);
+        std::vector<int> fds;
+        for (int i = 0; i < 16; i++) fds.push_back(connect_loopback(port));
+        // Every slot busy: a 17th connection is answered 503 at once.
+        usleep(50 * 1000);
+        int probe = connect_loopback(port);
+        char resp[64] = {0};
+        pollfd p{probe, POLLIN, 0};
+        bool busy = poll(&p, 1, 2000) > 0 && recv(probe, resp, sizeof resp - 1, 0) > 12 && strstr(resp, " 503 ");
+        close(probe);
+        if (!busy) fprintf(stderr, "idle_stop: the 17th connection was not answered 503\n");
+        double t0 = now_s(CLOCK_MONOTONIC);
+        mrc_stop(s);
+        ms.push_back((now_s(CLOCK_MONOTONIC) - t0) * 1000.0);
+        for (int fd : fds) close(fd);
+        mrc_destroy(s);
+    }
+    std::sort(ms.begin(), ms.end());
+    printf("stop_rounds %d\n", rounds);
+    printf("stop_ms_median %.2f\n", ms[ms.size() / 2]);
+    printf("stop_ms_max %.2f\n", ms.back());
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    double seconds = 5;
+    int rounds = 10;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (strcmp(argv[i], "--seconds") == 0) seconds = atof(argv[i + 1]);
+        else if (strcmp(argv[i], "--rounds") == 0) rounds = atoi(argv[i + 1]);
+    }
+    if (seconds <= 0 || rounds <= 0) {
+        fprintf(stderr, "usage: idle_stop [--seconds S] [--rounds N]\n");
+        return 2;
+    }
+    measure_idle(seconds);
+    measure_upload_peak(1);
+    measure_upload_peak(16);
+    measure_stop(rounds);
+    return 0;
+}

@@ -1,0 +1,270 @@
+#!/usr/bin/env bash
+# Loopback load benchmark: the demo server against the minimal server of the same connection
+# model and against libmicrohttpd (thread per connection), side by side in one run.
+#
+#   bench/load.sh [--build DIR] [--rounds N] [--seconds S] [--threads T] [--no-inprocess]
+#
+# Every round drives, in turn and with wrk (16 connections, "Connection: close", T threads):
+#   demo GET /api/v1/health, demo GET /api/v1/state, demo POST /mcp tools/call player_get_state,
+#   minimal GET /api/v1/health, libmicrohttpd GET /api/v1/health.
+# For each it reports requests per second, p50 and p99 latency, and the server's CPU time per
+# request (utime+stime of /proc/PID/stat around the round, divided by the requests), as medians
+# over the rounds, and the ratios to the minimal server. Each answer is checked: status and body
+# in wrk's response callback, and once with curl before the rounds; a wrong one fails the run.
+# Unless --no-inprocess, it also runs bench_dispatch (in-process costs against the minimal
+# server's CPU per request, parser against picohttpparser) and idle_stop (idle and stop figures).
+# Needs: wrk, curl, python3, and the build with -DMRC_BUILD_BENCH=ON (scripts/setup.sh --bench).
+# All traffic stays on 127.0.0.1; every process started here is stopped by its id on exit.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+build="$here/build"
+rounds=3
+seconds=5
+threads=4
+inprocess=1
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --build) build=$(cd "$2" && pwd); shift 2 ;;
+    --rounds) rounds=$2; shift 2 ;;
+    --seconds) seconds=$2; shift 2 ;;
+    --threads) threads=$2; shift 2 ;;
+    --no-inprocess) inprocess=0; shift ;;
+    -h|--help) sed -n '2,18p' "$0"; exit 0 ;;
+    *) echo "load.sh: unknown option '$1'" >&2; exit 2 ;;
+  esac
+done
+
+for tool in wrk curl python3; do
+  command -v "$tool" >/dev/null || { echo "load.sh: '$tool' is missing (scripts/setup.sh --bench)" >&2; exit 2; }
+done
+demo="$build/mrc-demo"; minimal="$build/minimal_server"; mhd="$build/mhd_server"
+for bin in "$demo" "$minimal"; do
+  [ -x "$bin" ] || { echo "load.sh: $bin not built (cmake -DMRC_BUILD_BENCH=ON)" >&2; exit 2; }
+done
+have_mhd=1
+[ -x "$mhd" ] || { have_mhd=0; echo "load.sh: $mhd not built; libmicrohttpd is left out" >&2; }
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# A port on 127.0.0.1 that nothing listens on, from a fixed range.
+port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+next_port=18787
+pick_port() {
+  while ! port_free "$next_port"; do next_port=$((next_port + 1)); done
+  echo "$next_port"
+  next_port=$((next_port + 1))
+}
+
+wait_listening() { # port pid
+  for _ in $(seq 1 100); do
+    kill -0 "$2" 2>/dev/null || { echo "load.sh: server on port $1 exited" >&2; exit 1; }
+    port_free "$1" || return 0
+    sleep 0.05
+  done
+  echo "load.sh: nothing listens on port $1" >&2
+  exit 1
+}
+
+# Raw answer bytes of one request (the server closes the connection after it).
+raw_get() { # port path
+  exec 3<>"/dev/tcp/127.0.0.1/$1"
+  printf 'GET %s HTTP/1.1\r\nHost: 127.0.0.1:%s\r\nConnection: close\r\n\r\n' "$2" "$1" >&3
+  cat <&3
+  exec 3<&-
+}
+
+demo_port=$(pick_port)
+"$demo" --host 127.0.0.1 --port "$demo_port" --auth off >"$work/demo.log" 2>&1 &
+demo_pid=$!; pids+=("$demo_pid")
+wait_listening "$demo_port" "$demo_pid"
+
+raw_get "$demo_port" /api/v1/health >"$work/health.raw"
+python3 - "$work/health.raw" "$work/health.body" <<'EOF'
+import sys
+raw = open(sys.argv[1], 'rb').read()
+head, sep, body = raw.partition(b'\r\n\r\n')
+assert sep and head.startswith(b'HTTP/1.1 200 OK'), 'demo health answer is not 200'
+open(sys.argv[2], 'wb').write(body)
+EOF
+
+minimal_port=$(pick_port)
+"$minimal" --port "$minimal_port" --response "$work/health.raw" >"$work/minimal.log" 2>&1 &
+minimal_pid=$!; pids+=("$minimal_pid")
+wait_listening "$minimal_port" "$minimal_pid"
+if [ "$have_mhd" -eq 1 ]; then
+  mhd_port=$(pick_port)
+  "$mhd" --port "$mhd_port" --response "$work/health.raw" >"$work/mhd.log" 2>&1 &
+  mhd_pid=$!; pids+=("$mhd_pid")
+  wait_listening "$mhd_port" "$mhd_pid"
+fi
+
+mcp_body='{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"player_get_state","arguments":{}}}'
+health_body=$(cat "$work/health.body")
+
+# name|pid|port|method|path|body|expected status|exact body ("" for none)|substring of the body
+targets=(
+  "demo_health|$demo_pid|$demo_port|GET|/api/v1/health||200|$health_body|"
+  "demo_state|$demo_pid|$demo_port|GET|/api/v1/state||200||\"position_sec\":"
+  "demo_mcp_get_state|$demo_pid|$demo_port|POST|/mcp|$mcp_body|200||\"result\":{\"content\":[{\"type\":\"text\",\"text\":\"{"
+  "minimal_health|$minimal_pid|$minimal_port|GET|/api/v1/health||200|$health_body|"
+)
+[ "$have_mhd" -eq 1 ] && targets+=("mhd_health|$mhd_pid|$mhd_port|GET|/api/v1/health||200|$health_body|")
+
+# One wrk script for every target: request from the environment, every answer checked.
+cat >"$work/check.lua" <<'EOF'
+local method = os.getenv("LOAD_METHOD")
+local body = os.getenv("LOAD_BODY")
+local want_status = tonumber(os.getenv("LOAD_STATUS"))
+local want_body = os.getenv("LOAD_EXACT")
+local want_sub = os.getenv("LOAD_SUB")
+wrk.method = method
+wrk.headers["Connection"] = "close"
+if body ~= "" then
+  wrk.body = body
+  wrk.headers["Content-Type"] = "application/json"
+end
+local threads = {}
+function setup(thread) table.insert(threads, thread) end
+function init(args) bad = 0 end
+function response(status, headers, b)
+  if status ~= want_status or (want_body ~= "" and b ~= want_body)
+     or (want_sub ~= "" and not string.find(b, want_sub, 1, true)) then
+    bad = bad + 1
+  end
+end
+function done(summary, latency, requests)
+  local nbad = 0
+  for _, t in ipairs(threads) do nbad = nbad + t:get("bad") end
+  local e = summary.errors
+  io.write(string.format("RESULT requests=%d duration_us=%d p50_us=%.1f p99_us=%.1f bad=%d " ..
+    "connect=%d read=%d write=%d status=%d timeout=%d\n", summary.requests, summary.duration,
+    latency:percentile(50), latency:percentile(99), nbad, e.connect, e.read, e.write, e.status, e.timeout))
+end
+EOF
+
+# Each endpoint once with curl before the rounds.
+for t in "${targets[@]}"; do
+  IFS='|' read -r name pid port method path body status exact sub <<<"$t"
+  args=(-s -o "$work/curl.body" -w '%{http_code}' -X "$method" "http://127.0.0.1:$port$path")
+  [ -n "$body" ] && args+=(-H 'Content-Type: application/json' --data-raw "$body")
+  code=$(curl "${args[@]}")
+  got=$(cat "$work/curl.body")
+  if [ "$code" != "$status" ] || { [ -n "$exact" ] && [ "$got" != "$exact" ]; } ||
+     { [ -n "$sub" ] && [[ "$got" != *"$sub"* ]]; }; then
+    echo "load.sh: $name answered $code '$got'" >&2
+    exit 1
+  fi
+done
+# The minimal server sends the demo's health answer byte for byte.
+raw_get "$minimal_port" /api/v1/health >"$work/minimal.raw"
+cmp -s "$work/health.raw" "$work/minimal.raw" || { echo "load.sh: minimal answer differs from the demo's" >&2; exit 1; }
+
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+clk_tck=$(getconf CLK_TCK)
+
+echo "# $(nproc) cpus, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //'), wrk -c16 -t$threads -d${seconds}s, $rounds rounds"
+results="$work/results.txt"
+: >"$results"
+failed=0
+for r in $(seq 1 "$rounds"); do
+  # Alternate the order from round to round so no target always runs first.
+  n=${#targets[@]}
+  for i in $(seq 0 $((n - 1))); do
+    t=${targets[$(( (i + r - 1) % n ))]}
+    IFS='|' read -r name pid port method path body status exact sub <<<"$t"
+    before=$(cpu_ticks "$pid")
+    out=$(LOAD_METHOD="$method" LOAD_BODY="$body" LOAD_STATUS="$status" LOAD_EXACT="$exact" LOAD_SUB="$sub" \
+          wrk -t"$threads" -c16 -d"${seconds}s" --latency -s "$work/check.lua" "http://127.0.0.1:$port$path")
+    after=$(cpu_ticks "$pid")
+    line=$(grep '^RESULT ' <<<"$out") || { echo "load.sh: wrk gave no result for $name" >&2; echo "$out" >&2; exit 1; }
+    echo "round=$r name=$name cpu_ticks=$((after - before)) ${line#RESULT }" | tee -a "$results"
+    if grep -qvE ' bad=0 connect=0 read=0 write=0 status=0 timeout=0$' <<<"$line"; then failed=1; fi
+  done
+done
+
+python3 - "$results" "$clk_tck" <<'EOF'
+import statistics, sys
+rows = {}
+for line in open(sys.argv[1]):
+    kv = dict(f.split('=', 1) for f in line.split())
+    rows.setdefault(kv['name'], []).append(kv)
+tck = float(sys.argv[2])
+def med(name, f):
+    return statistics.median(f(kv) for kv in rows[name])
+rps = lambda kv: int(kv['requests']) / (int(kv['duration_us']) / 1e6)
+cpu = lambda kv: int(kv['cpu_ticks']) / tck / int(kv['requests']) * 1e6
+p50 = lambda kv: float(kv['p50_us'])
+p99 = lambda kv: float(kv['p99_us'])
+base = 'minimal_health'
+print('%-20s %10s %9s %9s %12s %9s %9s' % ('target', 'req/s', 'p50 us', 'p99 us', 'cpu us/req', 'x rps', 'x cpu'))
+for name in rows:
+    print('%-20s %10.0f %9.1f %9.1f %12.2f %9.3f %9.3f' % (name, med(name, rps), med(name, p50), med(name, p99),
+          med(name, cpu), med(name, rps) / med(base, rps), med(name, cpu) / med(base, cpu)))
+def check(what, value, op, limit):
+    ok = value >= limit if op == '>=' else value <= limit
+    print('%-4s %-48s %8.3f %s %.3f' % ('ok' if ok else 'MISS', what, value, op, limit))
+print()
+check('health rps / minimal', med('demo_health', rps) / med(base, rps), '>=', 0.95)
+check('health cpu/req / minimal', med('demo_health', cpu) / med(base, cpu), '<=', 1.15)
+check('health p99 / minimal', med('demo_health', p99) / med(base, p99), '<=', 1.2)
+if 'mhd_health' in rows:
+    check('health rps / libmicrohttpd', med('demo_health', rps) / med('mhd_health', rps), '>=', 1.3)
+check('state rps / minimal health', med('demo_state', rps) / med(base, rps), '>=', 0.9)
+check('mcp get_state rps / minimal health', med('demo_mcp_get_state', rps) / med(base, rps), '>=', 0.9)
+open(sys.argv[1] + '.cpu', 'w').write('%.3f\n' % med(base, cpu))
+EOF
+
+if [ "$inprocess" -eq 1 ] && [ -x "$build/bench_dispatch" ]; then
+  echo
+  "$build/bench_dispatch" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+    --benchmark_format=json >"$work/dispatch.json" 2>/dev/null
+  python3 - "$work/dispatch.json" "$(cat "$results.cpu")" <<'EOF'
+import json, sys
+data = json.load(open(sys.argv[1]))
+base_us = float(sys.argv[2])
+ns = {b['run_name']: b['cpu_time'] for b in data['benchmarks'] if b.get('aggregate_name') == 'median'}
+print('in-process (medians of 5), against the minimal server\'s %.2f us CPU per request:' % base_us)
+for name, t in ns.items():
+    print('  %-34s %9.0f ns  %6.2f %%' % (name, t, 100 * t / 1000 / base_us))
+def check(what, value, limit):
+    print('%-4s %-48s %8.3f <= %.3f' % ('ok' if value <= limit else 'MISS', what, value, limit))
+share = lambda n: 100 * ns[n] / 1000 / base_us
+check('dispatch health, % of minimal cpu/req', share('BM_DispatchHealth'), 3)
+check('dispatch state, % of minimal cpu/req', share('BM_DispatchState'), 5)
+check('dispatch tools/call get_state, %', share('BM_DispatchMcpCallGetState'), 5)
+check('dispatch tools/list, %', share('BM_DispatchMcpToolsList'), 25)
+if 'BM_PicoParseBrowserGet' in ns:
+    check('parse browser GET / phr_parse_request', ns['BM_ParseBrowserGet'] / ns['BM_PicoParseBrowserGet'], 2.5)
+EOF
+fi
+if [ "$inprocess" -eq 1 ] && [ -x "$build/idle_stop" ]; then
+  echo
+  "$build/idle_stop" | tee "$work/idle.txt"
+  python3 - "$work/idle.txt" <<'EOF'
+import sys
+v = dict(l.split() for l in open(sys.argv[1]))
+def check(what, value, op, limit):
+    ok = value <= limit if op == '<=' else value < limit
+    print('%-4s %-48s %8.3f %s %.3f' % ('ok' if ok else 'MISS', what, value, op, limit))
+check('idle wake-ups per second', float(v['idle_wakeups_per_s']), '<=', 11)
+check('idle CPU, % of a core', float(v['idle_cpu_percent_of_core']), '<', 0.1)
+check('idle RSS growth, KiB', float(v['idle_rss_growth_kib']), '<', 1024)
+check('upload peak per connection, KiB (16 clients)', float(v['upload_peak_growth_per_conn_kib']), '<=',
+      float(v['upload_bound_per_conn_kib']))
+check('mrc_stop with 16 idle clients, ms (max)', float(v['stop_ms_max']), '<=', 150)
+EOF
+fi
+
+if [ "$failed" -ne 0 ]; then
+  echo "load.sh: some answers were wrong or failed (see bad=/errors above)" >&2
+  exit 1
+fi
