@@ -38,7 +38,8 @@ bool number(const char *text, unsigned long long lo, unsigned long long hi, unsi
 
 int main(int argc, char **argv) {
     mrcload::config cfg;
-    for (int i = 1; i < argc; i++) {
+    // Every option but --help takes one value.
+    for (int i = 1; i < argc; i += 2) {
         std::string a = argv[i];
         const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
         unsigned long long n = 0;
@@ -66,7 +67,6 @@ int main(int argc, char **argv) {
             fprintf(stderr, "mrc-load: bad option '%s'\n%s", a.c_str(), k_usage);
             return 2;
         }
-        i++;
     }
     if (cfg.port == 0) {
         fprintf(stderr, "mrc-load: --port is required\n%s", k_usage);
