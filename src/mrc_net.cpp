@@ -317,26 +317,32 @@ void send_busy_and_close(mrc_sock_t fd) {
     close(fd);
 }
 
+// Takes the first free slot for the connection under net_mu; null when none is free or stopping.
+mrc_worker_slot *claim_slot(mrc_server *s, mrc_sock_t cfd, int is_loopback) {
+    mrc_lock g(&s->net_mu);
+    if (s->stopping) return nullptr;
+    for (mrc_worker_slot &w : s->workers) {
+        if (!w.active && !w.joinable) {
+            w.active = 1;
+            w.joinable = 1;
+            w.client_fd = cfd;
+            w.is_loopback = is_loopback;
+            w.server = s;
+            return &w;
+        }
+    }
+    return nullptr;
+}
+
 // Gives the connection to the first free slot and starts its worker; busy answer otherwise.
+// A worker that finished after the last reap still holds its slot, and a client that reconnects
+// right after its answer comes in exactly then: with all 16 held, finished workers are joined
+// once more before the connection is refused.
 void assign_connection(mrc_server *s, mrc_sock_t cfd, int is_loopback) {
-    mrc_worker_slot *slot = nullptr;
-    {
-        mrc_lock g(&s->net_mu);
-        if (!s->stopping) {
-            for (mrc_worker_slot &w : s->workers) {
-                if (!w.active && !w.joinable) {
-                    slot = &w;
-                    break;
-                }
-            }
-        }
-        if (slot) {
-            slot->active = 1;
-            slot->joinable = 1;
-            slot->client_fd = cfd;
-            slot->is_loopback = is_loopback;
-            slot->server = s;
-        }
+    mrc_worker_slot *slot = claim_slot(s, cfd, is_loopback);
+    if (!slot) {
+        reap_finished_workers(s);
+        slot = claim_slot(s, cfd, is_loopback);
     }
     if (!slot) {
         send_busy_and_close(cfd);
