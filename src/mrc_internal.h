@@ -140,6 +140,10 @@ typedef struct mrc_worker_slot {
     int32_t is_loopback;
     mrc_thread_t thread;
     mrc_server *server;
+    // The slot's own worker stack with a guard page below it, mapped on first use and unmapped
+    // by mrc_net_stop; null when not mapped (the worker then gets the C library's stack).
+    void *stack_map;
+    size_t stack_map_len;
 } mrc_worker_slot;
 
 #define MRC_WORKER_SLOTS 16

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -275,6 +276,55 @@ void *worker_thread_proc(void *arg) {
     return nullptr;
 }
 
+// ---- worker stacks ---------------------------------------------------------------------------
+
+// Every thread of a slot runs on one stack that the slot keeps until the stop. A stack from the
+// C library is handed back to the system page by page at each thread exit, so each new worker
+// would fault in again the pages of its request record (ten of them) and every exit would cost a
+// TLB shootdown: a third more CPU per connection. The stack has the default size of a thread.
+size_t page_size() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
+
+bool ensure_slot_stack(mrc_worker_slot *w) {
+    if (w->stack_map) return true;
+    const size_t page = page_size();
+    pthread_attr_t a;
+    size_t size = 0;
+    if (pthread_attr_init(&a) != 0) return false;
+    if (pthread_attr_getstacksize(&a, &size) != 0) size = 0;
+    pthread_attr_destroy(&a);
+    if (size < 16 * page) return false;
+    size = (size + page - 1) / page * page + page;
+    void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return false;
+    if (mprotect(p, page, PROT_NONE) != 0) {
+        munmap(p, size);
+        return false;
+    }
+    w->stack_map = p;
+    w->stack_map_len = size;
+    return true;
+}
+
+// Called once every worker has been joined.
+void release_slot_stacks(mrc_server *s) {
+    for (mrc_worker_slot &w : s->workers) {
+        if (w.stack_map) munmap(w.stack_map, w.stack_map_len);
+        w.stack_map = nullptr;
+        w.stack_map_len = 0;
+    }
+}
+
+// Starts the worker on the slot's stack, or on the C library's when that cannot be had.
+int start_worker(mrc_worker_slot *w, mrc_thread_t *th) {
+    pthread_attr_t a;
+    if (!ensure_slot_stack(w) || pthread_attr_init(&a) != 0) return pthread_create(th, nullptr, worker_thread_proc, w);
+    const size_t page = page_size();
+    int rc = pthread_attr_setstack(&a, static_cast<uint8_t *>(w->stack_map) + page, w->stack_map_len - page);
+    if (rc == 0) rc = pthread_create(th, &a, worker_thread_proc, w);
+    pthread_attr_destroy(&a);
+    return rc;
+}
+
 // ---- accept thread ---------------------------------------------------------------------------
 
 void reap_finished_workers(mrc_server *s) {
@@ -349,7 +399,7 @@ void assign_connection(mrc_server *s, mrc_sock_t cfd, int is_loopback) {
         return;
     }
     mrc_thread_t th;
-    int rc = pthread_create(&th, nullptr, worker_thread_proc, slot);
+    int rc = start_worker(slot, &th);
     {
         mrc_lock g(&s->net_mu);
         if (rc != 0) {
@@ -539,6 +589,7 @@ int mrc_net_stop(mrc_server *s) {
         s->accept_thread_started = 0;
     }
     mrc_net_close_sock(lfd);
+    release_slot_stacks(s);
     close_fd(&s->wake_pipe[0]);
     close_fd(&s->wake_pipe[1]);
     mrc_lock g(&s->net_mu);
