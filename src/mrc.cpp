@@ -22,12 +22,8 @@ constexpr uint32_t k_default_max_body = 1048576;
 constexpr uint32_t k_max_body_cap = 16777216;
 constexpr uint32_t k_default_timeout = 10000;
 
-struct doc_free {
-    void operator()(yyjson_doc *d) const { yyjson_doc_free(d); }
-    void operator()(yyjson_mut_doc *d) const { yyjson_mut_doc_free(d); }
-};
-using doc_ptr = std::unique_ptr<yyjson_doc, doc_free>;
-using mut_doc_ptr = std::unique_ptr<yyjson_mut_doc, doc_free>;
+using doc_ptr = mrc_doc_ptr;
+using mut_doc_ptr = mrc_mut_doc_ptr;
 
 int net_running(mrc_server *s) {
     mrc_lock g(&s->net_mu);

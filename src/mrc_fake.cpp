@@ -113,12 +113,8 @@ constexpr rgba k_ui_colour = {24, 24, 32, 255};
 
 // ---- JSON helpers ---------------------------------------------------------------------------
 
-struct doc_free {
-    void operator()(yyjson_doc *d) const { yyjson_doc_free(d); }
-    void operator()(yyjson_mut_doc *d) const { yyjson_mut_doc_free(d); }
-};
-using doc_ptr = std::unique_ptr<yyjson_doc, doc_free>;
-using mut_doc_ptr = std::unique_ptr<yyjson_mut_doc, doc_free>;
+using doc_ptr = mrc_doc_ptr;
+using mut_doc_ptr = mrc_mut_doc_ptr;
 
 // Length of the well-formed UTF-8 sequence starting at s (1 to 4), 0 when none starts there.
 // Stops at the first byte that does not fit, so it never reads past a NUL.

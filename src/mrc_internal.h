@@ -10,8 +10,12 @@
 #include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdlib.h>
 
 #include <atomic>
+#include <memory>
+
+#include <yyjson.h>
 
 #if defined(__GNUC__) || defined(__clang__)
 #define MRC_PRINTF(f, a) __attribute__((format(printf, f, a)))
@@ -77,6 +81,25 @@ void mrc_hex_encode(const uint8_t *in, size_t in_len, char *out);
 char *mrc_base64_encode(const uint8_t *in, size_t in_len, size_t *out_len);
 int mrc_percent_decode(const char *in, size_t in_len, char *out, size_t out_cap, int plus_as_space);
 int mrc_query_get(const char *query, const char *key, char *out, size_t out_cap);
+
+// ---- JSON helpers (mrc_util.cpp) ----
+// Owners of yyjson documents and of texts that yyjson (or malloc) produced.
+struct mrc_json_free {
+    void operator()(yyjson_doc *d) const { yyjson_doc_free(d); }
+    void operator()(yyjson_mut_doc *d) const { yyjson_mut_doc_free(d); }
+    void operator()(char *p) const { free(p); }
+};
+using mrc_doc_ptr = std::unique_ptr<yyjson_doc, mrc_json_free>;
+using mrc_mut_doc_ptr = std::unique_ptr<yyjson_mut_doc, mrc_json_free>;
+using mrc_text_ptr = std::unique_ptr<char, mrc_json_free>;
+
+// Compact JSON text of `v` (release with free), or null when `v` is absent, JSON null, or
+// cannot be written (out of memory).
+char *serialize_val_or_null(yyjson_val *v);
+// An optional JSON-value argument: the compact text of `v`, kept in `owned`, or `dflt` when `v`
+// is absent or null. False when a present value could not be written: the client's value is
+// never silently replaced by the default.
+bool mrc_json_arg_text(yyjson_val *v, const char *dflt, mrc_text_ptr &owned, const char **out);
 
 // ---- PNG encoder (mrc_util.cpp) ----
 uint8_t *mrc_make_solid_png_4x4(uint8_t r, uint8_t g, uint8_t b, uint8_t a, size_t *out_len);

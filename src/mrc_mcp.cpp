@@ -25,17 +25,10 @@ constexpr int k_method_not_found = -32601;
 constexpr int k_invalid_params = -32602;
 constexpr int k_read_only = -32003;
 
-struct doc_free {
-    void operator()(yyjson_doc *d) const { yyjson_doc_free(d); }
-    void operator()(yyjson_mut_doc *d) const { yyjson_mut_doc_free(d); }
-};
-using doc_ptr = std::unique_ptr<yyjson_doc, doc_free>;
-using mut_doc_ptr = std::unique_ptr<yyjson_mut_doc, doc_free>;
+using doc_ptr = mrc_doc_ptr;
+using mut_doc_ptr = mrc_mut_doc_ptr;
 
-struct c_free {
-    void operator()(void *p) const { free(p); }
-};
-using text_ptr = std::unique_ptr<char, c_free>;
+using text_ptr = mrc_text_ptr;
 
 void send_nomem(mrc_buf *out_resp) { mrc_http_build_json_err(out_resp, 500, "nomem", "Out of memory", nullptr); }
 
@@ -241,21 +234,7 @@ int saturating_int(double d) {
 
 } // namespace
 
-// Compact JSON text of `v`, or null when `v` is absent or JSON null (or memory runs out).
-static char *serialize_val_or_null(yyjson_val *v) {
-    if (!v || yyjson_is_null(v)) return nullptr;
-    return yyjson_val_write(v, 0, nullptr);
-}
-
 namespace {
-
-// A JSON-text argument: the compact text of `v`, or `dflt` when `v` is absent or null. The
-// text lives in `owned` until the call record goes. False only when memory ran out.
-bool json_text(yyjson_val *v, const char *dflt, text_ptr &owned, const char **out) {
-    owned.reset(serialize_val_or_null(v));
-    *out = owned ? owned.get() : dflt;
-    return owned || !v || yyjson_is_null(v);
-}
 
 call_status refuse(tool_call &c, const char *msg) {
     c.refusal = msg;
@@ -280,7 +259,7 @@ call_status t_open(tool_call &c) {
     if (!url) return refuse(c, "Missing required argument 'url'");
     text_ptr owned;
     const char *options;
-    if (!json_text(arg(c, "options"), "{}", owned, &options)) return call_status::nomem;
+    if (!mrc_json_arg_text(arg(c, "options"), "{}", owned, &options)) return call_status::nomem;
     c.rc = c.b->open_media(c.b->ctx, url, options, &c.json, &c.json_len);
     return call_status::called;
 }
@@ -343,7 +322,7 @@ call_status t_jump_chapter(tool_call &c) {
 call_status t_search_subtitles(tool_call &c) {
     text_ptr owned;
     const char *query;
-    if (!json_text(c.args, "{}", owned, &query)) return call_status::nomem;
+    if (!mrc_json_arg_text(c.args, "{}", owned, &query)) return call_status::nomem;
     c.rc = c.b->sub_search(c.b->ctx, query, &c.json, &c.json_len);
     return call_status::called;
 }
@@ -384,7 +363,7 @@ call_status t_template_click(tool_call &c) {
     if (!path) return refuse(c, "Missing string argument 'path'");
     text_ptr owned;
     const char *value;
-    if (!json_text(arg(c, "value"), "null", owned, &value)) return call_status::nomem;
+    if (!mrc_json_arg_text(arg(c, "value"), "null", owned, &value)) return call_status::nomem;
     c.rc = c.b->tpl_click(c.b->ctx, path, value, &c.json, &c.json_len);
     return call_status::called;
 }
@@ -394,7 +373,7 @@ call_status t_menu_invoke(tool_call &c) {
     if (!handler) return refuse(c, "Missing string argument 'handler'");
     text_ptr owned;
     const char *args;
-    if (!json_text(arg(c, "args"), "{}", owned, &args)) return call_status::nomem;
+    if (!mrc_json_arg_text(arg(c, "args"), "{}", owned, &args)) return call_status::nomem;
     c.rc = c.b->menu_invoke(c.b->ctx, handler, args, &c.json, &c.json_len);
     return call_status::called;
 }
@@ -418,7 +397,7 @@ call_status t_custom_action(tool_call &c) {
     if (!name) return refuse(c, "Missing string argument 'name'");
     text_ptr owned;
     const char *args;
-    if (!json_text(arg(c, "args"), "{}", owned, &args)) return call_status::nomem;
+    if (!mrc_json_arg_text(arg(c, "args"), "{}", owned, &args)) return call_status::nomem;
     c.rc = c.b->custom_action(c.b->ctx, name, args, &c.json, &c.json_len);
     return call_status::called;
 }

@@ -27,12 +27,8 @@ constexpr int k_pair_max_ttl = 3600;
 constexpr int k_logs_default = 100;
 constexpr int k_logs_max = 2000;
 
-struct doc_free {
-    void operator()(yyjson_doc *d) const { yyjson_doc_free(d); }
-    void operator()(yyjson_mut_doc *d) const { yyjson_mut_doc_free(d); }
-};
-using doc_ptr = std::unique_ptr<yyjson_doc, doc_free>;
-using mut_doc_ptr = std::unique_ptr<yyjson_mut_doc, doc_free>;
+using doc_ptr = mrc_doc_ptr;
+using mut_doc_ptr = mrc_mut_doc_ptr;
 
 // What a backend handed out (a text or PNG bytes); released once, through the backend's own
 // free function, when the answer has been written.
@@ -42,11 +38,6 @@ struct backend_owned {
     ~backend_owned() { mrc_backend_free(b, p); }
 };
 
-// A text this file allocated with malloc.
-struct malloc_text {
-    char *p = nullptr;
-    ~malloc_text() { free(p); }
-};
 
 void send_err(mrc_buf *out, int status, const char *code, const char *msg, const char *extra = nullptr) {
     mrc_http_build_json_err(out, status, code, msg, extra);
@@ -58,10 +49,9 @@ void send_nomem(mrc_buf *out) { send_err(out, 500, "nomem", "Out of memory"); }
 // Writes a built reply document as a 200 JSON answer.
 void send_doc(yyjson_mut_doc *d, mrc_buf *out) {
     size_t len = 0;
-    malloc_text text;
-    text.p = d ? yyjson_mut_write(d, 0, &len) : nullptr;
-    if (!text.p) return send_nomem(out);
-    mrc_http_build_response(out, 200, "OK", MRC_JSON_CT, nullptr, text.p, len);
+    mrc_text_ptr text(d ? yyjson_mut_write(d, 0, &len) : nullptr);
+    if (!text) return send_nomem(out);
+    mrc_http_build_response(out, 200, "OK", MRC_JSON_CT, nullptr, text.get(), len);
 }
 
 // Strict JSON from the request body (yyjson reads from its own copy).
@@ -241,11 +231,10 @@ void send_backend_json(const mrc_backend *b, int rc, char *out_json, size_t out_
     const result_row &r = result_for(rc);
     const char *fallback = r.message ? r.message : mrc_strerror(rc);
     size_t mark = out->len;
-    malloc_text msg;
-    if (out_json && out_len > 0) msg.p = mrc_strndup(out_json, out_len);
+    mrc_text_ptr msg(out_json && out_len > 0 ? mrc_strndup(out_json, out_len) : nullptr);
     // A message that cannot go into a JSON text (invalid UTF-8) must not leave the client without
     // an answer: the code's own text replaces it.
-    if (msg.p && msg.p[0] && mrc_http_build_json_err(out, r.status, r.code, msg.p, nullptr) == 0) return;
+    if (msg && msg.get()[0] && mrc_http_build_json_err(out, r.status, r.code, msg.get(), nullptr) == 0) return;
     if (out->len == mark) send_err(out, r.status, r.code, fallback);
 }
 
@@ -269,21 +258,6 @@ int parse_body_obj(const mrc_http_req *req, doc_ptr *doc, yyjson_val **root, mrc
     *doc = std::move(d);
     *root = r;
     return 0;
-}
-
-// Compact text of a member value (release with free), or null when absent, null or unwritable.
-char *write_subval(yyjson_val *v) {
-    if (!v || yyjson_is_null(v)) return nullptr;
-    return yyjson_val_write(v, 0, nullptr);
-}
-
-// An optional JSON-value argument: its compact text, or `dflt` when absent or null. False when
-// a present value could not be written (out of memory): the client's value is never silently
-// replaced by the default.
-bool json_arg(yyjson_val *v, const char *dflt, malloc_text *owned, const char **text) {
-    owned->p = write_subval(v);
-    *text = owned->p ? owned->p : dflt;
-    return owned->p || !v || yyjson_is_null(v);
 }
 
 // A query parameter into out[cap]. A parameter that is missing, fails to percent-decode or does
@@ -481,9 +455,9 @@ void run_open(call &c) {
     if (parse_body_obj(c.req, &doc, &root, c.out) != 0) return;
     yyjson_val *url = member_of(root, "url", "path", is_text);
     if (!url) return bad_request(c.out, "Missing string field 'url'");
-    malloc_text owned;
+    mrc_text_ptr owned;
     const char *options;
-    if (!json_arg(yyjson_obj_get(root, "options"), "{}", &owned, &options)) return send_nomem(c.out);
+    if (!mrc_json_arg_text(yyjson_obj_get(root, "options"), "{}", owned, &options)) return send_nomem(c.out);
     result_text r;
     int rc = c.b->open_media(c.b->ctx, yyjson_get_str(url), options, &r.text, &r.len);
     send_backend_json(c.b, rc, r.text, r.len, c.out);
@@ -577,9 +551,9 @@ void run_tpl_click(call &c) {
     if (parse_body_obj(c.req, &doc, &root, c.out) != 0) return;
     yyjson_val *path = yyjson_obj_get(root, "path");
     if (!is_text(path)) return bad_request(c.out, "Missing string field 'path'");
-    malloc_text owned;
+    mrc_text_ptr owned;
     const char *value;
-    if (!json_arg(yyjson_obj_get(root, "value"), "null", &owned, &value)) return send_nomem(c.out);
+    if (!mrc_json_arg_text(yyjson_obj_get(root, "value"), "null", owned, &value)) return send_nomem(c.out);
     result_text r;
     int rc = c.b->tpl_click(c.b->ctx, yyjson_get_str(path), value, &r.text, &r.len);
     send_backend_json(c.b, rc, r.text, r.len, c.out);
@@ -591,9 +565,9 @@ void run_menu(call &c) {
     if (parse_body_obj(c.req, &doc, &root, c.out) != 0) return;
     yyjson_val *handler = member_of(root, "handler", "path", is_text);
     if (!handler) return bad_request(c.out, "Missing string field 'handler'");
-    malloc_text owned;
+    mrc_text_ptr owned;
     const char *args;
-    if (!json_arg(yyjson_obj_get(root, "args"), "{}", &owned, &args)) return send_nomem(c.out);
+    if (!mrc_json_arg_text(yyjson_obj_get(root, "args"), "{}", owned, &args)) return send_nomem(c.out);
     result_text r;
     int rc = c.b->menu_invoke(c.b->ctx, yyjson_get_str(handler), args, &r.text, &r.len);
     send_backend_json(c.b, rc, r.text, r.len, c.out);
@@ -605,9 +579,9 @@ void run_action(call &c) {
     if (parse_body_obj(c.req, &doc, &root, c.out) != 0) return;
     yyjson_val *name = yyjson_obj_get(root, "name");
     if (!is_text(name)) return bad_request(c.out, "Missing string field 'name'");
-    malloc_text owned;
+    mrc_text_ptr owned;
     const char *args;
-    if (!json_arg(yyjson_obj_get(root, "args"), "{}", &owned, &args)) return send_nomem(c.out);
+    if (!mrc_json_arg_text(yyjson_obj_get(root, "args"), "{}", owned, &args)) return send_nomem(c.out);
     result_text r;
     int rc = c.b->custom_action(c.b->ctx, yyjson_get_str(name), args, &r.text, &r.len);
     send_backend_json(c.b, rc, r.text, r.len, c.out);

@@ -369,6 +369,20 @@ int mrc_query_get(const char *query, const char *key, char *out, size_t out_cap)
 }
 
 // ---------------------------------------------------------------------------------------------
+// JSON values as argument texts
+
+char *serialize_val_or_null(yyjson_val *v) {
+    if (!v || yyjson_is_null(v)) return nullptr;
+    return yyjson_val_write(v, 0, nullptr);
+}
+
+bool mrc_json_arg_text(yyjson_val *v, const char *dflt, mrc_text_ptr &owned, const char **out) {
+    owned.reset(serialize_val_or_null(v));
+    *out = owned ? owned.get() : dflt;
+    return owned || !v || yyjson_is_null(v);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Solid-colour 4x4 RGBA PNG, written by hand: one stored deflate block, CRC-32 bit by bit.
 
 static uint32_t crc32_bitwise(const uint8_t *p, size_t n) {
