@@ -148,24 +148,9 @@ inline reply round_trip(int port, const std::string &raw, int bound_ms = 10000) 
     return read_reply(c, bound_ms);
 }
 
-inline int count_dir(const char *path) {
-    DIR *d = opendir(path);
-    if (!d) return -1;
-    int n = 0;
-    while (dirent *e = readdir(d))
-        if (e->d_name[0] != '.') n++;
-    closedir(d);
-    return n;
-}
-
-inline int open_fd_count() { return count_dir("/proc/self/fd"); }
-// The first thread creation may start a runtime helper thread (ThreadSanitizer's, for one);
-// create one first so that no baseline counts it as the server's.
-inline int thread_count() {
-    static const bool warmed = (std::thread([] {}).join(), true);
-    (void)warmed;
-    return count_dir("/proc/self/task");
-}
+inline int open_fd_count() { return mrct::fd_count(); }
+using mrct::thread_count;
+using mrct::thread_count_settled;
 
 // Runs one short server life so that threads a runtime starts lazily on the first thread
 // creation (a sanitizer's helper thread, for instance) exist before a baseline is counted.
@@ -174,14 +159,5 @@ inline void warm_up() {
     if (s && mrc_start(s.get()) == 0) round_trip(mrc_bound_port(s.get()), "GET / HTTP/1.1\r\n\r\n");
 }
 
-// A joined thread may linger in /proc for a moment after pthread_join returns.
-inline int thread_count_settled(int want, int bound_ms = 2000) {
-    int n = thread_count();
-    for (int waited = 0; n > want && waited < bound_ms; waited += 10) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        n = thread_count();
-    }
-    return n;
-}
 
 } // namespace nettest

@@ -1,8 +1,12 @@
 #include "support.h"
 
+#include <dirent.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+
+#include <chrono>
+#include <thread>
 
 namespace mrct {
 
@@ -48,6 +52,44 @@ std::string header_of(const std::string &resp, const std::string &name) {
         p = next;
     }
     return "";
+}
+
+std::string json_member(const std::string &json, const char *key) {
+    mrc_doc_ptr doc(yyjson_read(json.data(), json.size(), 0));
+    yyjson_val *v = doc ? yyjson_obj_get(yyjson_doc_get_root(doc.get()), key) : nullptr;
+    if (yyjson_is_str(v)) return yyjson_get_str(v);
+    if (yyjson_is_int(v)) return std::to_string(yyjson_get_sint(v));
+    if (yyjson_is_bool(v)) return yyjson_get_bool(v) ? "true" : "false";
+    return "";
+}
+
+static int count_dir(const char *path) {
+    DIR *d = opendir(path);
+    if (!d) return -1;
+    int n = 0;
+    while (dirent *e = readdir(d))
+        if (e->d_name[0] != '.') n++;
+    closedir(d);
+    return n;
+}
+
+int fd_count() { return count_dir("/proc/self/fd"); }
+
+// The first thread creation may start a runtime helper thread (ThreadSanitizer's, for one);
+// create one first so that no baseline counts it as the server's.
+int thread_count() {
+    static const bool warmed = (std::thread([] {}).join(), true);
+    (void)warmed;
+    return count_dir("/proc/self/task");
+}
+
+int thread_count_settled(int want, int bound_ms) {
+    int n = thread_count();
+    for (int waited = 0; n > want && waited < bound_ms; waited += 10) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        n = thread_count();
+    }
+    return n;
 }
 
 } // namespace mrct

@@ -5,6 +5,8 @@
 #include "mrc_internal.h"
 
 #include <stdint.h>
+
+#include <memory>
 #include <string>
 
 namespace mrct {
@@ -20,6 +22,23 @@ std::string dispatch(mrc_server *s, const std::string &raw);
 int status_of(const std::string &resp);                        // status code of the status line
 std::string body_of(const std::string &resp);                   // bytes after the empty line
 std::string header_of(const std::string &resp, const std::string &name); // first value, "" if none
+
+// Owner of a server object.
+struct server_del {
+    void operator()(mrc_server *s) const { mrc_destroy(s); }
+};
+using server_ptr = std::unique_ptr<mrc_server, server_del>;
+
+// A string, integer or boolean member of a JSON object text, as text ("" when absent or of
+// another type).
+std::string json_member(const std::string &json, const char *key);
+
+// Entries of /proc/self/fd and /proc/self/task.
+int fd_count();
+int thread_count();
+// The thread count once it has fallen to `want` or `bound_ms` passed: a joined thread may stay
+// listed in /proc for a moment after pthread_join returns.
+int thread_count_settled(int want, int bound_ms = 2000);
 
 // Settable clock for mrc_set_clock.
 struct clock {

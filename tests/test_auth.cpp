@@ -13,10 +13,7 @@
 
 namespace {
 
-struct server_del {
-    void operator()(mrc_server *s) const { mrc_destroy(s); }
-};
-using server_ptr = std::unique_ptr<mrc_server, server_del>;
+using mrct::server_ptr;
 
 class Auth : public ::testing::Test {
 protected:

@@ -19,10 +19,6 @@
 
 namespace {
 
-struct server_del {
-    void operator()(mrc_server *s) const { mrc_destroy(s); }
-};
-
 struct host_counts {
     std::atomic<int> handed{0};
     std::atomic<int> released{0};
@@ -74,7 +70,7 @@ TEST(BackendSwap, RequestsDuringReplacement) {
     constexpr int k_max_swaps = 20000; // the installer stops when the dispatchers are done
 
     host_counts counts;
-    std::unique_ptr<mrc_server, server_del> s(mrc_create());
+    mrct::server_ptr s(mrc_create());
     ASSERT_TRUE(s);
     const mrc_backend host = host_table(&counts);
     const std::string requests[] = {

@@ -21,10 +21,7 @@ namespace {
 
 // ---- a server and a way to hand one POST /mcp body to the endpoint ----
 
-struct server_del {
-    void operator()(mrc_server *s) const { mrc_destroy(s); }
-};
-using server_ptr = std::unique_ptr<mrc_server, server_del>;
+using mrct::server_ptr;
 
 server_ptr make_server(int read_only = 0, const char *name = nullptr, const char *version = nullptr) {
     server_ptr s(mrc_create());

@@ -40,35 +40,17 @@ server_ptr started_server(uint32_t io_timeout_ms) {
     return s;
 }
 
-int count_dir(const char *path) {
-    DIR *d = opendir(path);
-    if (!d) return -1;
-    int n = 0;
-    while (dirent *e = readdir(d))
-        if (e->d_name[0] != '.') n++;
-    closedir(d);
-    return n;
-}
+using mrct::fd_count;
 
-int fd_count() { return count_dir("/proc/self/fd"); }
-
-// A joined thread can stay listed in /proc for a moment after pthread_join returns.
-int thread_count_settled(int want) {
-    int n = count_dir("/proc/self/task");
-    for (int waited = 0; n > want && waited < 5000; waited += 10) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        n = count_dir("/proc/self/task");
-    }
-    return n;
-}
+int thread_count_settled(int want) { return mrct::thread_count_settled(want, 5000); }
 
 // The thread count once it has stopped falling (threads joined just now may still be listed):
 // the baseline before a test. Runtime helper threads (sanitizers) stay and are counted.
 int thread_baseline() {
-    int n = count_dir("/proc/self/task");
+    int n = mrct::thread_count();
     for (int waited = 0; waited < 2000; waited += 20) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        int m = count_dir("/proc/self/task");
+        int m = mrct::thread_count();
         if (m == n) break;
         n = m;
     }

@@ -21,20 +21,8 @@
 
 namespace {
 
-struct server_del {
-    void operator()(mrc_server *s) const { mrc_destroy(s); }
-};
-using server_ptr = std::unique_ptr<mrc_server, server_del>;
+using mrct::server_ptr;
 
-struct doc_del {
-    void operator()(yyjson_doc *d) const { yyjson_doc_free(d); }
-};
-
-std::string json_str(const std::string &json, const char *key) {
-    std::unique_ptr<yyjson_doc, doc_del> doc(yyjson_read(json.data(), json.size(), 0));
-    yyjson_val *v = doc ? yyjson_obj_get(yyjson_doc_get_root(doc.get()), key) : nullptr;
-    return yyjson_is_str(v) ? yyjson_get_str(v) : "";
-}
 
 // Host backend that writes down each call and hands out what the test asks for.
 struct recorder {
@@ -321,8 +309,8 @@ TEST_P(RestArgs, ReachTheBackend) {
     } else {
         EXPECT_EQ(mrct::status_of(resp), 400) << resp;
         EXPECT_EQ(rec.calls, 0);
-        EXPECT_EQ(json_str(mrct::body_of(resp), "code"), "bad_request");
-        EXPECT_EQ(json_str(mrct::body_of(resp), "error"), c.message);
+        EXPECT_EQ(mrct::json_member(mrct::body_of(resp), "code"), "bad_request");
+        EXPECT_EQ(mrct::json_member(mrct::body_of(resp), "error"), c.message);
     }
 }
 
@@ -384,8 +372,8 @@ TEST_P(RestResults, Mapping) {
             EXPECT_EQ(mrct::header_of(resp, "Content-Type"), "application/json; charset=utf-8");
             EXPECT_EQ(body, c.message);
         } else {
-            EXPECT_EQ(json_str(body, "code"), c.code) << body;
-            EXPECT_EQ(json_str(body, "error"), c.message) << body;
+            EXPECT_EQ(mrct::json_member(body, "code"), c.code) << body;
+            EXPECT_EQ(mrct::json_member(body, "error"), c.message) << body;
         }
         EXPECT_EQ(rec.released, rec.handed); // released by the time the answer is back
     }
@@ -423,8 +411,8 @@ TEST_F(Rest, Captures) {
             std::string resp = send("GET", target);
             ASSERT_EQ(mrct::status_of(resp), c.status) << c.name << " " << target;
             if (c.message) {
-                EXPECT_EQ(json_str(mrct::body_of(resp), "code"), "capture_failed") << c.name;
-                EXPECT_EQ(json_str(mrct::body_of(resp), "error"), c.message) << c.name;
+                EXPECT_EQ(mrct::json_member(mrct::body_of(resp), "code"), "capture_failed") << c.name;
+                EXPECT_EQ(mrct::json_member(mrct::body_of(resp), "error"), c.message) << c.name;
             } else {
                 EXPECT_EQ(mrct::header_of(resp, "Content-Type"), "image/png");
                 EXPECT_EQ(mrct::header_of(resp, "Cache-Control"), "no-store");
@@ -476,8 +464,8 @@ void expect_all_501(mrc_server *s) {
     for (const route_case &c : k_player_routes) {
         std::string resp = mrct::dispatch(s, mrct::request(c.method, c.target, c.method[0] == 'P' ? "{not json" : ""));
         ASSERT_EQ(mrct::status_of(resp), 501) << c.target;
-        EXPECT_EQ(json_str(mrct::body_of(resp), "code"), "not_implemented") << c.target;
-        EXPECT_EQ(json_str(mrct::body_of(resp), "error"), c.message) << c.target;
+        EXPECT_EQ(mrct::json_member(mrct::body_of(resp), "code"), "not_implemented") << c.target;
+        EXPECT_EQ(mrct::json_member(mrct::body_of(resp), "error"), c.message) << c.target;
     }
 }
 
@@ -552,7 +540,7 @@ TEST_F(RestFake, OpenSeekState) {
 
     std::string opened = send("POST", "/api/v1/open", "{\"url\":\"/media/movies/big.mkv\"}");
     ASSERT_EQ(mrct::status_of(opened), 200) << opened;
-    EXPECT_EQ(json_str(mrct::body_of(opened), "title"), "big.mkv");
+    EXPECT_EQ(mrct::json_member(mrct::body_of(opened), "title"), "big.mkv");
 
     std::string seeked = send("POST", "/api/v1/seek", "{\"seconds\":10}");
     ASSERT_EQ(mrct::status_of(seeked), 200);
@@ -569,7 +557,7 @@ TEST_F(RestFake, CaptureIsPng) {
 TEST_F(RestFake, EmptyUrlIsThePlayersOwnRefusal) {
     std::string resp = send("POST", "/api/v1/open", "{\"url\":\"\"}"); // reaches the player, which refuses
     EXPECT_EQ(mrct::status_of(resp), 400);
-    EXPECT_EQ(json_str(mrct::body_of(resp), "code"), "bad_request");
+    EXPECT_EQ(mrct::json_member(mrct::body_of(resp), "code"), "bad_request");
 }
 
 } // namespace

@@ -15,24 +15,9 @@
 
 namespace {
 
-struct server_del {
-    void operator()(mrc_server *s) const { mrc_destroy(s); }
-};
-using server_ptr = std::unique_ptr<mrc_server, server_del>;
+using mrct::server_ptr;
 
-struct doc_del {
-    void operator()(yyjson_doc *d) const { yyjson_doc_free(d); }
-};
-
-// A string or integer member of a JSON object text, as text ("" when absent).
-std::string json_member(const std::string &json, const char *key) {
-    std::unique_ptr<yyjson_doc, doc_del> doc(yyjson_read(json.data(), json.size(), 0));
-    yyjson_val *v = doc ? yyjson_obj_get(yyjson_doc_get_root(doc.get()), key) : nullptr;
-    if (yyjson_is_str(v)) return yyjson_get_str(v);
-    if (yyjson_is_int(v)) return std::to_string(yyjson_get_sint(v));
-    if (yyjson_is_bool(v)) return yyjson_get_bool(v) ? "true" : "false";
-    return "";
-}
+using mrct::json_member;
 
 struct config {
     int require_auth;
