@@ -327,17 +327,22 @@ int start_worker(mrc_worker_slot *w, mrc_thread_t *th) {
 
 // ---- accept thread ---------------------------------------------------------------------------
 
+// One pass under net_mu takes the handles of every finished worker; the joins follow without
+// the lock. Only this thread gives out slots, so a slot cleared here is not reused before the
+// joins are done.
 void reap_finished_workers(mrc_server *s) {
-    for (mrc_worker_slot &w : s->workers) {
-        mrc_thread_t th;
-        {
-            mrc_lock g(&s->net_mu);
-            if (!(w.joinable && !w.active)) continue;
-            th = w.thread;
-            w.joinable = 0;
+    mrc_thread_t done[MRC_WORKER_SLOTS];
+    int n = 0;
+    {
+        mrc_lock g(&s->net_mu);
+        for (mrc_worker_slot &w : s->workers) {
+            if (w.joinable && !w.active) {
+                done[n++] = w.thread;
+                w.joinable = 0;
+            }
         }
-        join_thread(th);
     }
+    for (int i = 0; i < n; i++) join_thread(done[i]);
 }
 
 void stop_and_join_all_workers(mrc_server *s) {
