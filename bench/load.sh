@@ -6,11 +6,13 @@
 #
 # Every round drives, in turn and with wrk (16 connections, "Connection: close", T threads):
 #   demo GET /api/v1/health, demo GET /api/v1/state, demo POST /mcp tools/call player_get_state,
-#   minimal GET /api/v1/health, libmicrohttpd GET /api/v1/health.
+#   minimal GET /api/v1/health (and the same on the C library's thread stacks),
+#   libmicrohttpd GET /api/v1/health.
 # For each it reports requests per second, p50 and p99 latency, and the server's CPU time per
 # request (utime+stime of /proc/PID/stat around the round, divided by the requests), as medians
 # over the rounds, and the ratios to the minimal server. Each answer is checked: status and body
-# in wrk's response callback, and once with curl before the rounds; a wrong one fails the run.
+# in wrk's response callback, and once with curl before the rounds; a wrong one fails the run
+# (503 "server_busy" answers, the design's refusal when all 16 slots are held, are counted apart).
 # Unless --no-inprocess, it also runs bench_dispatch (in-process costs against the minimal
 # server's CPU per request, parser against picohttpparser) and idle_stop (idle and stop figures).
 # Needs: wrk, curl, python3, and the build with -DMRC_BUILD_BENCH=ON (scripts/setup.sh --bench).
@@ -30,7 +32,7 @@ while [ $# -gt 0 ]; do
     --seconds) seconds=$2; shift 2 ;;
     --threads) threads=$2; shift 2 ;;
     --no-inprocess) inprocess=0; shift ;;
-    -h|--help) sed -n '2,18p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,19p' "$0"; exit 0 ;;
     *) echo "load.sh: unknown option '$1'" >&2; exit 2 ;;
   esac
 done
@@ -100,6 +102,11 @@ minimal_port=$(pick_port)
 "$minimal" --port "$minimal_port" --response "$work/health.raw" >"$work/minimal.log" 2>&1 &
 minimal_pid=$!; pids+=("$minimal_pid")
 wait_listening "$minimal_port" "$minimal_pid"
+# The same with the C library's thread stacks, to show what the slot stacks save.
+libc_port=$(pick_port)
+"$minimal" --port "$libc_port" --response "$work/health.raw" --libc-stacks >"$work/libc.log" 2>&1 &
+libc_pid=$!; pids+=("$libc_pid")
+wait_listening "$libc_port" "$libc_pid"
 if [ "$have_mhd" -eq 1 ]; then
   mhd_port=$(pick_port)
   "$mhd" --port "$mhd_port" --response "$work/health.raw" >"$work/mhd.log" 2>&1 &
@@ -116,6 +123,7 @@ targets=(
   "demo_state|$demo_pid|$demo_port|GET|/api/v1/state||200||\"position_sec\":"
   "demo_mcp_get_state|$demo_pid|$demo_port|POST|/mcp|$mcp_body|200||\"result\":{\"content\":[{\"type\":\"text\",\"text\":\"{"
   "minimal_health|$minimal_pid|$minimal_port|GET|/api/v1/health||200|$health_body|"
+  "minimal_libc_health|$libc_pid|$libc_port|GET|/api/v1/health||200|$health_body|"
 )
 [ "$have_mhd" -eq 1 ] && targets+=("mhd_health|$mhd_pid|$mhd_port|GET|/api/v1/health||200|$health_body|")
 
@@ -134,20 +142,25 @@ if body ~= "" then
 end
 local threads = {}
 function setup(thread) table.insert(threads, thread) end
-function init(args) bad = 0 end
+function init(args) bad = 0; busy = 0 end
+-- The busy answer is the server's own word that all 16 slots were taken; anything else that
+-- differs from the expected answer is wrong.
 function response(status, headers, b)
-  if status ~= want_status or (want_body ~= "" and b ~= want_body)
+  if status == 503 and string.find(b, '"code":"server_busy"', 1, true) then
+    busy = busy + 1
+  elseif status ~= want_status or (want_body ~= "" and b ~= want_body)
      or (want_sub ~= "" and not string.find(b, want_sub, 1, true)) then
     bad = bad + 1
   end
 end
 function done(summary, latency, requests)
-  local nbad = 0
-  for _, t in ipairs(threads) do nbad = nbad + t:get("bad") end
+  local nbad, nbusy = 0, 0
+  for _, t in ipairs(threads) do nbad = nbad + t:get("bad"); nbusy = nbusy + t:get("busy") end
   local e = summary.errors
-  io.write(string.format("RESULT requests=%d duration_us=%d p50_us=%.1f p99_us=%.1f bad=%d " ..
+  io.write(string.format("RESULT requests=%d duration_us=%d p50_us=%.1f p99_us=%.1f bad=%d busy=%d " ..
     "connect=%d read=%d write=%d status=%d timeout=%d\n", summary.requests, summary.duration,
-    latency:percentile(50), latency:percentile(99), nbad, e.connect, e.read, e.write, e.status, e.timeout))
+    latency:percentile(50), latency:percentile(99), nbad, nbusy, e.connect, e.read, e.write,
+    e.status, e.timeout))
 end
 EOF
 
@@ -187,7 +200,10 @@ for r in $(seq 1 "$rounds"); do
     after=$(cpu_ticks "$pid")
     line=$(grep '^RESULT ' <<<"$out") || { echo "load.sh: wrk gave no result for $name" >&2; echo "$out" >&2; exit 1; }
     echo "round=$r name=$name cpu_ticks=$((after - before)) ${line#RESULT }" | tee -a "$results"
-    if grep -qvE ' bad=0 connect=0 read=0 write=0 status=0 timeout=0$' <<<"$line"; then failed=1; fi
+    # Wrong answers or transport errors fail the run; busy answers (also counted by wrk as
+    # status errors) are reported.
+    busy=$(sed -E 's/.* busy=([0-9]+) .*/\1/' <<<"$line")
+    grep -qE " bad=0 busy=$busy connect=0 read=0 write=0 status=$busy timeout=0\$" <<<"$line" || failed=1
   done
 done
 
@@ -205,10 +221,13 @@ cpu = lambda kv: int(kv['cpu_ticks']) / tck / int(kv['requests']) * 1e6
 p50 = lambda kv: float(kv['p50_us'])
 p99 = lambda kv: float(kv['p99_us'])
 base = 'minimal_health'
-print('%-20s %10s %9s %9s %12s %9s %9s' % ('target', 'req/s', 'p50 us', 'p99 us', 'cpu us/req', 'x rps', 'x cpu'))
+print('medians over %d rounds; busy: 503 answers over all rounds' % len(rows[base]))
+print('%-20s %10s %9s %9s %12s %9s %9s %8s' % ('target', 'req/s', 'p50 us', 'p99 us', 'cpu us/req', 'x rps',
+                                              'x cpu', 'busy'))
 for name in rows:
-    print('%-20s %10.0f %9.1f %9.1f %12.2f %9.3f %9.3f' % (name, med(name, rps), med(name, p50), med(name, p99),
-          med(name, cpu), med(name, rps) / med(base, rps), med(name, cpu) / med(base, cpu)))
+    print('%-20s %10.0f %9.1f %9.1f %12.2f %9.3f %9.3f %8d' % (name, med(name, rps), med(name, p50), med(name, p99),
+          med(name, cpu), med(name, rps) / med(base, rps), med(name, cpu) / med(base, cpu),
+          sum(int(kv['busy']) for kv in rows[name])))
 def check(what, value, op, limit):
     ok = value >= limit if op == '>=' else value <= limit
     print('%-4s %-48s %8.3f %s %.3f' % ('ok' if ok else 'MISS', what, value, op, limit))
@@ -265,6 +284,6 @@ EOF
 fi
 
 if [ "$failed" -ne 0 ]; then
-  echo "load.sh: some answers were wrong or failed (see bad=/errors above)" >&2
+  echo "load.sh: some answers were wrong or connections failed (see bad= and the errors above)" >&2
   exit 1
 fi

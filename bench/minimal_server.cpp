@@ -2,9 +2,10 @@
 // bench/load.sh. One accept thread waits in 100 ms slices on the listener and a wake pipe, gives
 // each connection the first free of 16 slots (503 when none is free), and a new thread per
 // connection reads until CRLF CRLF (4096-byte receives, 100 ms slices, 10 s deadline), sends a
-// fixed answer and closes; the accept thread joins finished threads before each wait.
-// Usage: minimal_server --port N --response FILE   (FILE: the raw HTTP answer to send)
-// Binds 127.0.0.1 only; stops on SIGINT or SIGTERM.
+// fixed answer and closes; the accept thread joins finished threads before each wait. As in the
+// library, each slot runs its threads on one stack it keeps (--libc-stacks: the C library's).
+// Usage: minimal_server --port N --response FILE [--libc-stacks]
+//   FILE: the raw HTTP answer to send. Binds 127.0.0.1 only; stops on SIGINT or SIGTERM.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -39,6 +41,8 @@ struct slot {
     int joinable = 0;
     int fd = -1;
     pthread_t thread{};
+    void *stack = nullptr; // mapped on first use, kept: [guard page | stack]
+    size_t stack_len = 0;
 };
 
 pthread_mutex_t g_mu = PTHREAD_MUTEX_INITIALIZER;
@@ -46,6 +50,7 @@ slot g_slots[k_slots];
 int g_stopping = 0;
 int g_wake[2] = {-1, -1};
 std::string g_answer;
+bool g_libc_stacks = false;
 
 int64_t now_ms() {
     timespec ts;
@@ -110,15 +115,19 @@ void *worker(void *arg) {
     return nullptr;
 }
 
+// One pass under the lock; the joins come after it.
 void reap() {
+    pthread_t done[k_slots];
+    int n = 0;
+    pthread_mutex_lock(&g_mu);
     for (slot &sl : g_slots) {
-        pthread_mutex_lock(&g_mu);
-        bool done = sl.joinable && !sl.active;
-        pthread_t th = sl.thread;
-        if (done) sl.joinable = 0;
-        pthread_mutex_unlock(&g_mu);
-        if (done) pthread_join(th, nullptr);
+        if (sl.joinable && !sl.active) {
+            done[n++] = sl.thread;
+            sl.joinable = 0;
+        }
     }
+    pthread_mutex_unlock(&g_mu);
+    for (int i = 0; i < n; i++) pthread_join(done[i], nullptr);
 }
 
 slot *claim(int cfd) {
@@ -140,6 +149,26 @@ slot *claim(int cfd) {
 }
 
 // As the library: with every slot taken, finished workers are joined once more before a 503.
+int start_worker(slot *sl, pthread_t *th) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    pthread_attr_t a;
+    size_t size = 0;
+    if (g_libc_stacks || pthread_attr_init(&a) != 0) return pthread_create(th, nullptr, worker, sl);
+    pthread_attr_getstacksize(&a, &size);
+    if (!sl->stack) {
+        size_t len = (size + page - 1) / page * page + page;
+        void *p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p != MAP_FAILED && mprotect(p, page, PROT_NONE) == 0) {
+            sl->stack = p;
+            sl->stack_len = len;
+        }
+    }
+    int rc = sl->stack ? pthread_attr_setstack(&a, static_cast<char *>(sl->stack) + page, sl->stack_len - page) : 0;
+    if (rc == 0) rc = pthread_create(th, &a, worker, sl);
+    pthread_attr_destroy(&a);
+    return rc;
+}
+
 void assign(int cfd) {
     slot *sl = claim(cfd);
     if (!sl) {
@@ -152,7 +181,7 @@ void assign(int cfd) {
         return;
     }
     pthread_t th;
-    int rc = pthread_create(&th, nullptr, worker, sl);
+    int rc = start_worker(sl, &th);
     pthread_mutex_lock(&g_mu);
     if (rc == 0) {
         sl->thread = th;
@@ -203,12 +232,14 @@ bool read_file(const char *path, std::string *out) {
 int main(int argc, char **argv) {
     long port = -1;
     const char *response = nullptr;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (strcmp(argv[i], "--port") == 0) port = strtol(argv[i + 1], nullptr, 10);
-        else if (strcmp(argv[i], "--response") == 0) response = argv[i + 1];
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--libc-stacks") == 0) g_libc_stacks = true;
+        else if (i + 1 < argc && strcmp(argv[i], "--port") == 0) port = strtol(argv[++i], nullptr, 10);
+        else if (i + 1 < argc && strcmp(argv[i], "--response") == 0) response = argv[++i];
+        else port = -1;
     }
     if (port < 0 || port > 65535 || !response || !read_file(response, &g_answer)) {
-        fprintf(stderr, "usage: minimal_server --port N --response FILE\n");
+        fprintf(stderr, "usage: minimal_server --port N --response FILE [--libc-stacks]\n");
         return 2;
     }
     // Signals go to the main thread only, which waits for them.
