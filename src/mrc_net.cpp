@@ -420,8 +420,14 @@ void assign_connection(mrc_server *s, mrc_sock_t cfd, int is_loopback) {
 
 void *accept_thread_proc(void *arg) {
     mrc_server *s = static_cast<mrc_server *>(arg);
+    // Right after a connection was handed out, the worker that answered the client's previous
+    // request is usually still closing its socket and ending, and joining it would hold every
+    // waiting connection behind it: so the reap is skipped then. Finished workers are joined on
+    // the next pass that accepted nothing, and at once when no slot is free (assign_connection).
+    bool reap_now = true;
     for (;;) {
-        reap_finished_workers(s);
+        if (reap_now) reap_finished_workers(s);
+        reap_now = true;
         mrc_sock_t lfd;
         {
             mrc_lock g(&s->net_mu);
@@ -452,6 +458,7 @@ void *accept_thread_proc(void *arg) {
         }
         int is_loopback = peer.sin_family == AF_INET && (ntohl(peer.sin_addr.s_addr) >> 24) == 127;
         assign_connection(s, cfd, is_loopback);
+        reap_now = false;
     }
     stop_and_join_all_workers(s);
     return nullptr;
