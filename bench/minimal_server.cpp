@@ -2,8 +2,9 @@
 // bench/load.sh. One accept thread waits in 100 ms slices on the listener and a wake pipe, gives
 // each connection the first free of 16 slots (503 when none is free), and a new thread per
 // connection reads until CRLF CRLF (4096-byte receives, 100 ms slices, 10 s deadline), sends a
-// fixed answer and closes; the accept thread joins finished threads before each wait. As in the
-// library, each slot runs its threads on one stack it keeps (--libc-stacks: the C library's).
+// fixed answer and closes; the accept thread joins finished threads before a wait that does not
+// follow a hand-out, and when no slot is free. As in the library, each slot runs its threads on
+// one stack it keeps (--libc-stacks: the C library's).
 // Usage: minimal_server --port N --response FILE [--libc-stacks]
 //   FILE: the raw HTTP answer to send. Binds 127.0.0.1 only; stops on SIGINT or SIGTERM.
 #include <arpa/inet.h>
@@ -195,8 +196,10 @@ void assign(int cfd) {
 
 void *accept_loop(void *arg) {
     int lfd = *static_cast<int *>(arg);
+    bool reap_now = true; // as the library: no reap right after handing out a connection
     for (;;) {
-        reap();
+        if (reap_now) reap();
+        reap_now = true;
         if (stopping()) break;
         pollfd p[2] = {{lfd, POLLIN, 0}, {g_wake[0], POLLIN, 0}};
         int r = poll(p, 2, k_slice_ms);
@@ -204,7 +207,10 @@ void *accept_loop(void *arg) {
         if (r < 0 || (p[1].revents & POLLIN)) break;
         if (r == 0 || !(p[0].revents & POLLIN)) continue;
         int cfd = accept(lfd, nullptr, nullptr);
-        if (cfd >= 0) assign(cfd);
+        if (cfd >= 0) {
+            assign(cfd);
+            reap_now = false;
+        }
     }
     pthread_mutex_lock(&g_mu);
     for (slot &sl : g_slots)
