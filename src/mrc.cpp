@@ -82,6 +82,7 @@ extern "C" MRC_API mrc_server *mrc_create(void) {
     mrc_mutex_init(&s->mu);
     mrc_mutex_init(&s->auth_mu);
     mrc_mutex_init(&s->net_mu);
+    mrc_mutex_init(&s->life_mu);
     s->listen_fd = -1;
     s->wake_pipe[0] = s->wake_pipe[1] = -1;
     mrc_copy_text(s->bind_host, sizeof s->bind_host, k_default_host);
@@ -95,12 +96,16 @@ extern "C" MRC_API mrc_server *mrc_create(void) {
 
 extern "C" MRC_API void mrc_destroy(mrc_server *s) {
     if (!s) return;
-    mrc_net_stop(s);
+    {
+        mrc_lock life(&s->life_mu);
+        mrc_net_stop(s);
+    }
     replace_backend(s, nullptr);
     free(s->status_cache);
     mrc_mutex_destroy(&s->net_mu);
     mrc_mutex_destroy(&s->auth_mu);
     mrc_mutex_destroy(&s->mu);
+    mrc_mutex_destroy(&s->life_mu);
     free(s);
 }
 
@@ -304,6 +309,7 @@ extern "C" MRC_API int mrc_start(mrc_server *s) {
         mrc_set_global_err(MRC_ERR_INVALID, "mrc_start: NULL server");
         return MRC_ERR_INVALID;
     }
+    mrc_lock life(&s->life_mu);
     if (net_running(s)) {
         mrc_set_err(s, MRC_ERR_STATE, "Server is already running");
         return MRC_ERR_STATE;
@@ -316,6 +322,7 @@ extern "C" MRC_API int mrc_stop(mrc_server *s) {
         mrc_set_global_err(MRC_ERR_INVALID, "mrc_stop: NULL server");
         return MRC_ERR_INVALID;
     }
+    mrc_lock life(&s->life_mu);
     return mrc_net_stop(s);
 }
 

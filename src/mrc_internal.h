@@ -273,6 +273,10 @@ struct mrc_server {
 
     // Reference-counted snapshot that request threads use (see mrc_backend_acquire).
     mrc_backend_ref *backend_cur;
+    // Serialises mrc_start and mrc_stop, so that two host threads starting or stopping at once
+    // neither bind twice nor join one thread twice. Held across a whole start or stop (joins
+    // included); the server's threads never take it.
+    mrc_mutex_t life_mu;
 };
 
 #endif // MRC_INTERNAL_H
