@@ -2,8 +2,9 @@
 //   idle:   wake-ups per second (voluntary context switches of every thread but main) and CPU
 //           share of a started server with the simulated player and no clients, over 5 s;
 //           resident memory after mrc_start beyond the baseline taken before mrc_create.
-//   memory: peak resident growth for N concurrent uploads that run into the reader's hard cap
-//           (max_body + 80 KiB), against that cap plus one 4096-byte read per connection.
+//   memory: peak resident growth per connection for 16 concurrent large requests (an endless
+//           chunked upload stopped at the reader's hard cap, max_body + 80 KiB; a body of exactly
+//           max_body), against that cap plus one 4096-byte read, and plus the parsed body copy.
 //   stop:   time of mrc_stop with 16 connected idle clients, over several rounds.
 // Usage: idle_stop [--seconds S] [--rounds N]. Loopback only; prints one "name value" per line.
 #include "mrc.h"
@@ -71,6 +72,14 @@ long other_threads_switches(int *threads) {
     return sum;
 }
 
+// Lets VmHWM start again from the current resident size (Linux 4.0 and later).
+void reset_peak() {
+    FILE *f = fopen("/proc/self/clear_refs", "w");
+    if (!f) return;
+    fputs("5", f);
+    fclose(f);
+}
+
 int connect_loopback(int port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -121,18 +130,30 @@ void measure_idle(double seconds) {
     mrc_destroy(s);
 }
 
-// N clients each send a chunked upload that never ends, more than the hard cap; the reader stops
-// at the cap and answers 413 or 400. Peak RSS of the process is read before and after.
-void measure_upload_peak(int clients) {
+// N clients at once each send one large request; the peak resident growth of the process is
+// read from VmHWM. "over_cap": a chunked upload that never ends, more than the reader's hard
+// cap; the reader stops at the cap and the parser refuses it (413). "max_body": a body of exactly
+// max_body bytes with its Content-Length, which the parser copies into the request record.
+void measure_upload_peak(const char *label, int clients, bool over_cap) {
     mrc_server *s = start_server(0);
     if (!s) exit(1);
     const int port = mrc_bound_port(s);
-    std::string head = "POST /api/v1/open HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
-    std::string chunk(65536, 'x');
-    char size[16];
-    snprintf(size, sizeof size, "%zx\r\n", chunk.size());
-    std::string piece = size + chunk + "\r\n";
+    std::string head, piece;
+    size_t total;
+    if (over_cap) {
+        head = "POST /api/v1/open HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+        char size[16];
+        snprintf(size, sizeof size, "%x\r\n", 65536);
+        piece = size + std::string(65536, 'x') + "\r\n";
+        total = k_hard_cap + 4 * piece.size();
+    } else {
+        head = "POST /api/v1/open HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+               "Content-Length: " + std::to_string(k_max_body) + "\r\n\r\n";
+        piece = std::string(65536, ' ');
+        total = k_max_body;
+    }
     usleep(100 * 1000);
+    reset_peak();
     long hwm0 = status_kb("VmHWM"), rss0 = status_kb("VmRSS");
     std::vector<std::thread> ts;
     std::vector<int> statuses(static_cast<size_t>(clients), 0);
@@ -141,8 +162,8 @@ void measure_upload_peak(int clients) {
             int fd = connect_loopback(port);
             if (fd < 0) return;
             send(fd, head.data(), head.size(), MSG_NOSIGNAL);
-            for (size_t sent = 0; sent < k_hard_cap + 4 * piece.size(); sent += piece.size())
-                if (send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) <= 0) break;
+            for (size_t sent = 0; sent < total; sent += piece.size())
+                if (send(fd, piece.data(), std::min(piece.size(), total - sent), MSG_NOSIGNAL) <= 0) break;
             char resp[256] = {0};
             pollfd p{fd, POLLIN, 0};
             if (poll(&p, 1, 5000) > 0) {
@@ -155,11 +176,9 @@ void measure_upload_peak(int clients) {
     for (std::thread &t : ts) t.join();
     long hwm1 = status_kb("VmHWM");
     int answered = 0;
-    for (int st : statuses) answered += st == 413 || st == 400;
-    printf("upload_clients %d\n", clients);
-    printf("upload_answered_413_or_400 %d\n", answered);
-    printf("upload_peak_growth_per_conn_kib %ld\n", (hwm1 - std::max(hwm0, rss0)) / clients);
-    printf("upload_bound_per_conn_kib %zu\n", (k_hard_cap + k_read) / 1024);
+    for (int st : statuses) answered += st >= 400 && st < 500;
+    printf("upload_%s_x%d_answered_4xx %d\n", label, clients, answered);
+    printf("upload_%s_x%d_peak_per_conn_kib %ld\n", label, clients, (hwm1 - std::max(hwm0, rss0)) / clients);
     mrc_stop(s);
     mrc_destroy(s);
 }
@@ -206,8 +225,12 @@ int main(int argc, char **argv) {
         return 2;
     }
     measure_idle(seconds);
-    measure_upload_peak(1);
-    measure_upload_peak(16);
+    printf("upload_bound_cap_plus_read_kib %zu\n", (k_hard_cap + k_read) / 1024);
+    printf("upload_bound_with_body_copy_kib %zu\n", (k_hard_cap + k_read + k_max_body) / 1024);
+    measure_upload_peak("over_cap", 1, true);
+    measure_upload_peak("max_body", 1, false);
+    measure_upload_peak("over_cap", 16, true);
+    measure_upload_peak("max_body", 16, false);
     measure_stop(rounds);
     return 0;
 }

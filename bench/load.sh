@@ -277,8 +277,11 @@ def check(what, value, op, limit):
 check('idle wake-ups per second', float(v['idle_wakeups_per_s']), '<=', 11)
 check('idle CPU, % of a core', float(v['idle_cpu_percent_of_core']), '<', 0.1)
 check('idle RSS growth, KiB', float(v['idle_rss_growth_kib']), '<', 1024)
-check('upload peak per connection, KiB (16 clients)', float(v['upload_peak_growth_per_conn_kib']), '<=',
-      float(v['upload_bound_per_conn_kib']))
+cap = float(v['upload_bound_cap_plus_read_kib'])
+copy = float(v['upload_bound_with_body_copy_kib'])
+for k in sorted(x for x in v if x.endswith('_peak_per_conn_kib')):
+    check(k.replace('upload_', '').replace('_peak_per_conn_kib', '') + ' peak/conn KiB <= cap+read', float(v[k]), '<=', cap)
+print('     (cap+read+parsed body copy: %.0f KiB; the JSON reader copies a body once more)' % copy)
 check('mrc_stop with 16 idle clients, ms (max)', float(v['stop_ms_max']), '<=', 150)
 EOF
 fi
