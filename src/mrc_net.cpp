@@ -12,6 +12,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <string_view>
@@ -247,6 +248,12 @@ void handle_client_connection(mrc_server *s, mrc_sock_t fd, int is_loopback) {
         mrc_buf resp;
         mrc_buf_init(&resp);
         mrc_serve_raw(s, raw.data, raw.len, is_loopback, &resp);
+        // A peer that stops reading must not hold its slot for ever: a send blocked longer than
+        // the connection's time allowance ends the answer.
+        struct timeval tv;
+        tv.tv_sec = static_cast<time_t>(timeout / 1000);
+        tv.tv_usec = static_cast<suseconds_t>(timeout % 1000) * 1000;
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
         if (resp.len > 0) send_all(fd, resp.data, resp.len);
         mrc_buf_free(&resp);
     }

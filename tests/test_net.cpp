@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 
 #include <vector>
 
@@ -292,6 +294,51 @@ TEST(NetServe, PeerInLoopbackRangeIsLoopback) {
 }
 
 // ---- worker slots and stopping ---------------------------------------------------------------
+
+namespace {
+
+// A host backend whose state is a 16 MiB text: far more than a socket buffers.
+int huge_state(void *, char **out, size_t *len) {
+    const size_t n = 16u << 20;
+    char *t = static_cast<char *>(malloc(n + 1));
+    if (!t) return MRC_ERR_NOMEM;
+    memset(t, 'x', n);
+    t[n] = '\0';
+    *out = t;
+    *len = n;
+    return MRC_OK;
+}
+
+bool any_slot_active(mrc_server *s) {
+    mrc_lock g(&s->net_mu);
+    for (const mrc_worker_slot &w : s->workers)
+        if (w.active) return true;
+    return false;
+}
+
+} // namespace
+
+TEST(NetSlots, PeerThatNeverReadsFreesItsSlotAfterTheTimeAllowance) {
+    options o;
+    o.io_timeout_ms = 300;
+    server_ptr s = make_server(o);
+    ASSERT_TRUE(s);
+    mrc_backend b{};
+    b.struct_size = sizeof b;
+    b.abi_version = 1;
+    b.get_state_json = huge_state;
+    ASSERT_EQ(mrc_set_backend(s.get(), &b), 0);
+    ASSERT_EQ(mrc_start(s.get()), 0);
+    conn c = connect_local(mrc_bound_port(s.get()));
+    ASSERT_TRUE(send_text(c, mrct::request("GET", "/api/v1/state")));
+    // The client never reads; the worker must give up sending and free its slot.
+    bool busy = true;
+    for (int waited = 0; busy && waited < 10000; waited += 20) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        busy = any_slot_active(s.get());
+    }
+    EXPECT_FALSE(busy) << "the slot is still held by a peer that does not read";
+}
 
 TEST(NetSlots, SeventeenthConnectionGetsTheBusyAnswer) {
     server_ptr s = started();
