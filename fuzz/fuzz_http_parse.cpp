@@ -139,6 +139,28 @@ int parse_once(const uint8_t *data, size_t size, uint32_t limit, mrc_http_req *r
     } else {
         check_refusal(*r, status, msg);
     }
+    // The in-place parse of the same bytes (as the socket reader does it) agrees.
+    static mrc_http_req r2;
+    mrc_buf b;
+    mrc_buf_init(&b);
+    if (mrc_buf_append(&b, data, size) == 0) {
+        memset(&r2, 0x5A, sizeof r2);
+        int st2 = 0;
+        const char *msg2 = nullptr;
+        int rc2 = mrc_http_parse_buf(&b, limit, &r2, &st2, &msg2);
+        check(rc2 == rc && st2 == status);
+        check((msg2 == nullptr) == (msg == nullptr) && (!msg || strcmp(msg, msg2) == 0));
+        if (rc == 0) {
+            check_success(r2, limit);
+            check(r2.body_len == r->body_len && (r2.body == nullptr) == (r->body == nullptr));
+            if (r2.body) check(memcmp(r2.body, r->body, r->body_len) == 0);
+            check(strcmp(r2.path, r->path) == 0 && r2.header_count == r->header_count);
+        } else {
+            check(r2.body == nullptr);
+        }
+        mrc_http_req_free(&r2);
+    }
+    mrc_buf_free(&b);
     return rc;
 }
 

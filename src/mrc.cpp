@@ -370,18 +370,35 @@ extern "C" MRC_API int mrc_active_token_count(const mrc_server *s) { return mrc_
 // ---------------------------------------------------------------------------------------------
 // In-process dispatch and status
 
-void mrc_serve_raw(mrc_server *s, const uint8_t *raw, size_t raw_len, int is_loopback, mrc_buf *out) {
+namespace {
+
+// Parses and answers one request. `release` (when given) holds the raw bytes: the body is taken
+// over in place and the rest freed at once, so a large body is never held twice.
+void serve(mrc_server *s, const uint8_t *raw, size_t raw_len, mrc_buf *release, int is_loopback, mrc_buf *out) {
     uint32_t max_body = s->max_body_bytes ? s->max_body_bytes : k_default_max_body;
     mrc_http_req req;
     int status = 400;
     const char *msg = nullptr;
-    if (mrc_http_parse(raw, raw_len, max_body, &req, &status, &msg) != 0) {
+    int rc = release ? mrc_http_parse_buf(release, max_body, &req, &status, &msg)
+                     : mrc_http_parse(raw, raw_len, max_body, &req, &status, &msg);
+    if (release) mrc_buf_free(release);
+    if (rc != 0) {
         mrc_http_build_json_err(out, status, "http_error", msg ? msg : "Bad Request", nullptr);
         return;
     }
     req.is_loopback_peer = is_loopback ? 1 : 0;
     mrc_handle_http_request(s, &req, out);
     mrc_http_req_free(&req);
+}
+
+} // namespace
+
+void mrc_serve_raw(mrc_server *s, const uint8_t *raw, size_t raw_len, int is_loopback, mrc_buf *out) {
+    serve(s, raw, raw_len, nullptr, is_loopback, out);
+}
+
+void mrc_serve_buf(mrc_server *s, mrc_buf *raw, int is_loopback, mrc_buf *out) {
+    serve(s, raw->data, raw->len, raw, is_loopback, out);
 }
 
 extern "C" MRC_API int mrc_dispatch_http(mrc_server *s, const uint8_t *raw_req, size_t raw_req_len,

@@ -147,9 +147,11 @@ struct block_free {
 using block_ptr = std::unique_ptr<uint8_t, block_free>;
 
 // Chunked transfer coding of a complete body part into one new NUL-terminated block (empty
-// text when the body is empty). Trailer fields after the last chunk are not examined.
+// text when the body is empty). Trailer fields after the last chunk are not examined. With
+// `in_place` (the start of the writable buffer that holds `in`, before it) the data is decoded
+// into that buffer instead: decoded bytes never overtake the bytes still to be read.
 int decode_chunked(const uint8_t *in, size_t in_len, uint32_t max_body, uint8_t **out_body, size_t *out_len,
-                   int *out_status, const char **out_err) {
+                   int *out_status, const char **out_err, uint8_t *in_place = nullptr) {
     auto refuse = [&](int status, const char *msg) {
         *out_status = status;
         *out_err = msg;
@@ -197,6 +199,12 @@ int decode_chunked(const uint8_t *in, size_t in_len, uint32_t max_body, uint8_t 
         size_t left = static_cast<size_t>(end - data);
         if (size == 0) {
             if (left < 2) return refuse(400, "Malformed chunked encoding: incomplete trailer");
+            if (in_place) {
+                in_place[acc_len] = '\0';
+                *out_body = in_place;
+                *out_len = acc_len;
+                return 0;
+            }
             if (!acc) {
                 acc.reset(static_cast<uint8_t *>(malloc(1)));
                 if (!acc) return refuse(500, k_msg_nomem);
@@ -210,14 +218,16 @@ int decode_chunked(const uint8_t *in, size_t in_len, uint32_t max_body, uint8_t 
         size_t n = static_cast<size_t>(size); // at most max_body, so it fits
         if (n > left || left - n < 2) return refuse(400, "Malformed chunked encoding: truncated chunk");
         if (data[n] != '\r' || data[n + 1] != '\n') return refuse(400, "Malformed chunked encoding: missing chunk CRLF");
-        if (!acc) {
+        if (in_place) {
+            memmove(in_place + acc_len, data, n);
+        } else if (!acc) {
             // The decoded rest never exceeds the input left, nor the limit.
             size_t bound = left < max_body ? left : static_cast<size_t>(max_body);
             if (bound == SIZE_MAX) return refuse(500, k_msg_nomem);
             acc.reset(static_cast<uint8_t *>(malloc(bound + 1)));
             if (!acc) return refuse(500, k_msg_nomem);
         }
-        memcpy(acc.get() + acc_len, data, n);
+        if (!in_place) memcpy(acc.get() + acc_len, data, n);
         acc_len += n;
         pos = data + n + 2;
         if (static_cast<size_t>(end - pos) < 2) return refuse(400, k_msg_chunk_crlf);
@@ -290,7 +300,10 @@ outcome parse_header_line(const uint8_t *line, size_t len, mrc_http_req *r, head
     return k_ok;
 }
 
-outcome parse_request(const uint8_t *raw, size_t raw_len, uint32_t max_body, mrc_http_req *r) {
+// With `in_place` (the writable buffer holding `raw`) the body is moved to the start of that
+// buffer, which the record then owns, instead of being copied.
+outcome parse_request(const uint8_t *raw, size_t raw_len, uint32_t max_body, mrc_http_req *r,
+                      uint8_t *in_place = nullptr) {
     if (!raw || raw_len == 0) return {400, "Empty HTTP request"};
 
     size_t hdr_len = find_header_end(raw, raw_len < k_terminator_search ? raw_len : k_terminator_search);
@@ -363,7 +376,8 @@ outcome parse_request(const uint8_t *raw, size_t raw_len, uint32_t max_body, mrc
 
     if (hs.chunked) {
         outcome o = {400, "Bad Request"};
-        if (decode_chunked(body_part, body_part_len, max_body, &r->body, &r->body_len, &o.status, &o.msg) != 0)
+        if (decode_chunked(body_part, body_part_len, max_body, &r->body, &r->body_len, &o.status, &o.msg,
+                           in_place) != 0)
             return o;
         return k_ok;
     }
@@ -378,8 +392,14 @@ outcome parse_request(const uint8_t *raw, size_t raw_len, uint32_t max_body, mrc
         if (body_part_len > max_body) return {413, k_msg_too_big};
         n = body_part_len;
     }
-    r->body = copy_body(body_part, n);
-    if (!r->body) return {500, k_msg_nomem};
+    if (in_place) {
+        memmove(in_place, body_part, n);
+        in_place[n] = '\0'; // the buffer holds more than the body: the header block came first
+        r->body = in_place;
+    } else {
+        r->body = copy_body(body_part, n);
+        if (!r->body) return {500, k_msg_nomem};
+    }
     r->body_len = n;
     return k_ok;
 }
@@ -460,17 +480,37 @@ struct text_free {
 
 } // namespace
 
-int mrc_http_parse(const uint8_t *raw, size_t raw_len, uint32_t max_body, mrc_http_req *out_req,
-                   int *out_http_status, const char **out_err_msg) {
+namespace {
+
+int parse_into(const uint8_t *raw, size_t raw_len, uint8_t *in_place, uint32_t max_body, mrc_http_req *out_req,
+               int *out_http_status, const char **out_err_msg) {
     outcome o = {400, "Bad Request"};
     if (out_req) {
         reset_record(out_req);
-        o = parse_request(raw, raw_len, max_body, out_req);
-        if (o.status != 200) mrc_http_req_free(out_req); // a refusal leaves nothing owned
+        o = parse_request(raw, raw_len, max_body, out_req, in_place);
+        if (o.status != 200) {
+            if (out_req->body == in_place) out_req->body = nullptr; // still the caller's buffer
+            mrc_http_req_free(out_req); // a refusal leaves nothing owned
+        }
     }
     if (out_http_status) *out_http_status = o.status;
     if (out_err_msg) *out_err_msg = o.msg;
     return o.status == 200 ? 0 : -1;
+}
+
+} // namespace
+
+int mrc_http_parse(const uint8_t *raw, size_t raw_len, uint32_t max_body, mrc_http_req *out_req,
+                   int *out_http_status, const char **out_err_msg) {
+    return parse_into(raw, raw_len, nullptr, max_body, out_req, out_http_status, out_err_msg);
+}
+
+int mrc_http_parse_buf(mrc_buf *raw, uint32_t max_body, mrc_http_req *out_req, int *out_http_status,
+                       const char **out_err_msg) {
+    uint8_t *data = raw ? raw->data : nullptr;
+    int rc = parse_into(data, raw ? raw->len : 0, data, max_body, out_req, out_http_status, out_err_msg);
+    if (rc == 0 && data && out_req->body == data) mrc_buf_init(raw); // the record owns the block now
+    return rc;
 }
 
 const char *mrc_http_header(const mrc_http_req *req, const char *name) {

@@ -126,6 +126,12 @@ typedef struct mrc_http_req {
 
 int mrc_http_parse(const uint8_t *raw, size_t raw_len, uint32_t max_body, mrc_http_req *out_req,
                    int *out_http_status, const char **out_err_msg);
+// The same parse for bytes collected in `raw`, without a second copy of the body: on success
+// the body is moved to the start of raw's block and the record takes the block over (raw is
+// then empty, or keeps its block when the request has no body). The bytes in `raw` are
+// undefined after the call; the caller frees raw as usual.
+int mrc_http_parse_buf(mrc_buf *raw, uint32_t max_body, mrc_http_req *out_req, int *out_http_status,
+                       const char **out_err_msg);
 const char *mrc_http_header(const mrc_http_req *req, const char *name);
 void mrc_http_req_free(mrc_http_req *req);
 
@@ -221,6 +227,8 @@ private:
 // Parses raw request bytes and writes the answer into `out`: the parser's refusal as a JSON
 // error with code "http_error", or the router's response. Shared by sockets and dispatch (mrc.cpp).
 void mrc_serve_raw(mrc_server *s, const uint8_t *raw, size_t raw_len, int is_loopback, mrc_buf *out);
+// The same for bytes collected in `raw`, which is released as soon as they are parsed.
+void mrc_serve_buf(mrc_server *s, mrc_buf *raw, int is_loopback, mrc_buf *out);
 void mrc_handle_http_request(mrc_server *s, const mrc_http_req *req, mrc_buf *out_resp);
 void mrc_handle_mcp(mrc_server *s, const mrc_http_req *req, int effective_ro, mrc_buf *out_resp);
 

@@ -1,5 +1,5 @@
 // Network server: the listening IPv4 socket, the accept thread with its 16 worker slots, and the
-// connection reader that frames one request, lets mrc_serve_raw answer it and closes.
+// connection reader that frames one request, lets mrc_serve_buf answer it and closes.
 // Every wait is cut into 100 ms slices so a stop is seen even when the wake byte is missed.
 #include "mrc_internal.h"
 
@@ -247,7 +247,7 @@ void handle_client_connection(mrc_server *s, mrc_sock_t fd, int is_loopback) {
     if (raw.len > 0) {
         mrc_buf resp;
         mrc_buf_init(&resp);
-        mrc_serve_raw(s, raw.data, raw.len, is_loopback, &resp);
+        mrc_serve_buf(s, &raw, is_loopback, &resp);
         // A peer that stops reading must not hold its slot for ever: a send blocked longer than
         // the connection's time allowance ends the answer.
         struct timeval tv;

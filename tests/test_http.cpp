@@ -56,6 +56,41 @@ struct parse_run {
         std::unique_ptr<uint8_t[]> copy(new uint8_t[raw.size() + 1]);
         memcpy(copy.get(), raw.data(), raw.size());
         rc = mrc_http_parse(copy.get(), raw.size(), max_body, req.get(), &status, &msg);
+        expect_same_in_place(raw, max_body);
+    }
+    // Parsing collected bytes in place (as the socket reader does) gives the same result, and
+    // takes the body over without a copy.
+    void expect_same_in_place(const std::string &raw, uint32_t max_body) const {
+        mrc_buf b;
+        mrc_buf_init(&b);
+        ASSERT_EQ(mrc_buf_append(&b, raw.data(), raw.size()), 0);
+        const uint8_t *block = b.data;
+        std::unique_ptr<mrc_http_req> r2(new mrc_http_req);
+        memset(r2.get(), 0x5A, sizeof *r2);
+        int st2 = 0;
+        const char *msg2 = nullptr;
+        int rc2 = mrc_http_parse_buf(&b, max_body, r2.get(), &st2, &msg2);
+        EXPECT_EQ(rc2, rc);
+        EXPECT_EQ(st2, status);
+        EXPECT_EQ(msg2 ? std::string(msg2) : "", msg ? std::string(msg) : "");
+        if (rc == 0 && rc2 == 0) {
+            EXPECT_STREQ(r2->method, req->method);
+            EXPECT_STREQ(r2->path, req->path);
+            EXPECT_STREQ(r2->query, req->query);
+            EXPECT_EQ(r2->header_count, req->header_count);
+            ASSERT_EQ(r2->body == nullptr, req->body == nullptr);
+            if (r2->body) {
+                EXPECT_EQ(r2->body, block) << "body taken over in place";
+                EXPECT_EQ(b.data, nullptr);
+                ASSERT_EQ(r2->body_len, req->body_len);
+                EXPECT_EQ(memcmp(r2->body, req->body, req->body_len), 0);
+                EXPECT_EQ(r2->body[r2->body_len], 0);
+            }
+        } else {
+            EXPECT_EQ(r2->body, nullptr);
+        }
+        mrc_http_req_free(r2.get());
+        mrc_buf_free(&b);
     }
     ~parse_run() { mrc_http_req_free(req.get()); }
     std::string message() const { return msg ? msg : "(null)"; }
