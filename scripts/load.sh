@@ -20,17 +20,11 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" --target mrc-demo mrc-load test_net_load
 
 log=$(mktemp)
-"$build/mrc-demo" --host 127.0.0.1 --port 0 --timeout-ms "$timeout_ms" >"$log" 2>&1 &
-demo=$!
-cleanup() { kill "$demo" 2>/dev/null || true; wait "$demo" 2>/dev/null || true; rm -f "$log"; }
+demo=
+cleanup() { [ -z "$demo" ] || kill "$demo" 2>/dev/null || true; wait 2>/dev/null || true; rm -f "$log"; }
 trap cleanup EXIT
-port=
-for _ in $(seq 1 100); do
-  port=$(sed -n 's|^Listening on http://127\.0\.0\.1:\([0-9]*\).*|\1|p' "$log")
-  [ -n "$port" ] && break
-  sleep 0.05
-done
-[ -n "$port" ] || { echo "load: mrc-demo did not start"; cat "$log"; exit 1; }
+. scripts/demo-lib.sh
+start_demo "$log" --timeout-ms "$timeout_ms" || exit 1
 
 # Process figures of the demo: threads, descriptors, resident memory (kB).
 figures() {

@@ -18,17 +18,11 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" --target mrc-demo mrc-load
 
 tmp=$(mktemp -d)
-"$build/mrc-demo" --host 127.0.0.1 --port 0 --timeout-ms "$timeout_ms" >"$tmp/demo.log" 2>&1 &
-demo=$!
-cleanup() { kill "$demo" 2>/dev/null || true; wait "$demo" 2>/dev/null || true; rm -rf "$tmp"; }
+demo=
+cleanup() { [ -z "$demo" ] || kill "$demo" 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$tmp"; }
 trap cleanup EXIT
-port=
-for _ in $(seq 1 100); do
-  port=$(sed -n 's|^Listening on http://127\.0\.0\.1:\([0-9]*\).*|\1|p' "$tmp/demo.log")
-  [ -n "$port" ] && break
-  sleep 0.05
-done
-[ -n "$port" ] || { echo "slowhttptest: mrc-demo did not start"; cat "$tmp/demo.log"; exit 1; }
+. scripts/demo-lib.sh
+start_demo "$tmp/demo.log" --timeout-ms "$timeout_ms" || exit 1
 base="http://127.0.0.1:$port"
 
 # Health probe for `secs` seconds: counts per status and the longest time without a 200.
