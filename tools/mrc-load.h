@@ -578,16 +578,20 @@ private:
 // hold every slot for up to io_timeout_ms).
 inline response fetch_health(const config &cfg) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(cfg.io_timeout_ms) + std::chrono::seconds(5);
+    response last;
     while (std::chrono::steady_clock::now() < end) {
         socket_conn c;
         if (!c.open(cfg.host, cfg.port)) break;
         std::string req = "GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
         c.send_bytes(req.data(), req.size());
         response r = parse_response(c.read_all(static_cast<int>(cfg.io_timeout_ms) + 10000));
-        if (!(r.complete && r.status == 503)) return r;
+        // A busy server answers 503 and closes at once; a connection it reset before the answer
+        // could be read is tried again as well.
+        if (r.complete && r.status != 503) return r;
+        last = r;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return response();
+    return last;
 }
 
 } // namespace detail
