@@ -51,7 +51,7 @@ install_missing() {
 # Build and test tools. zlib is used by the tests only (to inflate generated PNGs).
 pkgs=(ca-certificates curl g++ make cmake pkg-config git python3 binutils
       libgtest-dev libgmock-dev googletest libbenchmark-dev zlib1g-dev
-      clang libclang-rt-14-dev valgrind)
+      clang libclang-rt-dev valgrind)
 command -v node >/dev/null 2>&1 || pkgs+=(nodejs)
 command -v npm >/dev/null 2>&1 || pkgs+=(npm)
 install_missing "${pkgs[@]}"
