@@ -10,7 +10,7 @@ MRC_BUILD_DIR=build-tsan MRC_CTEST_ARGS="-L threads" TSAN_OPTIONS="halt_on_error
   setarch "$(uname -m)" -R scripts/test.sh -DMRC_SANITIZE=thread
 
 echo "== fuzzing (bounded)"
-scripts/fuzz.sh "${MRC_FUZZ_SECONDS:-45}"
+scripts/fuzz.sh "${MRC_FUZZ_SECONDS:-60}"
 
 if [ -x scripts/valgrind.sh ]; then
   echo "== Valgrind memcheck"
