@@ -149,11 +149,6 @@ extern "C" MRC_API int mrc_set_config(mrc_server *s, const mrc_config *cfg) {
 
 namespace {
 
-// Low 32 bits of a JSON integer, signed or unsigned.
-int32_t low32(yyjson_val *v) {
-    uint64_t u = yyjson_is_uint(v) ? yyjson_get_uint(v) : static_cast<uint64_t>(yyjson_get_sint(v));
-    return static_cast<int32_t>(static_cast<uint32_t>(u));
-}
 
 void take_flag(yyjson_val *obj, const char *key, int32_t *field) {
     yyjson_val *v = yyjson_obj_get(obj, key);
@@ -209,12 +204,12 @@ extern "C" MRC_API int mrc_set_config_json(mrc_server *s, const char *json) {
     take_flag(root, "read_only", &c.read_only);
     take_flag(root, "allow_unauth_lan", &c.allow_unauth_lan);
     yyjson_val *v = yyjson_obj_get(root, "port");
-    if (yyjson_is_int(v)) c.port = low32(v);
+    if (yyjson_is_int(v)) c.port = mrc_json_low32(v);
     v = yyjson_obj_get(root, "require_auth");
     if (yyjson_is_bool(v))
         c.require_auth = yyjson_get_bool(v) ? 1 : 0;
     else if (yyjson_is_int(v))
-        c.require_auth = low32(v);
+        c.require_auth = mrc_json_low32(v);
     v = yyjson_obj_get(root, "max_body_bytes");
     if (yyjson_is_uint(v)) c.max_body_bytes = static_cast<uint32_t>(yyjson_get_uint(v));
     v = yyjson_obj_get(root, "io_timeout_ms");

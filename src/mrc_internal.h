@@ -101,6 +101,13 @@ char *serialize_val_or_null(yyjson_val *v);
 // never silently replaced by the default.
 bool mrc_json_arg_text(yyjson_val *v, const char *dflt, mrc_text_ptr &owned, const char **out);
 
+// Low 32 bits of a JSON integer (signed or unsigned), as a signed 32-bit value.
+int32_t mrc_json_low32(yyjson_val *v);
+// A number truncated toward zero to an int, saturating at INT_MIN and INT_MAX so the conversion
+// stays defined (backends check their own ranges); NaN, which strict JSON never yields, gives -1
+// ("not given").
+int mrc_saturating_int(double d);
+
 // ---- PNG encoder (mrc_util.cpp) ----
 uint8_t *mrc_make_solid_png_4x4(uint8_t r, uint8_t g, uint8_t b, uint8_t a, size_t *out_len);
 

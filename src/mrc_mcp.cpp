@@ -202,12 +202,8 @@ const char *arg_str_either(const tool_call &c, const char *first, const char *se
 // A JSON integer (no fraction or exponent, within 64 bits), narrowed to its low 32 bits.
 bool arg_int(const tool_call &c, const char *key, int *out) {
     yyjson_val *v = arg(c, key);
-    if (yyjson_is_uint(v))
-        *out = static_cast<int>(static_cast<uint32_t>(yyjson_get_uint(v)));
-    else if (yyjson_is_sint(v))
-        *out = static_cast<int>(static_cast<uint32_t>(static_cast<uint64_t>(yyjson_get_sint(v))));
-    else
-        return false;
+    if (!yyjson_is_int(v)) return false;
+    *out = mrc_json_low32(v);
     return true;
 }
 
@@ -222,14 +218,6 @@ bool arg_num(const tool_call &c, const char *key, double *out) {
 int arg_flag(const tool_call &c, const char *key, int other) {
     yyjson_val *v = arg(c, key);
     return yyjson_is_bool(v) ? (yyjson_get_bool(v) ? 1 : 0) : other;
-}
-
-// Truncates toward zero, saturating at the int range.
-int saturating_int(double d) {
-    if (d != d) return -1;
-    if (d >= static_cast<double>(INT_MAX)) return INT_MAX;
-    if (d <= static_cast<double>(INT_MIN)) return INT_MIN;
-    return static_cast<int>(d);
 }
 
 } // namespace
@@ -299,7 +287,7 @@ call_status t_set_rate(tool_call &c) {
 
 call_status t_set_volume(tool_call &c) {
     double vol;
-    int level = arg_num(c, "volume", &vol) ? saturating_int(vol) : -1;
+    int level = arg_num(c, "volume", &vol) ? mrc_saturating_int(vol) : -1;
     c.rc = c.b->set_volume(c.b->ctx, level, arg_flag(c, "muted", -1), &c.json, &c.json_len);
     return call_status::called;
 }

@@ -60,12 +60,6 @@ doc_ptr read_body(const mrc_http_req *req) {
     return doc_ptr(yyjson_read(reinterpret_cast<const char *>(req->body), req->body_len, 0));
 }
 
-// Low 32 bits of a JSON integer, signed or unsigned.
-int32_t low32(yyjson_val *v) {
-    uint64_t u = yyjson_is_uint(v) ? yyjson_get_uint(v) : static_cast<uint64_t>(yyjson_get_sint(v));
-    return static_cast<int32_t>(static_cast<uint32_t>(u));
-}
-
 // A JSON string that the backend can receive whole: one with an escaped NUL inside would reach it
 // cut short, so it does not count as a string.
 bool is_text(yyjson_val *v) { return yyjson_is_str(v) && strlen(yyjson_get_str(v)) == yyjson_get_len(v); }
@@ -77,16 +71,6 @@ yyjson_val *member_of(yyjson_val *root, const char *first, const char *second, b
     if (is(v)) return v;
     v = second ? yyjson_obj_get(root, second) : nullptr;
     return is(v) ? v : nullptr;
-}
-
-// A number truncated toward zero to an int, clamped to the int range (the backend checks its
-// own range; the conversion itself must stay defined). NaN cannot come from strict JSON; it
-// would count as not given.
-int clamp_to_int(double d) {
-    if (d >= static_cast<double>(INT_MAX)) return INT_MAX;
-    if (d <= static_cast<double>(INT_MIN)) return INT_MIN;
-    if (d != d) return -1;
-    return static_cast<int>(d);
 }
 
 // Reads text the way atoi does (leading blanks, optional sign, the digits up to the first other
@@ -319,7 +303,7 @@ void handle_pair_start(mrc_server *s, const mrc_http_req *req, int authed, mrc_b
     {
         doc_ptr doc = read_body(req);
         yyjson_val *v = yyjson_obj_get(doc ? yyjson_doc_get_root(doc.get()) : nullptr, "ttl_seconds");
-        if (yyjson_is_int(v)) ttl = low32(v);
+        if (yyjson_is_int(v)) ttl = mrc_json_low32(v);
     }
     if (ttl <= 0) ttl = k_pair_default_ttl;
     if (ttl > k_pair_max_ttl) ttl = k_pair_max_ttl;
@@ -493,7 +477,7 @@ void run_volume(call &c) {
     if (parse_body_obj(c.req, &doc, &root, c.out) != 0) return;
     yyjson_val *vol = yyjson_obj_get(root, "volume");
     yyjson_val *muted = yyjson_obj_get(root, "muted");
-    int v = yyjson_is_num(vol) ? clamp_to_int(yyjson_get_num(vol)) : -1;
+    int v = yyjson_is_num(vol) ? mrc_saturating_int(yyjson_get_num(vol)) : -1;
     int m = yyjson_is_bool(muted) ? (yyjson_get_bool(muted) ? 1 : 0) : -1;
     result_text r;
     int rc = c.b->set_volume(c.b->ctx, v, m, &r.text, &r.len);
@@ -508,7 +492,7 @@ void run_track(call &c) {
     yyjson_val *index = yyjson_obj_get(root, "index");
     if (!is_text(kind) || !yyjson_is_int(index)) return bad_request(c.out, "Missing 'kind' (string) and 'index' (int)");
     result_text r;
-    int rc = c.b->select_track(c.b->ctx, yyjson_get_str(kind), low32(index), &r.text, &r.len);
+    int rc = c.b->select_track(c.b->ctx, yyjson_get_str(kind), mrc_json_low32(index), &r.text, &r.len);
     send_backend_json(c.b, rc, r.text, r.len, c.out);
 }
 
@@ -519,7 +503,7 @@ void run_chapter(call &c) {
     yyjson_val *index = yyjson_obj_get(root, "index");
     if (!yyjson_is_int(index)) return bad_request(c.out, "Missing integer field 'index'");
     result_text r;
-    int rc = c.b->jump_chapter(c.b->ctx, low32(index), &r.text, &r.len);
+    int rc = c.b->jump_chapter(c.b->ctx, mrc_json_low32(index), &r.text, &r.len);
     send_backend_json(c.b, rc, r.text, r.len, c.out);
 }
 
@@ -541,7 +525,7 @@ void run_sub_delay(call &c) {
     yyjson_val *ms = member_of(root, "delay_ms", "ms", is_integer);
     if (!ms) return bad_request(c.out, "Missing integer field 'delay_ms'");
     result_text r;
-    int rc = c.b->sub_set_delay(c.b->ctx, low32(ms), &r.text, &r.len);
+    int rc = c.b->sub_set_delay(c.b->ctx, mrc_json_low32(ms), &r.text, &r.len);
     send_backend_json(c.b, rc, r.text, r.len, c.out);
 }
 

@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -380,6 +381,18 @@ bool mrc_json_arg_text(yyjson_val *v, const char *dflt, mrc_text_ptr &owned, con
     owned.reset(serialize_val_or_null(v));
     *out = owned ? owned.get() : dflt;
     return owned || !v || yyjson_is_null(v);
+}
+
+int32_t mrc_json_low32(yyjson_val *v) {
+    uint64_t u = yyjson_is_uint(v) ? yyjson_get_uint(v) : static_cast<uint64_t>(yyjson_get_sint(v));
+    return static_cast<int32_t>(static_cast<uint32_t>(u));
+}
+
+int mrc_saturating_int(double d) {
+    if (d != d) return -1;
+    if (d >= static_cast<double>(INT_MAX)) return INT_MAX;
+    if (d <= static_cast<double>(INT_MIN)) return INT_MIN;
+    return static_cast<int>(d);
 }
 
 // ---------------------------------------------------------------------------------------------
