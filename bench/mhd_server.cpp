@@ -15,6 +15,8 @@
 
 #include <string>
 
+#include "peer_file.h"
+
 namespace {
 
 MHD_Response *g_response = nullptr;
@@ -33,16 +35,6 @@ MHD_Result answer(void *, MHD_Connection *conn, const char *, const char *, cons
         return MHD_YES;
     }
     return MHD_queue_response(conn, g_status, g_response);
-}
-
-bool read_file(const char *path, std::string *out) {
-    FILE *f = fopen(path, "rb");
-    if (!f) return false;
-    char b[4096];
-    size_t n;
-    while ((n = fread(b, 1, sizeof b, f)) > 0) out->append(b, n);
-    fclose(f);
-    return !out->empty();
 }
 
 // Splits the raw answer into status, headers (Content-Length left to the library) and body.

@@ -25,6 +25,8 @@
 #include <string>
 #include <string_view>
 
+#include "peer_file.h"
+
 namespace {
 
 constexpr int k_slots = 16;
@@ -221,16 +223,6 @@ void *accept_loop(void *arg) {
         sl.joinable = 0;
     }
     return nullptr;
-}
-
-bool read_file(const char *path, std::string *out) {
-    FILE *f = fopen(path, "rb");
-    if (!f) return false;
-    char b[4096];
-    size_t n;
-    while ((n = fread(b, 1, sizeof b, f)) > 0) out->append(b, n);
-    fclose(f);
-    return !out->empty();
 }
 
 } // namespace
