@@ -2,6 +2,7 @@
 // installation with reference-counted snapshots, in-process dispatch, the status report, the
 // exported forwarders of pairing and tokens, and the self-test.
 #include "mrc_internal.h"
+#include "mrc_events.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -21,6 +22,9 @@ constexpr const char *k_default_version = "1.0.0";
 constexpr uint32_t k_default_max_body = 1048576;
 constexpr uint32_t k_max_body_cap = 16777216;
 constexpr uint32_t k_default_timeout = 10000;
+constexpr uint32_t k_default_events_poll_ms = 1000;
+constexpr int64_t k_events_poll_min = 100;
+constexpr int64_t k_events_poll_max = 60000;
 
 using doc_ptr = mrc_doc_ptr;
 using mut_doc_ptr = mrc_mut_doc_ptr;
@@ -75,7 +79,9 @@ extern "C" MRC_API void mrc_config_init(mrc_config *cfg) {
 
 extern "C" MRC_API mrc_server *mrc_create(void) {
     mrc_server *s = static_cast<mrc_server *>(calloc(1, sizeof(mrc_server)));
-    if (!s) {
+    mrc_events *ev = s ? mrc_events_create() : nullptr;
+    if (!ev) free(s);
+    if (!s || !ev) {
         mrc_set_global_err(MRC_ERR_NOMEM, "Failed to allocate mrc_server");
         return nullptr;
     }
@@ -83,6 +89,8 @@ extern "C" MRC_API mrc_server *mrc_create(void) {
     mrc_mutex_init(&s->auth_mu);
     mrc_mutex_init(&s->net_mu);
     mrc_mutex_init(&s->life_mu);
+    s->events = ev;
+    s->events_poll_ms = k_default_events_poll_ms;
     s->listen_fd = -1;
     s->wake_pipe[0] = s->wake_pipe[1] = -1;
     mrc_copy_text(s->bind_host, sizeof s->bind_host, k_default_host);
@@ -101,6 +109,7 @@ extern "C" MRC_API void mrc_destroy(mrc_server *s) {
         mrc_net_stop(s);
     }
     replace_backend(s, nullptr);
+    mrc_events_destroy(s->events);
     free(s->status_cache);
     mrc_mutex_destroy(&s->net_mu);
     mrc_mutex_destroy(&s->auth_mu);
@@ -218,7 +227,24 @@ extern "C" MRC_API int mrc_set_config_json(mrc_server *s, const char *json) {
     c.server_name = name;
     c.product_version = ver;
     c.static_bearer_token = tok[0] ? tok : nullptr;
-    return mrc_set_config(s, &c);
+    // A key of its own, outside the record: any value but 0 or 100 to 60000 is refused, a
+    // mistyped one included, since a silently kept period would be hard to notice.
+    v = yyjson_obj_get(root, "events_poll_ms");
+    int64_t poll = -1;
+    if (v) {
+        if (yyjson_is_uint(v) && yyjson_get_uint(v) <= static_cast<uint64_t>(k_events_poll_max))
+            poll = static_cast<int64_t>(yyjson_get_uint(v));
+        if (poll != 0 && (poll < k_events_poll_min || poll > k_events_poll_max)) {
+            mrc_set_err(s, MRC_ERR_INVALID, "mrc_set_config_json: events_poll_ms must be 0 (off) or 100 to 60000");
+            return MRC_ERR_INVALID;
+        }
+    }
+    int rc = mrc_set_config(s, &c);
+    if (rc == MRC_OK && v) {
+        mrc_lock g(&s->mu);
+        s->events_poll_ms = static_cast<uint32_t>(poll);
+    }
+    return rc;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -369,7 +395,8 @@ namespace {
 
 // Parses and answers one request. `release` (when given) holds the raw bytes: the body is taken
 // over in place and the rest freed at once, so a large body is never held twice.
-void serve(mrc_server *s, const uint8_t *raw, size_t raw_len, mrc_buf *release, int is_loopback, mrc_buf *out) {
+void serve(mrc_server *s, const uint8_t *raw, size_t raw_len, mrc_buf *release, int is_loopback, mrc_buf *out,
+           mrc_conn *conn) {
     uint32_t max_body = s->max_body_bytes ? s->max_body_bytes : k_default_max_body;
     mrc_http_req req;
     int status = 400;
@@ -382,6 +409,7 @@ void serve(mrc_server *s, const uint8_t *raw, size_t raw_len, mrc_buf *release, 
         return;
     }
     req.is_loopback_peer = is_loopback ? 1 : 0;
+    req.conn = conn;
     mrc_handle_http_request(s, &req, out);
     mrc_http_req_free(&req);
 }
@@ -389,11 +417,11 @@ void serve(mrc_server *s, const uint8_t *raw, size_t raw_len, mrc_buf *release, 
 } // namespace
 
 void mrc_serve_raw(mrc_server *s, const uint8_t *raw, size_t raw_len, int is_loopback, mrc_buf *out) {
-    serve(s, raw, raw_len, nullptr, is_loopback, out);
+    serve(s, raw, raw_len, nullptr, is_loopback, out, nullptr);
 }
 
-void mrc_serve_buf(mrc_server *s, mrc_buf *raw, int is_loopback, mrc_buf *out) {
-    serve(s, raw->data, raw->len, raw, is_loopback, out);
+void mrc_serve_buf(mrc_server *s, mrc_buf *raw, int is_loopback, mrc_buf *out, mrc_conn *conn) {
+    serve(s, raw->data, raw->len, raw, is_loopback, out, conn);
 }
 
 extern "C" MRC_API int mrc_dispatch_http(mrc_server *s, const uint8_t *raw_req, size_t raw_req_len,

@@ -129,6 +129,7 @@ typedef struct mrc_http_req {
     uint8_t *body; // owned, NUL after the last byte; null when none
     size_t body_len;
     int32_t is_loopback_peer;
+    struct mrc_conn *conn; // the socket the request came on (mrc_events.h); null in-process
 } mrc_http_req;
 
 int mrc_http_parse(const uint8_t *raw, size_t raw_len, uint32_t max_body, mrc_http_req *out_req,
@@ -146,6 +147,8 @@ int mrc_http_build_response(mrc_buf *out, int status, const char *reason, const 
                             const char *extra_headers, const void *body, size_t body_len);
 int mrc_http_build_json_err(mrc_buf *out, int http_status, const char *code_str, const char *message,
                             const char *extra_headers);
+// The head of a 200 answer whose body runs until the connection closes (no Content-Length).
+int mrc_http_build_stream_head(mrc_buf *out, const char *content_type, const char *extra_headers);
 
 #define MRC_JSON_CT "application/json; charset=utf-8"
 
@@ -167,6 +170,11 @@ int mrc_auth_add_token(mrc_server *s, const char *token, const char *label, int 
 int mrc_auth_revoke_all(mrc_server *s);
 int mrc_auth_count(const mrc_server *s);
 int mrc_auth_check_request(mrc_server *s, const mrc_http_req *req, int *out_token_ro);
+// The token presented in the request's "Authorization: Bearer" header (pointing into req), or
+// null when there is none.
+const char *mrc_auth_bearer(const mrc_http_req *req);
+// 1 when `presented` is a known token (out_token_ro: whether it is read-only), else 0.
+int mrc_auth_check_token(mrc_server *s, const char *presented, int *out_token_ro);
 
 // ---- network (mrc_net.cpp) ----
 typedef struct mrc_worker_slot {
@@ -235,7 +243,8 @@ private:
 // error with code "http_error", or the router's response. Shared by sockets and dispatch (mrc.cpp).
 void mrc_serve_raw(mrc_server *s, const uint8_t *raw, size_t raw_len, int is_loopback, mrc_buf *out);
 // The same for bytes collected in `raw`, which is released as soon as they are parsed.
-void mrc_serve_buf(mrc_server *s, mrc_buf *raw, int is_loopback, mrc_buf *out);
+// `conn` (may be null) is the socket, for handlers that keep it (see mrc_events.h).
+void mrc_serve_buf(mrc_server *s, mrc_buf *raw, int is_loopback, mrc_buf *out, struct mrc_conn *conn = nullptr);
 void mrc_handle_http_request(mrc_server *s, const mrc_http_req *req, mrc_buf *out_resp);
 void mrc_handle_mcp(mrc_server *s, const mrc_http_req *req, int effective_ro, mrc_buf *out_resp);
 
@@ -292,6 +301,11 @@ struct mrc_server {
     // neither bind twice nor join one thread twice. Held across a whole start or stop (joins
     // included); the server's threads never take it.
     mrc_mutex_t life_mu;
+
+    // Live event streams and their thread (mrc_events.cpp); created with the object.
+    struct mrc_events *events;
+    // Period of the state re-read while a stream is open; 0: only announced changes.
+    uint32_t events_poll_ms; // mu when written
 };
 
 #endif // MRC_INTERNAL_H

@@ -2,6 +2,7 @@
 // and their invocation through the backend table. Nothing is kept between requests: no session,
 // no streaming; every request parses its own document and builds its own answer.
 #include "mrc_internal.h"
+#include "mrc_events.h"
 
 #include <limits.h>
 #include <stdio.h>
@@ -629,6 +630,7 @@ static void mcp_handle_tools_call(mrc_server *s, yyjson_val *id_val, yyjson_val 
         break;
     }
     send_call_result(out_resp, id_val, c);
+    if (!tool->read_only && c.rc == MRC_OK) mrc_events_changed(s);
     // `c` releases the backend's outputs here, after the answer has been written.
 }
 

@@ -2,6 +2,7 @@
 // connection reader that frames one request, lets mrc_serve_buf answer it and closes.
 // Every wait is cut into 100 ms slices so a stop is seen even when the wake byte is missed.
 #include "mrc_internal.h"
+#include "mrc_events.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -203,8 +204,9 @@ int append_bounded(mrc_buf *b, const uint8_t *data, size_t n, size_t limit) {
 
 // Reads one request until it is complete, the peer half-closes, the deadline passes, the cap
 // is reached or the server stops; answers whatever arrived (nothing for nothing). The caller
-// closes the connection.
-void handle_client_connection(mrc_server *s, mrc_sock_t fd, int is_loopback) {
+// closes the connection, unless an event stream reserved it (conn->stream set).
+void handle_client_connection(mrc_server *s, mrc_conn *conn, int is_loopback) {
+    const mrc_sock_t fd = conn->fd;
     const uint32_t max_body = s->max_body_bytes ? s->max_body_bytes : k_default_max_body;
     const uint32_t timeout = s->io_timeout_ms ? s->io_timeout_ms : k_default_timeout_ms;
     const int64_t deadline = mrc_now_ms(s) + timeout;
@@ -247,7 +249,7 @@ void handle_client_connection(mrc_server *s, mrc_sock_t fd, int is_loopback) {
     if (raw.len > 0) {
         mrc_buf resp;
         mrc_buf_init(&resp);
-        mrc_serve_buf(s, &raw, is_loopback, &resp);
+        mrc_serve_buf(s, &raw, is_loopback, &resp, conn);
         // A peer that stops reading must not hold its slot for ever: a send blocked longer than
         // the connection's time allowance ends the answer.
         struct timeval tv;
@@ -271,15 +273,19 @@ void *worker_thread_proc(void *arg) {
         fd = slot->client_fd;
         is_loopback = slot->is_loopback;
     }
-    handle_client_connection(s, fd, is_loopback);
-    // The slot forgets the descriptor before it is closed, so a stop can never shut down a
-    // descriptor number that the process has meanwhile reused.
+    mrc_conn conn{fd, -1};
+    handle_client_connection(s, &conn, is_loopback);
+    // The slot forgets the descriptor before it is closed or handed to an event stream, so a
+    // stop can never shut down a descriptor number that the process has meanwhile reused.
     {
         mrc_lock g(&s->net_mu);
         slot->client_fd = -1;
         slot->active = 0;
     }
-    close(fd);
+    if (conn.stream >= 0)
+        mrc_events_adopt(s, &conn);
+    else
+        close(fd);
     return nullptr;
 }
 
@@ -607,6 +613,7 @@ int mrc_net_stop(mrc_server *s) {
         join_thread(s->accept_thread);
         s->accept_thread_started = 0;
     }
+    mrc_events_stop(s); // every worker is joined: no stream is being handed over
     mrc_net_close_sock(lfd);
     release_slot_stacks(s);
     close_fd(&s->wake_pipe[0]);

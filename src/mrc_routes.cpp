@@ -3,6 +3,7 @@
 // Every request gets exactly one complete answer; no server lock is held while a backend
 // operation runs, and a request keeps the backend table it started with until it is done.
 #include "mrc_internal.h"
+#include "mrc_events.h"
 
 #include <limits.h>
 #include <stdio.h>
@@ -363,6 +364,7 @@ void run_health(call &c) { handle_health(c.s, c.out); }
 void run_pair_verify(call &c) { handle_pair_verify(c.s, c.req, c.out); }
 void run_pair_start(call &c) { handle_pair_start(c.s, c.req, c.authed, c.out); }
 void run_mcp(call &c) { mrc_handle_mcp(c.s, c.req, c.effective_ro, c.out); }
+void run_events(call &c) { mrc_events_serve_state(c.s, c.req, c.out); }
 
 // Operations without arguments.
 template <auto op>
@@ -599,6 +601,7 @@ constexpr route k_routes[] = {
     {nullptr, k_mcp_path, gate::token, false, run_mcp, nullptr, nullptr},
     {"GET", "/api/v1/state", gate::token, false, run_plain<&mrc_backend::get_state_json>,
      has_slot<&mrc_backend::get_state_json>, k_not_impl},
+    {"GET", "/api/v1/events", gate::token, false, run_events, has_slot<&mrc_backend::get_state_json>, k_not_impl},
     {"GET", "/api/v1/tracks", gate::token, false, run_plain<&mrc_backend::get_tracks_json>,
      has_slot<&mrc_backend::get_tracks_json>, k_not_impl},
     {"GET", "/api/v1/chapters", gate::token, false, run_plain<&mrc_backend::get_chapters_json>,
@@ -672,7 +675,13 @@ void run_player(const route &r, call &c) {
     const mrc_backend *b = hold.get();
     if (!b || !r.has || !r.has(b)) return send_err(c.out, 501, "not_implemented", r.missing);
     c.b = b;
+    size_t mark = c.out->len;
     r.run(c);
+    // A change that went through is announced to the event streams.
+    static const char k_ok_line[] = "HTTP/1.1 2";
+    if (r.ro_refused && c.out->len - mark > sizeof k_ok_line - 1 &&
+        memcmp(c.out->data + mark, k_ok_line, sizeof k_ok_line - 1) == 0)
+        mrc_events_changed(c.s);
 }
 
 } // namespace
