@@ -422,8 +422,10 @@ TEST_F(Events, OpenAndDropLoopLeavesNothingBehind) {
         stream_client c(r.port);
         ASSERT_TRUE(c.connection().ok());
     }
-    ASSERT_TRUE(wait_for([&] { return mrc_events_open_count(r.s.get()) == 0 && !mrc_events_thread_alive(r.s.get()); }));
-    EXPECT_EQ(open_fd_count(), fds);
+    // The last connections may still be with their workers for a moment.
+    ASSERT_TRUE(wait_for([&] {
+        return mrc_events_open_count(r.s.get()) == 0 && !mrc_events_thread_alive(r.s.get()) && open_fd_count() == fds;
+    }));
     EXPECT_EQ(thread_count_settled(with_server), with_server);
 }
 
