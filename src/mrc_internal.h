@@ -154,6 +154,7 @@ typedef struct mrc_token_slot {
     int32_t in_use;
     int32_t read_only;
     int64_t created_ms;
+    uint64_t seq; // the store's sequence number at the last add or refresh: eviction order
     char token[128];
     char label[64];
 } mrc_token_slot;
@@ -267,6 +268,7 @@ struct mrc_server {
     int64_t pair_fail_times[5];
     int32_t pair_fail_count;
     mrc_token_slot tokens[MRC_TOKEN_SLOTS];
+    uint64_t token_seq; // last sequence number handed to a token slot
     mrc_clock_fn clock_fn;
     void *clock_ctx;
 
