@@ -150,6 +150,10 @@ int mrc_auth_check_request(mrc_server *s, const mrc_http_req *req, int *out_toke
     return matched;
 }
 
+int mrc_auth_pair_ttl(int64_t wished_sec) {
+    return wished_sec <= 0 ? k_default_ttl_sec : wished_sec > k_max_ttl_sec ? k_max_ttl_sec : int(wished_sec);
+}
+
 int mrc_auth_pair_begin(mrc_server *s, char *out_code, size_t cap, int ttl_sec) {
     if (!s || !out_code || cap < 7) {
         mrc_set_err(s, MRC_ERR_INVALID, "mrc_pair_begin: invalid buffer (need >= 7 bytes)");
@@ -161,7 +165,7 @@ int mrc_auth_pair_begin(mrc_server *s, char *out_code, size_t cap, int ttl_sec) 
         mrc_set_err(s, MRC_ERR_INTERNAL, "CSPRNG failed");
         return MRC_ERR_INTERNAL;
     }
-    int ttl = ttl_sec <= 0 ? k_default_ttl_sec : ttl_sec > k_max_ttl_sec ? k_max_ttl_sec : ttl_sec;
+    int ttl = mrc_auth_pair_ttl(ttl_sec);
     uint32_t v = (uint32_t(raw[0]) << 24) | (uint32_t(raw[1]) << 16) | (uint32_t(raw[2]) << 8) | raw[3];
     wipe(raw, sizeof raw);
     char code[16];

@@ -161,6 +161,9 @@ typedef struct mrc_token_slot {
 
 #define MRC_TOKEN_SLOTS 32
 
+// Lifetime of a pairing code in seconds for a wished one: 0 or less gives 300, above 3600 gives
+// 3600, the whole 64-bit value compared.
+int mrc_auth_pair_ttl(int64_t wished_sec);
 int mrc_auth_pair_begin(mrc_server *s, char *out_code, size_t cap, int ttl_sec);
 int mrc_auth_pair_verify(mrc_server *s, const char *code, const char *client_name, char *out_token,
                          size_t cap);
