@@ -29,6 +29,7 @@
   let pollTimer = 0;
   let frameUrl = '';
   let busy = false;
+  let actions = Promise.resolve(); // the queue of user actions, one request at a time
   let dragging = false;
   let connectSeq = 0;
 
@@ -197,20 +198,24 @@
     tick();
   }
 
-  // Runs one user action; refreshes the view from the document the player answers.
-  async function act(fn) {
-    if (busy) return;
-    busy = true;
-    try {
-      const doc = await fn();
-      clearError();
-      if (doc && typeof doc === 'object' && 'playing' in doc) renderState(doc);
-      setLink('on', 'Connected');
-    } catch (e) {
-      showError(e);
-    } finally {
-      busy = false;
-    }
+  // Runs one user action after the ones before it (a click while a request is in flight waits
+  // its turn instead of being lost); refreshes the view from the document the player answers.
+  function act(fn) {
+    const run = async () => {
+      busy = true;
+      try {
+        const doc = await fn();
+        clearError();
+        if (doc && typeof doc === 'object' && 'playing' in doc) renderState(doc);
+        setLink('on', 'Connected');
+      } catch (e) {
+        showError(e);
+      } finally {
+        busy = false;
+      }
+    };
+    actions = actions.then(run);
+    return actions;
   }
 
   // ---------------------------------------------------------------------------------------------
@@ -403,6 +408,8 @@
       const ver = typeof h.version === 'string' ? ' ' + h.version : '';
       ui.serverInfo.textContent = name + ver + (h.read_only === true ? ' · read-only' : '') +
         (h.auth_required === true ? ' · pairing required' : ' · no authentication');
+      // The player answered: a notice left from an earlier address no longer applies.
+      clearError();
       // Without authentication the player only answers pages served from its own machine; it
       // got this far, so no token is needed.
       if (h.auth_required === true && !tokenFor(server)) {

@@ -81,6 +81,18 @@ async function getState(base, token) {
   return { status: res.status, json: await res.json() };
 }
 
+// Polls the player until its state satisfies `pred` (bounded by STEP_TIMEOUT_MS); a miss is a
+// failure of its own, so later checks still run.
+async function serverReaches(base, token, pred, what) {
+  const end = Date.now() + STEP_TIMEOUT_MS;
+  for (;;) {
+    const st = token ? await getState(base, token).catch(() => null) : null;
+    if (st && st.status === 200 && pred(st.json)) return true;
+    if (Date.now() > end) return check(false, `the player never reached ${what}: ${JSON.stringify(st && st.json)}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
 let demo, openDemo, web, browser;
 const watchdog = setTimeout(async () => {
   console.error(`FAIL: no result within ${WATCHDOG_MS} ms`);
@@ -131,7 +143,10 @@ try {
   const wrong = String((Number(demo.code) + 1) % 1000000).padStart(6, '0');
   await page.fill('#code', wrong);
   await page.click('#pair');
-  await page.locator('#notice').waitFor({ state: 'visible' });
+  // Wait for the answer itself: an earlier notice (the default address unreachable) may still
+  // be up when the click lands.
+  await page.waitForFunction(() => !document.getElementById('notice').hidden &&
+    document.getElementById('notice-title').textContent === 'Wrong or expired code').catch(() => {});
   check((await noticeTitle(page)) === 'Wrong or expired code', `wrong code explained as '${await noticeTitle(page)}'`);
 
   await page.fill('#code', demo.code);
@@ -150,11 +165,12 @@ try {
   await page.fill('#seek-to', '25:00');
   await page.click('#seek-go');
   await page.waitForFunction(() => document.getElementById('pos-text').textContent === '25:00');
+  // The volume readout and the select change before the request is sent: wait for the player.
   await page.locator('#volume').fill('35');
   await page.locator('#volume').dispatchEvent('change');
-  await page.waitForFunction(() => document.getElementById('volume-out').textContent === '35');
+  await serverReaches(demo.base, token, (s) => s.volume === 35, 'volume 35');
   await page.selectOption('#audio', '1');
-  await page.waitForFunction(() => document.getElementById('audio').value === '1');
+  await serverReaches(demo.base, token, (s) => s.active_audio === 1, 'audio track 1');
   await page.click('#delay-plus');
   await page.waitForFunction(() => document.getElementById('delay').value === '100');
 
