@@ -256,6 +256,8 @@ struct mrc_server {
     char static_bearer_token[128];
     uint32_t max_body_bytes;
     uint32_t io_timeout_ms;
+    int32_t web_remote;      // "web_remote": serve the embedded remote page (default 1)
+    int32_t simulated_clock; // "simulated_clock": the simulated player's position follows time
 
     int32_t has_backend;
     mrc_backend backend;       // copy of the installed table; all zero when none

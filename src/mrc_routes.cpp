@@ -3,6 +3,7 @@
 // Every request gets exactly one complete answer; no server lock is held while a backend
 // operation runs, and a request keeps the backend table it started with until it is done.
 #include "mrc_internal.h"
+#include "mrc_webui.h"
 
 #include <limits.h>
 #include <stdio.h>
@@ -688,6 +689,8 @@ void mrc_handle_http_request(mrc_server *s, const mrc_http_req *req, mrc_buf *ou
         mrc_http_build_response(out_resp, 204, "No Content", nullptr, nullptr, nullptr, 0);
         return;
     }
+    // The remote page holds no data: it needs no token; what it shows goes through the API.
+    if (mrc_webui_serve(s, req, out_resp)) return;
     if (!mrc_auth_is_active(s) && browser_foreign(s, req))
         return send_err(out_resp, 403, "forbidden_origin", "Foreign Origin or Host refused while authentication is off");
 
