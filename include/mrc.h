@@ -177,9 +177,15 @@ MRC_API int mrc_set_config(mrc_server *s, const mrc_config *cfg);
  * "enable_mcp", "read_only", "require_auth", "allow_unauth_lan", "server_name",
  * "product_version", "static_bearer_token", "max_body_bytes", "io_timeout_ms"). Missing keys
  * and values of an unaccepted type keep the current setting. json is NUL-terminated UTF-8.
- * One key has no field in mrc_config: "events_poll_ms", the period in milliseconds of the
- * state re-read while an event stream (GET /api/v1/events) is open: 0 turns it off, else an
- * integer from 100 to 60000 (default 1000); any other value is refused with MRC_ERR_INVALID.
+ * Keys without a field in mrc_config, kept until named again ("web_remote" and
+ * "simulated_clock" take booleans, or integers read as non-zero):
+ *   "web_remote" (default true): serve the built-in remote page at "/" and "/remote/..."; false
+ *     answers those addresses as unknown (404, or 401 while a token is required);
+ *   "simulated_clock" (default false): the simulated player's position advances with time while
+ *     playing, at the playback rate, up to the duration; no effect on a host backend.
+ *   "events_poll_ms" (default 1000): the period in milliseconds of the state re-read while an
+ *     event stream (GET /api/v1/events) is open: 0 turns it off, else an integer from 100 to
+ *     60000; any other value is refused with MRC_ERR_INVALID.
  * Result: as mrc_set_config, plus MRC_ERR_BAD_REQUEST when json is not a JSON object.
  * Nothing changes unless the whole update is accepted.
  */

@@ -579,7 +579,8 @@ int build_answer(mrc_buf *out, int status, const char *reason, const char *conte
 
 int mrc_http_build_response(mrc_buf *out, int status, const char *reason, const char *content_type,
                             const char *extra_headers, const void *body, size_t body_len) {
-    return build_answer(out, status, reason, content_type, extra_headers, body, body_len, status != 204);
+    // 204 has no content; a 304 would announce the length of the unchanged file, so neither says one.
+    return build_answer(out, status, reason, content_type, extra_headers, body, body_len, status != 204 && status != 304);
 }
 
 int mrc_http_build_stream_head(mrc_buf *out, const char *content_type, const char *extra_headers) {
