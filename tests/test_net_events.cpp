@@ -391,11 +391,9 @@ TEST_F(Events, TheThirtyThirdStreamIsRefused) {
 }
 
 TEST_F(Events, ClientGoingAwayEndsTheStreamAndTheThread) {
-    int threads = thread_count();
     running r = start(options(), 1000);
     ASSERT_TRUE(r.s);
     int fds = open_fd_count();
-    int with_server = thread_count_settled(threads + 1);
     for (int round = 0; round < 3; round++) {
         std::vector<std::unique_ptr<stream_client>> cs;
         for (int i = 0; i < 3; i++) {
@@ -403,11 +401,13 @@ TEST_F(Events, ClientGoingAwayEndsTheStreamAndTheThread) {
             ASSERT_EQ(cs.back()->next().name, "state");
         }
         EXPECT_TRUE(mrc_events_thread_alive(r.s.get()));
+        // Workers stay parked between connections; only the event thread comes and goes.
+        int with_streams = thread_count();
         cs.clear();
         ASSERT_TRUE(wait_for([&] { return !mrc_events_thread_alive(r.s.get()); }));
         EXPECT_EQ(mrc_events_open_count(r.s.get()), 0);
         EXPECT_EQ(open_fd_count(), fds);
-        EXPECT_EQ(thread_count_settled(with_server), with_server);
+        EXPECT_EQ(thread_count_settled(with_streams - 1), with_streams - 1);
     }
 }
 
@@ -417,7 +417,6 @@ TEST_F(Events, OpenAndDropLoopLeavesNothingBehind) {
     running r = start(options(), 100);
     ASSERT_TRUE(r.s);
     int fds = open_fd_count();
-    int with_server = thread_count_settled(threads + 1);
     for (int i = 0; i < 200; i++) {
         stream_client c(r.port);
         ASSERT_TRUE(c.connection().ok());
@@ -426,7 +425,8 @@ TEST_F(Events, OpenAndDropLoopLeavesNothingBehind) {
     ASSERT_TRUE(wait_for([&] {
         return mrc_events_open_count(r.s.get()) == 0 && !mrc_events_thread_alive(r.s.get()) && open_fd_count() == fds;
     }));
-    EXPECT_EQ(thread_count_settled(with_server), with_server);
+    ASSERT_EQ(mrc_stop(r.s.get()), 0);
+    EXPECT_EQ(thread_count_settled(threads), threads);
 }
 
 TEST_F(Events, StopEndsEveryStreamAndLeavesNoThreadOrDescriptor) {
