@@ -4,6 +4,7 @@
 // the initialize era by the MCP-Protocol-Version header (none: 2024-11-05, the oldest clients'
 // exact answers), the stateless era by the "_meta" envelope of its params.
 #include "mrc_internal.h"
+#include "mrc_json_limit.h"
 
 #include <limits.h>
 #include <stdio.h>
@@ -1116,8 +1117,10 @@ void mrc_handle_mcp(mrc_server *s, const mrc_http_req *req, int effective_ro, mr
     }
     if (!req->body || req->body_len == 0)
         return send_jsonrpc_error(out_resp, nullptr, k_parse_error, "Parse error: empty body");
-    // Flag 0 is strict: no BOM, comments, trailing commas, NaN, trailing content or bad UTF-8.
-    doc_ptr doc(yyjson_read(reinterpret_cast<const char *>(req->body), req->body_len, 0));
+    // Read strictly (no BOM, comments, trailing commas, NaN, trailing content or bad UTF-8) within
+    // the body's memory bound; a body over it is refused by HTTP status, before JSON-RPC.
+    doc_ptr doc;
+    if (mrc_json_read_body(req, &doc) == mrc_json_read::too_big) return mrc_json_send_too_big(out_resp);
     if (!doc) return send_jsonrpc_error(out_resp, nullptr, k_parse_error, "Parse error: invalid JSON");
     yyjson_val *root = yyjson_doc_get_root(doc.get());
     if (!yyjson_is_obj(root))
