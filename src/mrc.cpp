@@ -32,6 +32,9 @@ int net_running(mrc_server *s) {
 
 const char *text_or(const char *v, const char *dflt) { return (v && *v) ? v : dflt; }
 
+// The simulated player's clock: the server's (the host clock when one is installed).
+int64_t simulated_clock_now(void *server) { return mrc_now_ms(static_cast<mrc_server *>(server)); }
+
 // Swaps in a new backend snapshot (null removes the backend) and drops the server's reference
 // to the old one outside the lock; a simulated player dies with its last reference.
 void replace_backend(mrc_server *s, mrc_backend_ref *next) {
@@ -230,9 +233,14 @@ extern "C" MRC_API int mrc_set_config_json(mrc_server *s, const char *json) {
     int rc = mrc_set_config(s, &c);
     if (rc != MRC_OK) return rc;
     // Keys that the record has no field for; they change, like the rest, only while stopped.
-    mrc_lock g(&s->mu);
-    s->web_remote = web_remote;
-    s->simulated_clock = simulated_clock;
+    {
+        mrc_lock g(&s->mu);
+        s->web_remote = web_remote;
+        s->simulated_clock = simulated_clock;
+    }
+    mrc_backend_ref *cur = mrc_backend_acquire(s);
+    if (cur && cur->fake) mrc_fake_set_clock(cur->fake, simulated_clock, simulated_clock_now, s);
+    mrc_backend_release(cur);
     return MRC_OK;
 }
 
@@ -306,6 +314,12 @@ extern "C" MRC_API int mrc_install_fake_backend(mrc_server *s) {
     r->refs.store(1);
     memset(&r->table, 0, sizeof r->table);
     mrc_fake_fill_vtable(st, &r->table);
+    int clock_on;
+    {
+        mrc_lock g(&s->mu);
+        clock_on = s->simulated_clock;
+    }
+    mrc_fake_set_clock(st, clock_on, simulated_clock_now, s);
     r->fake = st;
     replace_backend(s, r);
     return MRC_OK;
