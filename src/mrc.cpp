@@ -91,6 +91,7 @@ extern "C" MRC_API mrc_server *mrc_create(void) {
     mrc_copy_text(s->product_version, sizeof s->product_version, k_default_version);
     s->max_body_bytes = k_default_max_body;
     s->io_timeout_ms = k_default_timeout;
+    s->web_remote = 1;
     return s;
 }
 
@@ -218,7 +219,21 @@ extern "C" MRC_API int mrc_set_config_json(mrc_server *s, const char *json) {
     c.server_name = name;
     c.product_version = ver;
     c.static_bearer_token = tok[0] ? tok : nullptr;
-    return mrc_set_config(s, &c);
+    int32_t web_remote, simulated_clock;
+    {
+        mrc_lock g(&s->mu);
+        web_remote = s->web_remote;
+        simulated_clock = s->simulated_clock;
+    }
+    take_flag(root, "web_remote", &web_remote);
+    take_flag(root, "simulated_clock", &simulated_clock);
+    int rc = mrc_set_config(s, &c);
+    if (rc != MRC_OK) return rc;
+    // Keys that the record has no field for; they change, like the rest, only while stopped.
+    mrc_lock g(&s->mu);
+    s->web_remote = web_remote;
+    s->simulated_clock = simulated_clock;
+    return MRC_OK;
 }
 
 // ---------------------------------------------------------------------------------------------

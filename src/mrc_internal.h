@@ -154,12 +154,16 @@ typedef struct mrc_token_slot {
     int32_t in_use;
     int32_t read_only;
     int64_t created_ms;
+    uint64_t seq; // the store's sequence number at the last add or refresh: eviction order
     char token[128];
     char label[64];
 } mrc_token_slot;
 
 #define MRC_TOKEN_SLOTS 32
 
+// Lifetime of a pairing code in seconds for a wished one: 0 or less gives 300, above 3600 gives
+// 3600, the whole 64-bit value compared.
+int mrc_auth_pair_ttl(int64_t wished_sec);
 int mrc_auth_pair_begin(mrc_server *s, char *out_code, size_t cap, int ttl_sec);
 int mrc_auth_pair_verify(mrc_server *s, const char *code, const char *client_name, char *out_token,
                          size_t cap);
@@ -256,6 +260,8 @@ struct mrc_server {
     char static_bearer_token[128];
     uint32_t max_body_bytes;
     uint32_t io_timeout_ms;
+    int32_t web_remote;      // "web_remote": serve the embedded remote page (default 1)
+    int32_t simulated_clock; // "simulated_clock": the simulated player's position follows time
 
     int32_t has_backend;
     mrc_backend backend;       // copy of the installed table; all zero when none
@@ -267,6 +273,7 @@ struct mrc_server {
     int64_t pair_fail_times[5];
     int32_t pair_fail_count;
     mrc_token_slot tokens[MRC_TOKEN_SLOTS];
+    uint64_t token_seq; // last sequence number handed to a token slot
     mrc_clock_fn clock_fn;
     void *clock_ctx;
 
