@@ -1,7 +1,7 @@
 // MCP endpoint: one JSON-RPC 2.0 message per POST /mcp, the constant catalogue of player tools
 // and their invocation through the backend table. Nothing is kept between requests: no session,
 // no streaming; every request parses its own document and builds its own answer.
-#include "mrc_internal.h"
+#include "mrc_mcp.h"
 
 #include <limits.h>
 #include <stdio.h>
@@ -12,10 +12,10 @@
 
 #include <yyjson.h>
 
+namespace mrc::internal {
+
 namespace {
 
-constexpr const char *k_default_name = "halden-player-2027";
-constexpr const char *k_default_version = "1.0.0";
 constexpr const char *k_protocol_version = "2024-11-05";
 constexpr const char *k_ok_text = "{\"ok\":true}";
 
@@ -647,7 +647,7 @@ static void mcp_handle_initialize(mrc_server *s, yyjson_val *id_val, mrc_buf *ou
     yyjson_mut_obj_add_bool(d, tools, "listChanged", false);
     yyjson_mut_val *info = yyjson_mut_obj_add_obj(d, result, "serverInfo");
     // Settings do not change while the server runs; read without a lock.
-    yyjson_mut_obj_add_str(d, info, "name", s->server_name[0] ? s->server_name : k_default_name);
+    yyjson_mut_obj_add_str(d, info, "name", s->server_name[0] ? s->server_name : k_product_name);
     yyjson_mut_obj_add_str(d, info, "version", s->product_version[0] ? s->product_version : k_default_version);
     send_jsonrpc_doc(out_resp, d);
 }
@@ -713,3 +713,5 @@ void mrc_handle_mcp(mrc_server *s, const mrc_http_req *req, int effective_ro, mr
     format_name_msg(msg, "Method not found: ", m);
     send_jsonrpc_error(out_resp, id_val, k_method_not_found, msg);
 }
+
+} // namespace mrc::internal

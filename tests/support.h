@@ -2,7 +2,11 @@
 // response inspection and a settable clock.
 #pragma once
 
-#include "mrc_internal.h"
+#include "mrc_mcp.h"
+#include "mrc_routes.h"
+
+// The library's internal modules, reached through the internal static library.
+using namespace mrc::internal;
 
 #include <stdint.h>
 
