@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs, idempotently and only what is missing, everything needed to build and test mrc
 # on Debian (12 or later): compilers, CMake, GoogleTest, Google Benchmark, clang for fuzzing,
-# yyjson, Node.js with the pinned npm packages, and Chromium for the browser test.
+# yyjson, libqrencode, Node.js with the pinned npm packages, and Chromium for the browser test.
 #   scripts/setup.sh            build + test dependencies
 #   scripts/setup.sh --bench    also the load-benchmark tools (wrk, libmicrohttpd, h2o, slowhttptest)
 # Works as root or through sudo. Says what it installs and why it fails when it does.
@@ -48,10 +48,12 @@ install_missing() {
   fi
 }
 
-# Build and test tools. zlib is used by the tests only (to inflate generated PNGs).
+# Build and test tools. zlib is used by the tests only (to inflate generated PNGs); libqrencode
+# draws the demo's pairing QR code; iproute2's ip lists the addresses the demo test expects.
 pkgs=(ca-certificates curl g++ make cmake pkg-config git python3 binutils
       libgtest-dev libgmock-dev googletest libbenchmark-dev zlib1g-dev
-      clang libclang-rt-dev valgrind)
+      clang libclang-rt-dev valgrind
+      libqrencode-dev iproute2)
 command -v node >/dev/null 2>&1 || pkgs+=(nodejs)
 command -v npm >/dev/null 2>&1 || pkgs+=(npm)
 install_missing "${pkgs[@]}"

@@ -29,6 +29,9 @@ mrc_auth *auth_of(const mrc_server *s) { return s ? &const_cast<mrc_server *>(s)
 
 const char *text_or(const char *v, const char *dflt) { return (v && *v) ? v : dflt; }
 
+// The simulated player's clock: the server's (the host clock when one is installed).
+int64_t simulated_clock_now(void *server) { return mrc_auth_now_ms(&static_cast<mrc_server *>(server)->auth); }
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -207,9 +210,14 @@ extern "C" MRC_API int mrc_set_config_json(mrc_server *s, const char *json) {
     int rc = mrc_set_config(s, &c);
     if (rc != MRC_OK) return rc;
     // Keys that the record has no field for; they change, like the rest, only while stopped.
-    mrc_lock g(&s->mu);
-    s->web_remote = web_remote;
-    s->simulated_clock = simulated_clock;
+    {
+        mrc_lock g(&s->mu);
+        s->web_remote = web_remote;
+        s->simulated_clock = simulated_clock;
+    }
+    mrc_backend_ref *cur = mrc_backend_acquire(s);
+    if (cur && cur->fake) mrc_fake_set_clock(cur->fake, simulated_clock, simulated_clock_now, s);
+    mrc_backend_release(cur);
     return MRC_OK;
 }
 
@@ -256,6 +264,12 @@ extern "C" MRC_API int mrc_install_fake_backend(mrc_server *s) {
         mrc_set_err(s, MRC_ERR_NOMEM, "Failed to allocate fake backend");
         return MRC_ERR_NOMEM;
     }
+    int clock_on;
+    {
+        mrc_lock g(&s->mu);
+        clock_on = s->simulated_clock;
+    }
+    mrc_fake_set_clock(st, clock_on, simulated_clock_now, s);
     mrc_backend_replace(s, r);
     return MRC_OK;
 }

@@ -27,16 +27,16 @@ struct mrc_net_settings {
 };
 
 typedef struct mrc_worker_slot {
-    int32_t active;
-    int32_t joinable;
+    int32_t active;   // 1 while a connection is handed to the slot's worker
+    int32_t joinable; // 1 once the slot's worker thread exists; it stays until mrc_net_stop
+    int32_t quit;     // set by the stop: a parked worker ends instead of waiting again
     mrc_sock_t client_fd;
     int32_t is_loopback;
     mrc_thread_t thread;
     struct mrc_net *server;
-    // The slot's own worker stack with a guard page below it, mapped on first use and unmapped
-    // by mrc_net_stop; null when not mapped (the worker then gets the C library's stack).
-    void *stack_map;
-    size_t stack_map_len;
+    // The parked worker waits here (with net_mu) for its next connection or the stop.
+    // Initialised with the thread, destroyed after the join.
+    pthread_cond_t wake;
 } mrc_worker_slot;
 
 #define MRC_WORKER_SLOTS 16

@@ -726,7 +726,11 @@ void mrc_handle_http_request(mrc_server *s, const mrc_http_req *req, mrc_buf *ou
         s->req_total++;
     }
     if (strcmp(req->method, "OPTIONS") == 0) {
-        mrc_http_build_response(out_resp, 204, "No Content", nullptr, nullptr, nullptr, 0);
+        // A second list of allowed request headers, which browsers join with the first: the
+        // ones that MCP clients of the newer revisions send.
+        mrc_http_build_response(out_resp, 204, "No Content", nullptr,
+                                "Access-Control-Allow-Headers: MCP-Protocol-Version, Mcp-Method, Mcp-Name\r\n",
+                                nullptr, 0);
         return;
     }
     // The remote page holds no data: it needs no token; what it shows goes through the API.

@@ -66,7 +66,11 @@ test('MCP SDK client against the demo server', { timeout: 60000 }, async (t) => 
     assert.equal(typeof info.name, 'string');
     assert.ok(info.name.length > 0);
     assert.equal(typeof info.version, 'string');
-    assert.deepEqual(client.getServerCapabilities(), { tools: { listChanged: false } });
+    // The SDK asks for the latest revision of the initialize era and gets it.
+    assert.deepEqual(client.getServerCapabilities(), {
+      tools: { listChanged: false },
+      resources: { subscribe: false, listChanged: false },
+    });
   });
 
   await t.test('lists the 23 tools in order', async () => {
