@@ -176,6 +176,12 @@ MRC_API int mrc_set_config(mrc_server *s, const mrc_config *cfg);
  * "enable_mcp", "read_only", "require_auth", "allow_unauth_lan", "server_name",
  * "product_version", "static_bearer_token", "max_body_bytes", "io_timeout_ms"). Missing keys
  * and values of an unaccepted type keep the current setting. json is NUL-terminated UTF-8.
+ * Keys without a field in mrc_config, kept until named again (booleans, or integers read as
+ * non-zero):
+ *   "web_remote" (default true): serve the built-in remote page at "/" and "/remote/..."; false
+ *     answers those addresses as unknown (404, or 401 while a token is required);
+ *   "simulated_clock" (default false): the simulated player's position advances with time while
+ *     playing, at the playback rate, up to the duration; no effect on a host backend.
  * Result: as mrc_set_config, plus MRC_ERR_BAD_REQUEST when json is not a JSON object.
  * Nothing changes unless the whole update is accepted.
  */

@@ -32,6 +32,9 @@ int net_running(mrc_server *s) {
 
 const char *text_or(const char *v, const char *dflt) { return (v && *v) ? v : dflt; }
 
+// The simulated player's clock: the server's (the host clock when one is installed).
+int64_t simulated_clock_now(void *server) { return mrc_now_ms(static_cast<mrc_server *>(server)); }
+
 // Swaps in a new backend snapshot (null removes the backend) and drops the server's reference
 // to the old one outside the lock; a simulated player dies with its last reference.
 void replace_backend(mrc_server *s, mrc_backend_ref *next) {
@@ -91,6 +94,7 @@ extern "C" MRC_API mrc_server *mrc_create(void) {
     mrc_copy_text(s->product_version, sizeof s->product_version, k_default_version);
     s->max_body_bytes = k_default_max_body;
     s->io_timeout_ms = k_default_timeout;
+    s->web_remote = 1;
     return s;
 }
 
@@ -218,7 +222,26 @@ extern "C" MRC_API int mrc_set_config_json(mrc_server *s, const char *json) {
     c.server_name = name;
     c.product_version = ver;
     c.static_bearer_token = tok[0] ? tok : nullptr;
-    return mrc_set_config(s, &c);
+    int32_t web_remote, simulated_clock;
+    {
+        mrc_lock g(&s->mu);
+        web_remote = s->web_remote;
+        simulated_clock = s->simulated_clock;
+    }
+    take_flag(root, "web_remote", &web_remote);
+    take_flag(root, "simulated_clock", &simulated_clock);
+    int rc = mrc_set_config(s, &c);
+    if (rc != MRC_OK) return rc;
+    // Keys that the record has no field for; they change, like the rest, only while stopped.
+    {
+        mrc_lock g(&s->mu);
+        s->web_remote = web_remote;
+        s->simulated_clock = simulated_clock;
+    }
+    mrc_backend_ref *cur = mrc_backend_acquire(s);
+    if (cur && cur->fake) mrc_fake_set_clock(cur->fake, simulated_clock, simulated_clock_now, s);
+    mrc_backend_release(cur);
+    return MRC_OK;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -291,6 +314,12 @@ extern "C" MRC_API int mrc_install_fake_backend(mrc_server *s) {
     r->refs.store(1);
     memset(&r->table, 0, sizeof r->table);
     mrc_fake_fill_vtable(st, &r->table);
+    int clock_on;
+    {
+        mrc_lock g(&s->mu);
+        clock_on = s->simulated_clock;
+    }
+    mrc_fake_set_clock(st, clock_on, simulated_clock_now, s);
     r->fake = st;
     replace_backend(s, r);
     return MRC_OK;

@@ -69,7 +69,9 @@ static void prune_rate_window_locked(mrc_server *s, int64_t now) {
     s->pair_fail_count = kept;
 }
 
-// Stores or refreshes a token; the caller holds auth_mu. A full store gives up its oldest token.
+// Stores or refreshes a token; the caller holds auth_mu. A full store gives up the token added or
+// refreshed longest ago: each add or refresh takes the next number of the store's sequence, so
+// the order is exact even when tokens share a millisecond or the host clock steps back.
 static int add_token_locked(mrc_server *s, const char *token, const char *label, int read_only,
                             int64_t now) {
     if (!token || !*token || strnlen(token, k_token_max) >= k_token_max) return MRC_ERR_INVALID;
@@ -83,7 +85,7 @@ static int add_token_locked(mrc_server *s, const char *token, const char *label,
             continue;
         }
         if (mrc_ct_equal(t.token, token) && known < 0) known = i;
-        if (oldest < 0 || t.created_ms < s->tokens[oldest].created_ms) oldest = i;
+        if (oldest < 0 || t.seq < s->tokens[oldest].seq) oldest = i;
     }
 
     mrc_token_slot &slot = s->tokens[known >= 0 ? known : free_slot >= 0 ? free_slot : oldest];
@@ -94,6 +96,7 @@ static int add_token_locked(mrc_server *s, const char *token, const char *label,
     }
     slot.read_only = read_only ? 1 : 0;
     slot.created_ms = now;
+    slot.seq = ++s->token_seq;
     mrc_copy_text(slot.label, sizeof slot.label, label);
     return MRC_OK;
 }
@@ -147,6 +150,10 @@ int mrc_auth_check_request(mrc_server *s, const mrc_http_req *req, int *out_toke
     return matched;
 }
 
+int mrc_auth_pair_ttl(int64_t wished_sec) {
+    return wished_sec <= 0 ? k_default_ttl_sec : wished_sec > k_max_ttl_sec ? k_max_ttl_sec : int(wished_sec);
+}
+
 int mrc_auth_pair_begin(mrc_server *s, char *out_code, size_t cap, int ttl_sec) {
     if (!s || !out_code || cap < 7) {
         mrc_set_err(s, MRC_ERR_INVALID, "mrc_pair_begin: invalid buffer (need >= 7 bytes)");
@@ -158,7 +165,7 @@ int mrc_auth_pair_begin(mrc_server *s, char *out_code, size_t cap, int ttl_sec) 
         mrc_set_err(s, MRC_ERR_INTERNAL, "CSPRNG failed");
         return MRC_ERR_INTERNAL;
     }
-    int ttl = ttl_sec <= 0 ? k_default_ttl_sec : ttl_sec > k_max_ttl_sec ? k_max_ttl_sec : ttl_sec;
+    int ttl = mrc_auth_pair_ttl(ttl_sec);
     uint32_t v = (uint32_t(raw[0]) << 24) | (uint32_t(raw[1]) << 16) | (uint32_t(raw[2]) << 8) | raw[3];
     wipe(raw, sizeof raw);
     char code[16];

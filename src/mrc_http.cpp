@@ -744,7 +744,8 @@ int mrc_http_build_response(mrc_buf *out, int status, const char *reason, const 
     if (!reason) reason = status_reason(status);
     // A null body has no bytes, whatever length came with it.
     if (!body) body_len = 0;
-    const bool has_length = status != 204;
+    // 204 has no content; a 304 would announce the length of the unchanged file, so neither says one.
+    const bool has_length = status != 204 && status != 304;
     const size_t body_out = has_length ? body_len : 0;
     char status_text[24];
     size_t status_len = format_status(status_text, status);

@@ -154,12 +154,16 @@ typedef struct mrc_token_slot {
     int32_t in_use;
     int32_t read_only;
     int64_t created_ms;
+    uint64_t seq; // the store's sequence number at the last add or refresh: eviction order
     char token[128];
     char label[64];
 } mrc_token_slot;
 
 #define MRC_TOKEN_SLOTS 32
 
+// Lifetime of a pairing code in seconds for a wished one: 0 or less gives 300, above 3600 gives
+// 3600, the whole 64-bit value compared.
+int mrc_auth_pair_ttl(int64_t wished_sec);
 int mrc_auth_pair_begin(mrc_server *s, char *out_code, size_t cap, int ttl_sec);
 int mrc_auth_pair_verify(mrc_server *s, const char *code, const char *client_name, char *out_token,
                          size_t cap);
@@ -170,16 +174,16 @@ int mrc_auth_check_request(mrc_server *s, const mrc_http_req *req, int *out_toke
 
 // ---- network (mrc_net.cpp) ----
 typedef struct mrc_worker_slot {
-    int32_t active;
-    int32_t joinable;
+    int32_t active;   // 1 while a connection is handed to the slot's worker
+    int32_t joinable; // 1 once the slot's worker thread exists; it stays until mrc_net_stop
+    int32_t quit;     // set by the stop: a parked worker ends instead of waiting again
     mrc_sock_t client_fd;
     int32_t is_loopback;
     mrc_thread_t thread;
     mrc_server *server;
-    // The slot's own worker stack with a guard page below it, mapped on first use and unmapped
-    // by mrc_net_stop; null when not mapped (the worker then gets the C library's stack).
-    void *stack_map;
-    size_t stack_map_len;
+    // The parked worker waits here (with net_mu) for its next connection or the stop.
+    // Initialised with the thread, destroyed after the join.
+    pthread_cond_t wake;
 } mrc_worker_slot;
 
 #define MRC_WORKER_SLOTS 16
@@ -193,6 +197,10 @@ typedef struct mrc_fake_state mrc_fake_state;
 mrc_fake_state *mrc_fake_create(void);
 void mrc_fake_destroy(mrc_fake_state *st);
 void mrc_fake_fill_vtable(mrc_fake_state *st, mrc_backend *b);
+// Switches the simulated clock on or off: while on and playing, the position advances with
+// now_ms (milliseconds; only differences matter) at the playback rate and stops at the
+// duration. now_ms is called under the player's own lock and must not call back into it.
+void mrc_fake_set_clock(mrc_fake_state *st, int on, int64_t (*now_ms)(void *), void *ctx);
 // Copies of the remembered names (last template click, menu handler, custom action); any
 // output may be NULL. For tests and diagnostics.
 void mrc_fake_remembered(mrc_fake_state *st, char *click, size_t click_cap, char *menu,
@@ -256,6 +264,8 @@ struct mrc_server {
     char static_bearer_token[128];
     uint32_t max_body_bytes;
     uint32_t io_timeout_ms;
+    int32_t web_remote;      // "web_remote": serve the embedded remote page (default 1)
+    int32_t simulated_clock; // "simulated_clock": the simulated player's position follows time
 
     int32_t has_backend;
     mrc_backend backend;       // copy of the installed table; all zero when none
@@ -267,6 +277,7 @@ struct mrc_server {
     int64_t pair_fail_times[5];
     int32_t pair_fail_count;
     mrc_token_slot tokens[MRC_TOKEN_SLOTS];
+    uint64_t token_seq; // last sequence number handed to a token slot
     mrc_clock_fn clock_fn;
     void *clock_ctx;
 

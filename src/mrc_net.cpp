@@ -1,6 +1,9 @@
 // Network server: the listening IPv4 socket, the accept thread with its 16 worker slots, and the
 // connection reader that frames one request, lets mrc_serve_buf answer it and closes.
-// Every wait is cut into 100 ms slices so a stop is seen even when the wake byte is missed.
+// The accept thread and the parked workers wait without a timeout, so an idle server never
+// wakes up: a stop reaches the accept thread through the wake pipe and each parked worker through
+// its slot's condition variable. A connection's reads and its answer are cut into 100 ms slices
+// so that a stop is seen while one is in service.
 #include "mrc_http_frame.h"
 
 #include <arpa/inet.h>
@@ -10,7 +13,6 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -211,103 +213,49 @@ void handle_client_connection(mrc_server *s, mrc_sock_t fd, int is_loopback) {
     mrc_buf_free(&raw);
 }
 
+// ---- worker slots ----------------------------------------------------------------------------
+
+// A slot's worker is started the first time the slot is given a connection and then stays
+// parked on the slot's condition variable between connections, so serving a connection costs
+// no thread creation and no join. It ends only when the stop sets `quit`.
 void *worker_thread_proc(void *arg) {
     mrc_worker_slot *slot = static_cast<mrc_worker_slot *>(arg);
-    mrc_server *s;
-    mrc_sock_t fd;
-    int is_loopback;
-    {
-        mrc_lock g(&slot->server->net_mu);
-        s = slot->server;
-        fd = slot->client_fd;
-        is_loopback = slot->is_loopback;
-    }
-    handle_client_connection(s, fd, is_loopback);
-    // The slot forgets the descriptor before it is closed, so a stop can never shut down a
-    // descriptor number that the process has meanwhile reused.
-    {
-        mrc_lock g(&s->net_mu);
+    mrc_server *s = slot->server;
+    mrc_mutex_lock(&s->net_mu);
+    for (;;) {
+        while (!slot->active && !slot->quit) pthread_cond_wait(&slot->wake, &s->net_mu);
+        // A connection handed over just before the stop is still answered (its socket is
+        // shut down by then, so this ends at once).
+        if (!slot->active) break;
+        const mrc_sock_t fd = slot->client_fd;
+        const int is_loopback = slot->is_loopback;
+        mrc_mutex_unlock(&s->net_mu);
+        handle_client_connection(s, fd, is_loopback);
+        // The slot forgets the descriptor before it is closed, so a stop can never shut down a
+        // descriptor number that the process has meanwhile reused. The slot is free from here
+        // on: a client reconnecting right after its answer finds it free.
+        mrc_mutex_lock(&s->net_mu);
         slot->client_fd = -1;
         slot->active = 0;
+        mrc_mutex_unlock(&s->net_mu);
+        close(fd);
+        mrc_mutex_lock(&s->net_mu);
     }
-    close(fd);
+    mrc_mutex_unlock(&s->net_mu);
     return nullptr;
 }
 
-// ---- worker stacks ---------------------------------------------------------------------------
-
-// Every thread of a slot runs on one stack that the slot keeps until the stop. A stack from the
-// C library is handed back to the system page by page at each thread exit, so each new worker
-// would fault in again the pages of its request record (ten of them) and every exit would cost a
-// TLB shootdown: a third more CPU per connection. The stack has the default size of a thread.
-size_t page_size() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
-
-bool ensure_slot_stack(mrc_worker_slot *w) {
-    if (w->stack_map) return true;
-    const size_t page = page_size();
-    pthread_attr_t a;
-    size_t size = 0;
-    if (pthread_attr_init(&a) != 0) return false;
-    if (pthread_attr_getstacksize(&a, &size) != 0) size = 0;
-    pthread_attr_destroy(&a);
-    if (size < 16 * page) return false;
-    size = (size + page - 1) / page * page + page;
-    void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return false;
-    if (mprotect(p, page, PROT_NONE) != 0) {
-        munmap(p, size);
-        return false;
-    }
-    w->stack_map = p;
-    w->stack_map_len = size;
-    return true;
-}
-
-// Called once every worker has been joined.
-void release_slot_stacks(mrc_server *s) {
-    for (mrc_worker_slot &w : s->workers) {
-        if (w.stack_map) munmap(w.stack_map, w.stack_map_len);
-        w.stack_map = nullptr;
-        w.stack_map_len = 0;
-    }
-}
-
-// Starts the worker on the slot's stack, or on the C library's when that cannot be had.
-int start_worker(mrc_worker_slot *w, mrc_thread_t *th) {
-    pthread_attr_t a;
-    if (!ensure_slot_stack(w) || pthread_attr_init(&a) != 0) return pthread_create(th, nullptr, worker_thread_proc, w);
-    const size_t page = page_size();
-    int rc = pthread_attr_setstack(&a, static_cast<uint8_t *>(w->stack_map) + page, w->stack_map_len - page);
-    if (rc == 0) rc = pthread_create(th, &a, worker_thread_proc, w);
-    pthread_attr_destroy(&a);
-    return rc;
-}
-
-// ---- accept thread ---------------------------------------------------------------------------
-
-// One pass under net_mu takes the handles of every finished worker; the joins follow without
-// the lock. Only this thread gives out slots, so a slot cleared here is not reused before the
-// joins are done.
-void reap_finished_workers(mrc_server *s) {
-    mrc_thread_t done[MRC_WORKER_SLOTS];
-    int n = 0;
-    {
-        mrc_lock g(&s->net_mu);
-        for (mrc_worker_slot &w : s->workers) {
-            if (w.joinable && !w.active) {
-                done[n++] = w.thread;
-                w.joinable = 0;
-            }
-        }
-    }
-    for (int i = 0; i < n; i++) join_thread(done[i]);
-}
-
+// Shuts down every connection in service, tells every worker to end and joins them all.
 void stop_and_join_all_workers(mrc_server *s) {
     {
         mrc_lock g(&s->net_mu);
-        for (mrc_worker_slot &w : s->workers)
+        for (mrc_worker_slot &w : s->workers) {
             if (w.active && w.client_fd != -1) shutdown_sock(w.client_fd);
+            if (w.joinable) {
+                w.quit = 1;
+                pthread_cond_signal(&w.wake);
+            }
+        }
     }
     for (mrc_worker_slot &w : s->workers) {
         mrc_thread_t th;
@@ -318,6 +266,7 @@ void stop_and_join_all_workers(mrc_server *s) {
             w.joinable = 0;
         }
         join_thread(th);
+        pthread_cond_destroy(&w.wake);
     }
 }
 
@@ -330,93 +279,98 @@ void send_busy_and_close(mrc_sock_t fd) {
     close(fd);
 }
 
-// Takes the first free slot for the connection under net_mu; null when none is free or stopping.
-mrc_worker_slot *claim_slot(mrc_server *s, mrc_sock_t cfd, int is_loopback) {
-    mrc_lock g(&s->net_mu);
-    if (s->stopping) return nullptr;
-    for (mrc_worker_slot &w : s->workers) {
-        if (!w.active && !w.joinable) {
-            w.active = 1;
-            w.joinable = 1;
-            w.client_fd = cfd;
-            w.is_loopback = is_loopback;
-            w.server = s;
-            return &w;
-        }
+// Starts the worker of a slot that has none yet; the slot already holds its first connection.
+// False when no thread could be had: the slot is left free and without a worker.
+bool start_worker(mrc_server *s, mrc_worker_slot *w) {
+    if (pthread_cond_init(&w->wake, nullptr) != 0) return false;
+    mrc_thread_t th;
+    if (pthread_create(&th, nullptr, worker_thread_proc, w) != 0) {
+        pthread_cond_destroy(&w->wake);
+        return false;
     }
-    return nullptr;
+    mrc_lock g(&s->net_mu);
+    w->thread = th;
+    w->joinable = 1;
+    return true;
 }
 
-// Gives the connection to the first free slot and starts its worker; busy answer otherwise.
-// A worker that finished after the last reap still holds its slot, and a client that reconnects
-// right after its answer comes in exactly then: with all 16 held, finished workers are joined
-// once more before the connection is refused.
+// Gives the connection to the first free slot: wakes its parked worker, or starts the slot's
+// worker on its first use. Busy answer when every slot holds a connection or when stopping.
 void assign_connection(mrc_server *s, mrc_sock_t cfd, int is_loopback) {
-    mrc_worker_slot *slot = claim_slot(s, cfd, is_loopback);
-    if (!slot) {
-        reap_finished_workers(s);
-        slot = claim_slot(s, cfd, is_loopback);
+    mrc_worker_slot *slot = nullptr;
+    bool parked = false;
+    {
+        mrc_lock g(&s->net_mu);
+        if (!s->stopping) {
+            for (mrc_worker_slot &w : s->workers) {
+                if (!w.active) {
+                    slot = &w;
+                    break;
+                }
+            }
+        }
+        if (slot) {
+            slot->active = 1;
+            slot->client_fd = cfd;
+            slot->is_loopback = is_loopback;
+            slot->server = s;
+            parked = slot->joinable != 0;
+        }
     }
     if (!slot) {
         send_busy_and_close(cfd);
         return;
     }
-    mrc_thread_t th;
-    int rc = start_worker(slot, &th);
-    {
-        mrc_lock g(&s->net_mu);
-        if (rc != 0) {
-            slot->active = 0;
-            slot->joinable = 0;
-            slot->client_fd = -1;
-        } else {
-            slot->thread = th;
-        }
+    // Signalled after the unlock, so the worker does not wake into a held lock.
+    if (parked) {
+        pthread_cond_signal(&slot->wake);
+        return;
     }
-    if (rc != 0) close(cfd);
+    if (!start_worker(s, slot)) {
+        {
+            mrc_lock g(&s->net_mu);
+            slot->active = 0;
+            slot->client_fd = -1;
+        }
+        close(cfd);
+    }
 }
 
 void *accept_thread_proc(void *arg) {
     mrc_server *s = static_cast<mrc_server *>(arg);
-    // Right after a connection was handed out, the worker that answered the client's previous
-    // request is usually still closing its socket and ending, and joining it would hold every
-    // waiting connection behind it: so the reap is skipped then. Finished workers are joined on
-    // the next pass that accepted nothing, and at once when no slot is free (assign_connection).
-    bool reap_now = true;
     for (;;) {
-        if (reap_now) reap_finished_workers(s);
-        reap_now = true;
         mrc_sock_t lfd;
         {
             mrc_lock g(&s->net_mu);
             if (s->stopping || s->listen_fd == -1) break;
             lfd = s->listen_fd;
         }
+        // No timeout: an idle server does not wake up at all. The stop always writes the wake
+        // byte before it joins this thread, and the byte stays in the pipe until the stop
+        // closes it, so the wait cannot miss it.
         pollfd p[2] = {};
         p[0].fd = lfd;
         p[0].events = POLLIN;
         p[1].fd = s->wake_pipe[0];
         p[1].events = POLLIN;
-        int r = poll(p, 2, k_slice_ms);
+        int r = poll(p, 2, -1);
         if (r < 0) {
             if (errno == EINTR) continue;
             break;
         }
-        if (r == 0) continue;
         if (p[1].revents & (POLLIN | POLLHUP | POLLERR)) break;
         if (!(p[0].revents & POLLIN)) continue;
         sockaddr_in peer{};
         int cfd = accept_conn(lfd, &peer);
         if (cfd < 0) {
             // Out of descriptors or memory the pending connection stays queued and the listener
-            // stays readable: rest one slice (still woken by a stop) instead of spinning.
+            // stays readable: rest a moment (still woken by a stop) instead of spinning.
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
                 poll(&p[1], 1, k_slice_ms);
             continue;
         }
         int is_loopback = peer.sin_family == AF_INET && (ntohl(peer.sin_addr.s_addr) >> 24) == 127;
         assign_connection(s, cfd, is_loopback);
-        reap_now = false;
     }
     stop_and_join_all_workers(s);
     return nullptr;
@@ -519,6 +473,7 @@ int mrc_net_start(mrc_server *s) {
         for (mrc_worker_slot &w : s->workers) {
             w.active = 0;
             w.joinable = 0;
+            w.quit = 0;
             w.client_fd = -1;
         }
     }
@@ -559,7 +514,6 @@ int mrc_net_stop(mrc_server *s) {
         s->accept_thread_started = 0;
     }
     mrc_net_close_sock(lfd);
-    release_slot_stacks(s);
     close_fd(&s->wake_pipe[0]);
     close_fd(&s->wake_pipe[1]);
     mrc_lock g(&s->net_mu);

@@ -121,6 +121,44 @@ TEST_F(Auth, EqualCreationTimesEvictSlotZero) {
     EXPECT_EQ(knows(tok(2)), 1);
 }
 
+// The token added or refreshed longest ago goes, whatever the clock says: tokens that share a
+// millisecond keep the order in which they were added or refreshed, and a clock that steps back
+// does not make the newest token look the oldest.
+struct eviction_case {
+    const char *name;
+    int64_t fill_step_ms;       // clock step before each of the 32 first adds
+    std::vector<int> refreshed; // tokens added again, in this order, after the fill
+    int evicted;                // the token the 33rd distinct token replaces
+};
+
+const eviction_case k_evictions[] = {
+    {"same_ms_refresh_first", 0, {1}, 2},
+    {"same_ms_refresh_first_two", 0, {1, 2}, 3},
+    {"same_ms_refresh_all_in_reverse", 0, {32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17,
+                                            16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1}, 32},
+    {"clock_steps_back", -10, {}, 1},
+    {"clock_steps_back_refresh_first", -10, {1}, 2},
+    {"rising_clock_refresh_first", 10, {1}, 2},
+    {"same_ms_no_refresh", 0, {}, 1},
+};
+
+TEST_F(Auth, EvictionFollowsTheOrderOfAddsAndRefreshes) {
+    for (const eviction_case &c : k_evictions) {
+        s.reset(mrc_create());
+        ASSERT_TRUE(s);
+        clk.now = 1000000;
+        clk.install(s.get());
+        for (int i = 1; i <= 32; i++) {
+            clk.now += c.fill_step_ms;
+            ASSERT_EQ(mrc_add_token(s.get(), tok(i).c_str(), nullptr, 0), 0);
+        }
+        for (int i : c.refreshed) ASSERT_EQ(mrc_add_token(s.get(), tok(i).c_str(), nullptr, 0), 0);
+        ASSERT_EQ(mrc_add_token(s.get(), "newcomer", nullptr, 0), 0);
+        EXPECT_EQ(knows("newcomer"), 1) << c.name;
+        for (int i = 1; i <= 32; i++) EXPECT_EQ(knows(tok(i)), i == c.evicted ? 0 : 1) << c.name << ": " << tok(i);
+    }
+}
+
 TEST_F(Auth, TokenLengthAndArgumentLimits) {
     const std::string t127(127, 'a'), t128(128, 'b');
     EXPECT_EQ(mrc_add_token(s.get(), t127.c_str(), nullptr, 0), 0);

@@ -429,7 +429,7 @@
   }
 
   async function pair(ev) {
-    ev.preventDefault();
+    if (ev) ev.preventDefault();
     server = normalizeServer(ui.server.value);
     if (!server) return showError(new ApiError(0, 'no_server', ''));
     ui.server.value = server;
@@ -534,13 +534,33 @@
     });
   }
 
+  // Served by the player itself (its copy names this script under /remote/): that player is the
+  // one to talk to. Opened from disk or another server, the address typed last is.
+  const SERVED_BY_PLAYER = /^https?:$/.test(location.protocol) && !!document.currentScript &&
+    new URL(document.currentScript.src, location.href).pathname.startsWith('/remote/');
+
+  // A code in the address fragment (/#pair=123456, as the player's QR code carries it): read
+  // once, then removed from the address bar and the history, so it is never shown, bookmarked
+  // or reused. Fragments never reach any server.
+  function takePairingCode() {
+    const m = /^#pair=(\d{6})$/.exec(location.hash);
+    if (location.hash) history.replaceState(null, '', location.pathname + location.search);
+    return m ? m[1] : '';
+  }
+
   function init() {
     let saved = '';
     try { saved = localStorage.getItem(KEY_SERVER) || ''; } catch (_) { /* ignore */ }
-    ui.server.value = normalizeServer(saved) || DEFAULT_SERVER;
+    ui.server.value = SERVED_BY_PLAYER ? location.origin : normalizeServer(saved) || DEFAULT_SERVER;
+    const code = takePairingCode();
     bind();
     setReady(false);
-    connect();
+    if (code) {
+      ui.code.value = code;
+      pair();
+    } else {
+      connect();
+    }
   }
 
   init();
