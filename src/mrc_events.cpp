@@ -16,6 +16,8 @@
 
 #include <atomic>
 
+namespace mrc::internal {
+
 namespace {
 
 constexpr int k_slice_ms = 100;
@@ -117,6 +119,7 @@ struct mrc_events {
     int wake_rd = -1;
     std::atomic<bool> dirty{false};
     std::atomic<bool> tokens_dirty{false};
+    int64_t keepalive_ms = k_keepalive_ms; // read by the thread, set only while it does not run
 
     // Event thread only (kept across thread lives, so ids keep counting and an unchanged state
     // is not announced again).
@@ -279,7 +282,7 @@ bool fill(mrc_events *ev, stream &st, int64_t now) {
         doc_drop(st.sent);
         st.sent = doc_hold(cur);
     }
-    if (!queued && now - st.queued_ms >= k_keepalive_ms) {
+    if (!queued && now - st.queued_ms >= ev->keepalive_ms) {
         if (mrc_buf_append_str(&st.out, k_keepalive) != 0) return false;
         queued = true;
     }
@@ -316,7 +319,7 @@ void publish(mrc_events *ev, doc *next) {
 void recheck_tokens(mrc_server *s, mrc_events *ev, bool *active) {
     for (int i = 0; i < MRC_EVENT_STREAMS; i++) {
         stream &st = ev->streams[i];
-        if (active[i] && st.has_token && !mrc_auth_check_token(s, st.token, nullptr)) {
+        if (active[i] && st.has_token && !mrc_auth_check_token(&s->auth, st.token, nullptr)) {
             stream_close(ev, st);
             active[i] = false;
         }
@@ -348,7 +351,7 @@ void *event_thread_proc(void *arg) {
                 break;
             }
         }
-        const int64_t now = mrc_now_ms(s);
+        const int64_t now = mrc_monotonic_ms();
         if (picked) {
             // A new stream gets the state as it is now, and a stream opened before the change
             // of the document it is given as baseline must not miss that change.
@@ -488,40 +491,16 @@ void mrc_events_stop(mrc_server *s) {
 
 // ---- opening streams -------------------------------------------------------------------------
 
-int mrc_events_open(mrc_server *s, mrc_conn *conn, const mrc_stream_spec &spec) {
-    mrc_events *ev = s ? s->events : nullptr;
-    if (!ev || !conn || conn->fd < 0 || conn->stream >= 0 || !spec.kind || !spec.kind->format) return MRC_ERR_STATE;
-    if (spec.token && strlen(spec.token) >= sizeof(stream{}.token)) return MRC_ERR_STATE;
-    mrc_buf opening;
-    mrc_buf_init(&opening);
-    if (spec.opening_len && mrc_buf_append(&opening, spec.opening, spec.opening_len) != 0) return MRC_ERR_NOMEM;
-    mrc_lock g(&ev->mu);
-    if (ev->closing) {
-        mrc_buf_free(&opening);
-        return MRC_ERR_STATE;
-    }
-    for (int i = 0; i < MRC_EVENT_STREAMS; i++) {
-        stream &st = ev->streams[i];
-        if (st.state != slot_state::free) continue;
-        st.state = slot_state::reserved;
-        st.kind = spec.kind;
-        st.ctx = spec.ctx;
-        st.has_token = spec.token != nullptr;
-        if (spec.token) mrc_copy_text(st.token, sizeof st.token, spec.token);
-        st.out = opening;
-        st.out_off = 0;
-        st.queued_ms = 0;
-        conn->stream = i;
-        return MRC_OK;
-    }
-    mrc_buf_free(&opening);
-    return MRC_ERR_BUSY_STREAMS;
-}
+namespace {
 
-void mrc_events_adopt(mrc_server *s, mrc_conn *conn) {
+// The worker has let go of the socket: the reserved stream takes it, and the event thread is
+// started when none runs.
+void adopt(void *ctx, mrc_conn *conn) {
+    mrc_server *s = static_cast<mrc_server *>(ctx);
     mrc_events *ev = s->events;
-    const int i = conn->stream;
-    conn->stream = -1;
+    const int i = conn->slot;
+    conn->slot = -1;
+    conn->keep = nullptr;
     mrc_sock_t fd = conn->fd;
     set_nonblock(fd);
     int sndbuf = k_stream_sndbuf;
@@ -580,6 +559,40 @@ void mrc_events_adopt(mrc_server *s, mrc_conn *conn) {
     for (stream &st : ev->streams)
         if (st.state == slot_state::live) stream_clear_locked(st);
     ev->alive = false;
+}
+
+} // namespace
+
+int mrc_events_open(mrc_server *s, mrc_conn *conn, const mrc_stream_spec &spec) {
+    mrc_events *ev = s ? s->events : nullptr;
+    if (!ev || !conn || conn->fd < 0 || conn->keep || !spec.kind || !spec.kind->format) return MRC_ERR_STATE;
+    if (spec.token && strlen(spec.token) >= sizeof(stream{}.token)) return MRC_ERR_STATE;
+    mrc_buf opening;
+    mrc_buf_init(&opening);
+    if (spec.opening_len && mrc_buf_append(&opening, spec.opening, spec.opening_len) != 0) return MRC_ERR_NOMEM;
+    mrc_lock g(&ev->mu);
+    if (ev->closing) {
+        mrc_buf_free(&opening);
+        return MRC_ERR_STATE;
+    }
+    for (int i = 0; i < MRC_EVENT_STREAMS; i++) {
+        stream &st = ev->streams[i];
+        if (st.state != slot_state::free) continue;
+        st.state = slot_state::reserved;
+        st.kind = spec.kind;
+        st.ctx = spec.ctx;
+        st.has_token = spec.token != nullptr;
+        if (spec.token) mrc_copy_text(st.token, sizeof st.token, spec.token);
+        st.out = opening;
+        st.out_off = 0;
+        st.queued_ms = 0;
+        conn->slot = i;
+        conn->keep = adopt;
+        conn->keep_ctx = s;
+        return MRC_OK;
+    }
+    mrc_buf_free(&opening);
+    return MRC_ERR_BUSY_STREAMS;
 }
 
 void mrc_events_send_busy(mrc_buf *out) {
@@ -663,6 +676,14 @@ bool mrc_events_thread_alive(mrc_server *s) {
     mrc_lock g(&ev->mu);
     return ev->alive;
 }
+
+void mrc_events_set_keepalive_ms(mrc_server *s, int64_t ms) {
+    if (s && s->events) s->events->keepalive_ms = ms;
+}
+
+} // namespace mrc::internal
+
+using namespace mrc::internal;
 
 // ---- public ----------------------------------------------------------------------------------
 

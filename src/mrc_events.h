@@ -9,8 +9,9 @@
 // stream of another kind from a request handler:
 //
 //     mrc_stream_spec spec{&my_kind, ctx, mrc_events_token_of(s, req), head.data, head.len};
-//     int rc = mrc_events_open(s, req->conn, spec);  // 0: the socket is the stream's now;
-//                                                     // write nothing into the answer buffer
+//     int rc = mrc_events_open(s, req->conn, spec);  // 0: the socket becomes the stream's once
+//                                                     // the worker lets go of it; write nothing
+//                                                     // into the answer buffer
 //     if (rc == MRC_ERR_BUSY_STREAMS) -> answer mrc_events_send_busy(out)
 //     if (rc == MRC_ERR_STATE)        -> no socket (in-process dispatch): answer in one piece
 //
@@ -20,26 +21,18 @@
 #ifndef MRC_EVENTS_H
 #define MRC_EVENTS_H
 
-#include "mrc_internal.h"
+#include "mrc_server.h"
 
 #include <stddef.h>
 #include <stdint.h>
+
+namespace mrc::internal {
 
 // At most this many streams per server; the next one is refused with 503.
 #define MRC_EVENT_STREAMS 32
 // Result of mrc_events_open when every stream is taken.
 #define MRC_ERR_BUSY_STREAMS MRC_ERR_RATE_LIMIT
 
-typedef struct mrc_events mrc_events;
-
-// The socket a request arrived on, for handlers that keep the connection after their answer
-// head. The request record points to it (req->conn); null for in-process dispatch. The worker
-// owns `fd` unless `stream` is set: then it calls mrc_events_adopt once it is done with the
-// socket, and the stream carries it from there.
-struct mrc_conn {
-    mrc_sock_t fd;
-    int stream; // reserved stream slot, -1 when none
-};
 
 // The document a stream announces: the player's current state (compact JSON text, valid UTF-8,
 // no line breaks) or, when reading it failed, an error text.
@@ -71,22 +64,21 @@ struct mrc_stream_spec {
     size_t opening_len;
 };
 
-// ---- lifetime (mrc.cpp, mrc_net.cpp) ----
+// ---- lifetime (mrc.cpp) ----
 mrc_events *mrc_events_create(void);
 void mrc_events_destroy(mrc_events *ev);
-// Ends every stream and joins the event thread. Called by mrc_net_stop once the workers are
-// joined (so no stream is being handed over any more).
+// Ends every stream and joins the event thread. Called after the network stop, once every
+// worker is joined (so no stream is being handed over any more).
 void mrc_events_stop(mrc_server *s);
 
-// ---- opening streams (request handlers and the connection worker) ----
-// Reserves a stream for the connection of the request being served and takes the spec over.
+// ---- opening streams (request handlers) ----
+// Reserves a stream for the connection of the request being served and takes the spec over;
+// the connection is kept (conn->keep): once its worker lets go of the socket, the stream takes
+// it and the event thread (started if needed) carries it.
 // Result: 0; MRC_ERR_STATE when conn is null (no socket) or the server is stopping;
 // MRC_ERR_BUSY_STREAMS when all 32 streams are taken; MRC_ERR_NOMEM. On failure the caller
 // still owns spec.ctx.
 int mrc_events_open(mrc_server *s, mrc_conn *conn, const mrc_stream_spec &spec);
-// Called by the worker once it no longer touches conn->fd: hands the socket to the reserved
-// stream (starting the event thread if needed). The worker must not close fd afterwards.
-void mrc_events_adopt(mrc_server *s, mrc_conn *conn);
 // The 503 answer for a refused stream: "too_many_streams", "Too many event streams".
 void mrc_events_send_busy(mrc_buf *out);
 // The bearer token a stream must remember, so that it ends when that token stops being valid:
@@ -107,5 +99,10 @@ void mrc_events_serve_state(mrc_server *s, const mrc_http_req *req, mrc_buf *out
 // Streams reserved or open, and whether the event thread is alive.
 int mrc_events_open_count(mrc_server *s);
 bool mrc_events_thread_alive(mrc_server *s);
+// The quiet time before a keep-alive comment (15000 ms unless a test shortens it); set it
+// while no stream is open.
+void mrc_events_set_keepalive_ms(mrc_server *s, int64_t ms);
+
+} // namespace mrc::internal
 
 #endif // MRC_EVENTS_H

@@ -553,19 +553,13 @@ TEST_F(Events, ClientThatNeverReadsIsLetGo) {
     EXPECT_TRUE(wait_for([&] { return mrc_events_open_count(r.s.get()) == 0; }));
 }
 
-// A host clock that the test moves while the event thread reads it.
-struct atomic_clock {
-    std::atomic<int64_t> now{1000000};
-    static int64_t read(void *ctx) { return static_cast<atomic_clock *>(ctx)->now.load(); }
-    void install(mrc_server *s) { mrc_set_clock(s, &atomic_clock::read, this); }
-};
-
-TEST_F(Events, KeepAliveCommentAfterFifteenQuietSeconds) {
-    atomic_clock clk;
+// The quiet time is shortened for the test; the comment comes after it, and not before the
+// first event.
+TEST_F(Events, KeepAliveCommentAfterTheQuietTime) {
     running r;
     r.s = make_server(options());
     ASSERT_TRUE(r.s);
-    clk.install(r.s.get());
+    mrc_events_set_keepalive_ms(r.s.get(), 200);
     ASSERT_EQ(mrc_set_config_json(r.s.get(), "{\"events_poll_ms\":0}"), 0);
     ASSERT_EQ(mrc_install_fake_backend(r.s.get()), 0);
     ASSERT_EQ(mrc_start(r.s.get()), 0);
@@ -573,9 +567,7 @@ TEST_F(Events, KeepAliveCommentAfterFifteenQuietSeconds) {
     ASSERT_FALSE(c.head().empty());
     ASSERT_EQ(c.block(), "retry: 2000\n\n");
     ASSERT_EQ(c.next().name, "state");
-    // The clock is read by the event thread; 15 s on it pass in one step.
-    ASSERT_TRUE(wait_for([&] { return mrc_events_open_count(r.s.get()) == 1; }));
-    clk.now += 15001;
+    EXPECT_EQ(c.block(), ": keep-alive\n\n");
     EXPECT_EQ(c.block(), ": keep-alive\n\n");
 }
 
