@@ -45,24 +45,10 @@ public:
     const conn &connection() const { return c_; }
 
     // The answer head (through the empty line), or "" when none came within the bound.
-    std::string head(int bound_ms = 10000) {
-        size_t end;
-        while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
-            if (!more(bound_ms)) return "";
-        std::string h = buf_.substr(0, end + 4);
-        buf_.erase(0, end + 4);
-        return h;
-    }
+    std::string head(int bound_ms = 10000) { return take_through("\r\n\r\n", bound_ms); }
 
     // The next block up to an empty line ("retry", comments and events alike), or "" at the end.
-    std::string block(int bound_ms = 10000) {
-        size_t end;
-        while ((end = buf_.find("\n\n")) == std::string::npos)
-            if (!more(bound_ms)) return "";
-        std::string b = buf_.substr(0, end + 2);
-        buf_.erase(0, end + 2);
-        return b;
-    }
+    std::string block(int bound_ms = 10000) { return take_through("\n\n", bound_ms); }
 
     // The next event (comment blocks and retry skipped); name "" when the stream ended.
     event next(int bound_ms = 10000) {
@@ -106,6 +92,16 @@ public:
     void close() { c_.reset(); }
 
 private:
+    // The buffered bytes through the first `delim`, reading more as needed; "" when it never came.
+    std::string take_through(const char *delim, int bound_ms) {
+        size_t end;
+        while ((end = buf_.find(delim)) == std::string::npos)
+            if (!more(bound_ms)) return "";
+        std::string b = buf_.substr(0, end + strlen(delim));
+        buf_.erase(0, b.size());
+        return b;
+    }
+
     bool more(int bound_ms) {
         if (closed_ || !c_.ok()) return false;
         pollfd p{c_.fd(), POLLIN, 0};
