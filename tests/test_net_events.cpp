@@ -196,6 +196,18 @@ std::string post(int port, const std::string &path, const std::string &body, con
     return round_trip(port, mrct::request("POST", path, body, extra)).bytes;
 }
 
+// A server over a host_player with one stream that has had its first event (state 0).
+struct followed {
+    host_player p;
+    mrc_backend b = p.table();
+    running r;
+    std::unique_ptr<stream_client> c;
+    explicit followed(int poll_ms) : r(start(options(), poll_ms, &b)) {
+        if (r.s) c.reset(new stream_client(r.port));
+    }
+    bool ready() { return r.s && c->next().data == state_n(0); }
+};
+
 class Events : public ::testing::Test {
 protected:
     void SetUp() override { warm_up(); }
@@ -288,23 +300,18 @@ TEST_F(Events, HostAnnouncementSendsTheNewStateToEveryStream) {
 }
 
 TEST_F(Events, PeriodicReReadFindsChangesTheHostNeverAnnounced) {
-    host_player p;
-    mrc_backend b = p.table();
-    running r = start(options(), 100, &b);
-    ASSERT_TRUE(r.s);
-    stream_client c(r.port);
-    ASSERT_EQ(c.next().data, state_n(0));
-    p.set(state_n(5));
-    EXPECT_EQ(c.next().data, state_n(5));
+    followed f(100);
+    ASSERT_TRUE(f.ready());
+    f.p.set(state_n(5));
+    EXPECT_EQ(f.c->next().data, state_n(5));
 }
 
 TEST_F(Events, FailingOrInvalidStateSendsAnErrorEventAndTheStreamStays) {
-    host_player p;
-    mrc_backend b = p.table();
-    running r = start(options(), 0, &b);
-    ASSERT_TRUE(r.s);
-    stream_client c(r.port);
-    ASSERT_EQ(c.next().data, state_n(0));
+    followed fl(0);
+    ASSERT_TRUE(fl.ready());
+    host_player &p = fl.p;
+    stream_client &c = *fl.c;
+    mrc_server *s = fl.r.s.get();
     struct fault {
         const char *name;
         int rc;
@@ -322,7 +329,7 @@ TEST_F(Events, FailingOrInvalidStateSendsAnErrorEventAndTheStreamStays) {
             p.fail_rc = f.rc;
             p.bad_utf8 = f.bad_utf8;
         }
-        ASSERT_EQ(mrc_notify_changed(r.s.get()), 0);
+        ASSERT_EQ(mrc_notify_changed(s), 0);
         event e = c.next();
         EXPECT_EQ(e.name, "error");
         EXPECT_EQ(e.data, f.data);
@@ -333,7 +340,7 @@ TEST_F(Events, FailingOrInvalidStateSendsAnErrorEventAndTheStreamStays) {
         p.bad_utf8 = false;
         p.state = state_n(1);
     }
-    ASSERT_EQ(mrc_notify_changed(r.s.get()), 0);
+    ASSERT_EQ(mrc_notify_changed(s), 0);
     event e = c.next();
     EXPECT_EQ(e.name, "state");
     EXPECT_EQ(e.data, state_n(1));
@@ -568,25 +575,21 @@ TEST_F(Events, KeepAliveCommentAfterTheQuietTime) {
 }
 
 TEST_F(Events, HostCallsFromManyThreadsWhileStreamsRun) {
-    host_player p;
-    mrc_backend b = p.table();
-    running r = start(options(), 100, &b);
-    ASSERT_TRUE(r.s);
-    stream_client c(r.port);
-    ASSERT_EQ(c.next().name, "state");
+    followed f(100);
+    ASSERT_TRUE(f.ready());
     std::atomic<int> counter{0};
     std::vector<std::thread> ts;
     for (int t = 0; t < 8; t++)
         ts.emplace_back([&] {
             for (int i = 0; i < 2000; i++) {
                 int n = ++counter;
-                if (n == 16000) p.set(state_n(n));
-                mrc_notify_changed(r.s.get());
+                if (n == 16000) f.p.set(state_n(n));
+                mrc_notify_changed(f.r.s.get());
             }
         });
     for (auto &t : ts) t.join();
     std::string want = state_n(16000);
-    for (event e = c.next(); e.data != want; e = c.next()) ASSERT_EQ(e.name, "state");
+    for (event e = f.c->next(); e.data != want; e = f.c->next()) ASSERT_EQ(e.name, "state");
     EXPECT_EQ(mrc_notify_changed(nullptr), MRC_ERR_INVALID);
 }
 
