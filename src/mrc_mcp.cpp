@@ -4,6 +4,7 @@
 // the initialize era by the MCP-Protocol-Version header (none: 2024-11-05, the oldest clients'
 // exact answers), the stateless era by the "_meta" envelope of its params.
 #include "mrc_internal.h"
+#include "mrc_json_limit.h"
 
 #include <limits.h>
 #include <stdio.h>
@@ -70,16 +71,17 @@ void format_name_msg(char (&out)[256], const char *prefix, const char *name) {
 // What a revision changes in the answers; each later revision keeps the earlier ones' features.
 struct mcp_revision {
     const char *name;
-    bool resources_cap; // initialize declares "resources" (nothing to subscribe to: stateless)
-    bool stateless;     // no initialize; context in every request's envelope; results typed
+    bool resources_cap;   // initialize declares "resources" (nothing to subscribe to: stateless)
+    bool refusal_results; // a refused argument is a tool result the model can read, not an error
+    bool stateless;       // no initialize; context in every request's envelope; results typed
 };
 
 constexpr mcp_revision k_revisions[] = {
-    {"2024-11-05", false, false},
-    {"2025-03-26", true, false},
-    {"2025-06-18", true, false},
-    {"2025-11-25", true, false},
-    {"2026-07-28", true, true},
+    {"2024-11-05", false, false, false},
+    {"2025-03-26", true, false, false},
+    {"2025-06-18", true, false, false},
+    {"2025-11-25", true, true, false},
+    {"2026-07-28", true, true, true},
 };
 constexpr const mcp_revision &k_oldest = k_revisions[0];
 constexpr const mcp_revision &k_latest_initialize = k_revisions[3];
@@ -733,6 +735,7 @@ static void mcp_handle_tools_call(const mcp_req &r) {
     tool_call c(b, args);
     switch (tool->invoke(c)) {
     case call_status::refused:
+        if (r.rev->refusal_results) return send_tool_text_result(r, c.refusal, 0, 1);
         return send_jsonrpc_error(r.out, r.id, k_invalid_params, c.refusal);
     case call_status::nomem:
         return send_nomem(r.out);
@@ -1114,8 +1117,10 @@ void mrc_handle_mcp(mrc_server *s, const mrc_http_req *req, int effective_ro, mr
     }
     if (!req->body || req->body_len == 0)
         return send_jsonrpc_error(out_resp, nullptr, k_parse_error, "Parse error: empty body");
-    // Flag 0 is strict: no BOM, comments, trailing commas, NaN, trailing content or bad UTF-8.
-    doc_ptr doc(yyjson_read(reinterpret_cast<const char *>(req->body), req->body_len, 0));
+    // Read strictly (no BOM, comments, trailing commas, NaN, trailing content or bad UTF-8) within
+    // the body's memory bound; a body over it is refused by HTTP status, before JSON-RPC.
+    doc_ptr doc;
+    if (mrc_json_read_body(req, &doc) == mrc_json_read::too_big) return mrc_json_send_too_big(out_resp);
     if (!doc) return send_jsonrpc_error(out_resp, nullptr, k_parse_error, "Parse error: invalid JSON");
     yyjson_val *root = yyjson_doc_get_root(doc.get());
     if (!yyjson_is_obj(root))

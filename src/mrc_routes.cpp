@@ -3,6 +3,7 @@
 // Every request gets exactly one complete answer; no server lock is held while a backend
 // operation runs, and a request keeps the backend table it started with until it is done.
 #include "mrc_internal.h"
+#include "mrc_json_limit.h"
 #include "mrc_webui.h"
 
 #include <limits.h>
@@ -23,6 +24,9 @@ constexpr const char k_www_auth[] = "WWW-Authenticate: Bearer realm=\"halden-pla
 constexpr const char k_ok_body[] = "{\"ok\":true}";
 constexpr const char k_not_impl[] = "Not implemented by backend";
 constexpr const char k_png_not_impl[] = "PNG capture not implemented by backend";
+// The pairing routes read a few short members; larger bodies are refused before anything is
+// parsed, so no client without a token makes the server hold more than this per request.
+constexpr size_t k_pair_body_max = 4096;
 constexpr int k_logs_default = 100;
 constexpr int k_logs_max = 2000;
 
@@ -53,10 +57,27 @@ void send_doc(yyjson_mut_doc *d, mrc_buf *out) {
     mrc_http_build_response(out, 200, "OK", MRC_JSON_CT, nullptr, text.get(), len);
 }
 
-// Strict JSON from the request body (yyjson reads from its own copy).
-doc_ptr read_body(const mrc_http_req *req) {
-    if (!req->body || req->body_len == 0) return nullptr;
-    return doc_ptr(yyjson_read(reinterpret_cast<const char *>(req->body), req->body_len, 0));
+// Strict JSON from the request body within its memory bound; null when there is none or it is not
+// JSON. A body over the bound (or memory refused) is answered here and *refused set.
+doc_ptr read_body(const mrc_http_req *req, mrc_buf *out, bool *refused) {
+    *refused = false;
+    doc_ptr doc;
+    if (!req->body || req->body_len == 0) return doc;
+    switch (mrc_json_read_body(req, &doc)) {
+    case mrc_json_read::too_big: mrc_json_send_too_big(out); break;
+    case mrc_json_read::nomem: send_nomem(out); break;
+    case mrc_json_read::ok:
+    case mrc_json_read::invalid: return doc;
+    }
+    *refused = true;
+    return doc;
+}
+
+// The pairing routes' size rule; answers 413 and returns true for a larger body.
+bool pair_body_too_large(const mrc_http_req *req, mrc_buf *out) {
+    if (!req->body || req->body_len <= k_pair_body_max) return false;
+    send_err(out, 413, "http_error", "Request body too large for this endpoint");
+    return true;
 }
 
 // A JSON string that the backend can receive whole: one with an escaped NUL inside would reach it
@@ -264,7 +285,9 @@ int parse_body_obj(const mrc_http_req *req, doc_ptr *doc, yyjson_val **root, mrc
         bad_request(out_resp, "Expected JSON object body");
         return -1;
     }
-    doc_ptr d = read_body(req);
+    bool refused;
+    doc_ptr d = read_body(req, out_resp, &refused);
+    if (refused) return -1;
     yyjson_val *r = d ? yyjson_doc_get_root(d.get()) : nullptr;
     if (!yyjson_is_obj(r)) {
         bad_request(out_resp, "Invalid JSON object body");
@@ -327,6 +350,7 @@ void handle_health(mrc_server *s, mrc_buf *out_resp) {
 }
 
 void handle_pair_start(mrc_server *s, const mrc_http_req *req, int authed, int token_ro, mrc_buf *out_resp) {
+    if (pair_body_too_large(req, out_resp)) return;
     // A page in a local browser runs on a loopback peer too; its foreign Origin, or the rebinding
     // name it was loaded from, gives it away.
     bool loopback = req->is_loopback_peer && !foreign_origin(req) && !rebinding_host(req);
@@ -338,7 +362,9 @@ void handle_pair_start(mrc_server *s, const mrc_http_req *req, int authed, int t
     // The whole integer is clamped: a huge or very negative wish never wraps into a short life.
     int64_t wished = 0;
     {
-        doc_ptr doc = read_body(req);
+        bool refused;
+        doc_ptr doc = read_body(req, out_resp, &refused);
+        if (refused) return;
         yyjson_val *v = yyjson_obj_get(doc ? yyjson_doc_get_root(doc.get()) : nullptr, "ttl_seconds");
         if (yyjson_is_uint(v))
             wished = yyjson_get_uint(v) > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(yyjson_get_uint(v));
@@ -362,11 +388,14 @@ void handle_pair_start(mrc_server *s, const mrc_http_req *req, int authed, int t
 }
 
 void handle_pair_verify(mrc_server *s, const mrc_http_req *req, mrc_buf *out_resp) {
+    if (pair_body_too_large(req, out_resp)) return;
     if (!req->body || req->body_len == 0) return bad_request(out_resp, "Expected JSON body with 'code'");
     char token[128] = {0};
     int rc;
     {
-        doc_ptr doc = read_body(req);
+        bool refused;
+        doc_ptr doc = read_body(req, out_resp, &refused);
+        if (refused) return;
         if (!doc) return bad_request(out_resp, "Invalid JSON body");
         yyjson_val *root = yyjson_doc_get_root(doc.get());
         yyjson_val *code = yyjson_obj_get(root, "code");
@@ -464,7 +493,10 @@ void run_logs(call &c) {
 void run_sub_search(call &c) {
     const char *query = "{}";
     if (c.req->body && c.req->body_len > 0) {
-        if (!read_body(c.req)) return bad_request(c.out, "Invalid JSON body");
+        bool refused;
+        doc_ptr doc = read_body(c.req, c.out, &refused);
+        if (refused) return;
+        if (!doc) return bad_request(c.out, "Invalid JSON body");
         query = reinterpret_cast<const char *>(c.req->body);
     }
     result_text r;

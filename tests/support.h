@@ -2,6 +2,16 @@
 // response inspection and a settable clock.
 #pragma once
 
+// Sanitizer heaps keep freed memory in quarantine and add shadow memory: resident-size figures
+// mean nothing there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define MRC_SANITIZED_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define MRC_SANITIZED_HEAP 1
+#endif
+#endif
+
 #include "mrc_internal.h"
 
 #include <stdint.h>
@@ -39,6 +49,12 @@ int thread_count();
 // The thread count once it has fallen to `want` or `bound_ms` passed: a joined thread may stay
 // listed in /proc for a moment after pthread_join returns.
 int thread_count_settled(int want, int bound_ms = 2000);
+
+// A "Vm...:" figure of /proc/self/status in kB (field "VmRSS", "VmHWM", ...), -1 when unreadable.
+long vm_kb(const char *field);
+// Lowers the process's peak resident size (VmHWM) to its current one; false where the kernel does
+// not allow it (then VmHWM keeps the peak since the start).
+bool reset_peak_rss();
 
 // Settable clock for mrc_set_clock.
 struct clock {
