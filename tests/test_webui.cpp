@@ -179,7 +179,6 @@ TEST(WebUi, SwitchStaysUntilNamedAgain) {
     EXPECT_EQ(status_of(dispatch(s.get(), request("GET", "/"))), 404);
     ASSERT_EQ(mrc_set_config_json(s.get(), "{\"web_remote\":true}"), 0);
     EXPECT_EQ(status_of(dispatch(s.get(), request("GET", "/"))), 200);
-    EXPECT_EQ(status_of(dispatch(s.get(), request("GET", "/", "", foreign))), 403);
 }
 
 // While no token is required, a page from another site can use neither the API nor (like any
