@@ -1,6 +1,7 @@
 // Mutated JSON-RPC messages as the body of a well-formed POST /mcp (exact Content-Length), on
 // a normal and on a read-only server with the simulated player. Invariants beyond the framing:
-// status 200, 202 or 500 only; on 200 a JSON-RPC 2.0 response object ("jsonrpc":"2.0", "id",
+// status 200, 202, 413 or 500 only (413 "http_error": a message whose tree would pass the body's
+// memory bound, as a run of unclosed brackets does); on 200 a JSON-RPC 2.0 response object ("jsonrpc":"2.0", "id",
 // then exactly one of "result" or "error" {code, message}) whose id echoes the request's id;
 // on 202 an empty body.
 #include "fuzz_common.h"
@@ -12,7 +13,14 @@ namespace {
 using fuzzsup::doc_ptr;
 
 void check_jsonrpc(const fuzzsup::parsed_response &p, std::string_view r, yyjson_val *req_root) {
-    FUZZ_CHECK(p.status == 200 || p.status == 202 || p.status == 500, "status outside 200/202/500", r);
+    FUZZ_CHECK(p.status == 200 || p.status == 202 || p.status == 413 || p.status == 500,
+               "status outside 200/202/413/500", r);
+    if (p.status == 413) {
+        doc_ptr d(yyjson_read(p.body.data(), p.body.size(), 0));
+        yyjson_val *code = d ? yyjson_obj_get(yyjson_doc_get_root(d.get()), "code") : nullptr;
+        FUZZ_CHECK(yyjson_equals_str(code, "http_error"), "413 without code http_error", r);
+        return;
+    }
     if (p.status == 202) {
         FUZZ_CHECK(p.body.empty(), "202 with a body", r);
         return;
