@@ -1,7 +1,10 @@
 // Feeds arbitrary bytes to the HTTP request parser under a small and the default body limit and
 // checks its own promises on every input: the result, the record's texts and limits, the body
 // ownership, and that every refusal carries a documented status and message.
-#include "mrc_internal.h"
+#include "mrc_routes.h"
+
+// The library's internal modules, reached through the internal static library.
+using namespace mrc::internal;
 
 #include <stdint.h>
 #include <stdlib.h>

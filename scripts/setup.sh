@@ -3,7 +3,8 @@
 # on Debian (12 or later): compilers, CMake, GoogleTest, Google Benchmark, clang for fuzzing,
 # yyjson, libqrencode, Node.js with the pinned npm packages, and Chromium for the browser test.
 #   scripts/setup.sh            build + test dependencies
-#   scripts/setup.sh --bench    also the load-benchmark tools (wrk, libmicrohttpd, h2o, slowhttptest)
+#   scripts/setup.sh --bench    also the load-benchmark tools and peers (wrk, libmicrohttpd, h2o,
+#                               cpp-httplib, civetweb, slowhttptest)
 # Works as root or through sudo. Says what it installs and why it fails when it does.
 set -euo pipefail
 
@@ -12,7 +13,7 @@ want_bench=0
 for a in "$@"; do
   case "$a" in
     --bench) want_bench=1 ;;
-    -h|--help) sed -n '2,8p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,9p' "$0"; exit 0 ;;
     *) echo "setup: unknown option '$a'" >&2; exit 2 ;;
   esac
 done
@@ -97,7 +98,7 @@ install_yyjson() {
 install_yyjson
 
 if [ "$want_bench" -eq 1 ]; then
-  install_missing wrk libmicrohttpd-dev libh2o-dev slowhttptest procps
+  install_missing wrk libmicrohttpd-dev libh2o-dev libcpp-httplib-dev libcivetweb-dev slowhttptest procps
 fi
 
 # Pinned npm packages (lock file in the repository) for the MCP client and browser tests.

@@ -1,7 +1,7 @@
 // HTTP/1.x request parser and response writer. The parser takes one complete request held in
 // memory (the server answers a single request per connection) and refuses anything outside its
 // fixed limits; the writer produces every response, including the shared JSON error body.
-#include "mrc_internal.h"
+#include "mrc_http.h"
 
 #include <yyjson.h>
 
@@ -10,6 +10,8 @@
 #include <string.h>
 
 #include <memory>
+
+namespace mrc::internal {
 
 namespace {
 
@@ -599,3 +601,5 @@ int mrc_http_build_json_err(mrc_buf *out, int http_status, const char *code_str,
     if (!text) return -1;
     return mrc_http_build_response(out, http_status, nullptr, MRC_JSON_CT, extra_headers, text.get(), len);
 }
+
+} // namespace mrc::internal

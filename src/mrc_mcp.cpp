@@ -3,7 +3,8 @@
 // between requests: no session is ever issued. Each request names its own protocol revision:
 // the initialize era by the MCP-Protocol-Version header (none: 2024-11-05, the oldest clients'
 // exact answers), the stateless era by the "_meta" envelope of its params.
-#include "mrc_internal.h"
+#include "mrc_mcp.h"
+
 #include "mrc_json_limit.h"
 
 #include <limits.h>
@@ -16,10 +17,10 @@
 
 #include <yyjson.h>
 
+namespace mrc::internal {
+
 namespace {
 
-constexpr const char *k_default_name = "halden-player-2027";
-constexpr const char *k_default_version = "1.0.0";
 constexpr const char *k_ok_text = "{\"ok\":true}";
 constexpr const char *k_instructions =
     "Remote control of a media player. Read the state (player_get_state or the resource player://state) "
@@ -71,16 +72,17 @@ void format_name_msg(char (&out)[256], const char *prefix, const char *name) {
 // What a revision changes in the answers; each later revision keeps the earlier ones' features.
 struct mcp_revision {
     const char *name;
-    bool resources_cap; // initialize declares "resources" (nothing to subscribe to: stateless)
-    bool stateless;     // no initialize; context in every request's envelope; results typed
+    bool resources_cap;   // initialize declares "resources" (nothing to subscribe to: stateless)
+    bool refusal_results; // a refused argument is a tool result the model can read, not an error
+    bool stateless;       // no initialize; context in every request's envelope; results typed
 };
 
 constexpr mcp_revision k_revisions[] = {
-    {"2024-11-05", false, false},
-    {"2025-03-26", true, false},
-    {"2025-06-18", true, false},
-    {"2025-11-25", true, false},
-    {"2026-07-28", true, true},
+    {"2024-11-05", false, false, false},
+    {"2025-03-26", true, false, false},
+    {"2025-06-18", true, false, false},
+    {"2025-11-25", true, true, false},
+    {"2026-07-28", true, true, true},
 };
 constexpr const mcp_revision &k_oldest = k_revisions[0];
 constexpr const mcp_revision &k_latest_initialize = k_revisions[3];
@@ -165,7 +167,7 @@ static void send_jsonrpc_error(mrc_buf *out_resp, yyjson_val *id_val, int code, 
 // runs; read without a lock.
 static void add_server_info(yyjson_mut_doc *d, yyjson_mut_val *obj, const char *key, const mrc_server *s) {
     yyjson_mut_val *info = yyjson_mut_obj_add_obj(d, obj, key);
-    yyjson_mut_obj_add_str(d, info, "name", s->server_name[0] ? s->server_name : k_default_name);
+    yyjson_mut_obj_add_str(d, info, "name", s->server_name[0] ? s->server_name : k_product_name);
     yyjson_mut_obj_add_str(d, info, "version", s->product_version[0] ? s->product_version : k_default_version);
 }
 
@@ -734,6 +736,7 @@ static void mcp_handle_tools_call(const mcp_req &r) {
     tool_call c(b, args);
     switch (tool->invoke(c)) {
     case call_status::refused:
+        if (r.rev->refusal_results) return send_tool_text_result(r, c.refusal, 0, 1);
         return send_jsonrpc_error(r.out, r.id, k_invalid_params, c.refusal);
     case call_status::nomem:
         return send_nomem(r.out);
@@ -1156,3 +1159,5 @@ void mrc_handle_mcp(mrc_server *s, const mrc_http_req *req, int effective_ro, mr
     format_name_msg(msg, "Method not found: ", m);
     send_jsonrpc_error(out_resp, id_val, k_method_not_found, msg, rev->stateless ? 404 : 200);
 }
+
+} // namespace mrc::internal

@@ -1,10 +1,10 @@
 // Network server: the listening IPv4 socket, the accept thread with its 16 worker slots, and the
-// connection reader that frames one request, lets mrc_serve_buf answer it and closes.
+// connection reader that frames one request, lets the serve function answer it and closes.
 // The accept thread and the parked workers wait without a timeout, so an idle server never
 // wakes up: a stop reaches the accept thread through the wake pipe and each parked worker through
 // its slot's condition variable. A connection's reads are cut into 100 ms slices so that a stop
 // is seen while one is in service.
-#include "mrc_internal.h"
+#include "mrc_net.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -18,6 +18,8 @@
 #include <unistd.h>
 
 #include <string_view>
+
+namespace mrc::internal {
 
 namespace {
 
@@ -102,7 +104,7 @@ inline void send_all(mrc_sock_t fd, const uint8_t *data, size_t len) {
     }
 }
 
-int is_stopping(mrc_server *s) {
+int is_stopping(mrc_net *s) {
     mrc_lock g(&s->net_mu);
     return s->stopping;
 }
@@ -206,10 +208,10 @@ int append_bounded(mrc_buf *b, const uint8_t *data, size_t n, size_t limit) {
 // Reads one request until it is complete, the peer half-closes, the deadline passes, the cap
 // is reached or the server stops; answers whatever arrived (nothing for nothing). The caller
 // closes the connection.
-void handle_client_connection(mrc_server *s, mrc_sock_t fd, int is_loopback) {
+void handle_client_connection(mrc_net *s, mrc_sock_t fd, int is_loopback) {
     const uint32_t max_body = s->max_body_bytes ? s->max_body_bytes : k_default_max_body;
     const uint32_t timeout = s->io_timeout_ms ? s->io_timeout_ms : k_default_timeout_ms;
-    const int64_t deadline = mrc_now_ms(s) + timeout;
+    const int64_t deadline = mrc_monotonic_ms() + timeout;
     const size_t hard_wire_cap = static_cast<size_t>(max_body) + k_header_room;
 
     mrc_buf raw;
@@ -218,7 +220,7 @@ void handle_client_connection(mrc_server *s, mrc_sock_t fd, int is_loopback) {
     size_t hdr_end = 0;
     bool reading = !is_stopping(s);
     while (reading) {
-        int64_t left = deadline - mrc_now_ms(s);
+        int64_t left = deadline - mrc_monotonic_ms();
         if (left <= 0) break;
         int w = wait_readable(fd, left < k_slice_ms ? static_cast<int>(left) : k_slice_ms);
         if (w < 0) {
@@ -249,7 +251,7 @@ void handle_client_connection(mrc_server *s, mrc_sock_t fd, int is_loopback) {
     if (raw.len > 0) {
         mrc_buf resp;
         mrc_buf_init(&resp);
-        mrc_serve_buf(s, &raw, is_loopback, &resp);
+        s->serve(s->serve_ctx, &raw, is_loopback, &resp);
         // A peer that stops reading must not hold its slot for ever: a send blocked longer than
         // the connection's time allowance ends the answer.
         struct timeval tv;
@@ -269,7 +271,7 @@ void handle_client_connection(mrc_server *s, mrc_sock_t fd, int is_loopback) {
 // no thread creation and no join. It ends only when the stop sets `quit`.
 void *worker_thread_proc(void *arg) {
     mrc_worker_slot *slot = static_cast<mrc_worker_slot *>(arg);
-    mrc_server *s = slot->server;
+    mrc_net *s = slot->server;
     mrc_mutex_lock(&s->net_mu);
     for (;;) {
         while (!slot->active && !slot->quit) pthread_cond_wait(&slot->wake, &s->net_mu);
@@ -295,7 +297,7 @@ void *worker_thread_proc(void *arg) {
 }
 
 // Shuts down every connection in service, tells every worker to end and joins them all.
-void stop_and_join_all_workers(mrc_server *s) {
+void stop_and_join_all_workers(mrc_net *s) {
     {
         mrc_lock g(&s->net_mu);
         for (mrc_worker_slot &w : s->workers) {
@@ -330,7 +332,7 @@ void send_busy_and_close(mrc_sock_t fd) {
 
 // Starts the worker of a slot that has none yet; the slot already holds its first connection.
 // False when no thread could be had: the slot is left free and without a worker.
-bool start_worker(mrc_server *s, mrc_worker_slot *w) {
+bool start_worker(mrc_net *s, mrc_worker_slot *w) {
     if (pthread_cond_init(&w->wake, nullptr) != 0) return false;
     mrc_thread_t th;
     if (pthread_create(&th, nullptr, worker_thread_proc, w) != 0) {
@@ -345,7 +347,7 @@ bool start_worker(mrc_server *s, mrc_worker_slot *w) {
 
 // Gives the connection to the first free slot: wakes its parked worker, or starts the slot's
 // worker on its first use. Busy answer when every slot holds a connection or when stopping.
-void assign_connection(mrc_server *s, mrc_sock_t cfd, int is_loopback) {
+void assign_connection(mrc_net *s, mrc_sock_t cfd, int is_loopback) {
     mrc_worker_slot *slot = nullptr;
     bool parked = false;
     {
@@ -386,7 +388,7 @@ void assign_connection(mrc_server *s, mrc_sock_t cfd, int is_loopback) {
 }
 
 void *accept_thread_proc(void *arg) {
-    mrc_server *s = static_cast<mrc_server *>(arg);
+    mrc_net *s = static_cast<mrc_net *>(arg);
     for (;;) {
         mrc_sock_t lfd;
         {
@@ -427,13 +429,6 @@ void *accept_thread_proc(void *arg) {
 
 // ---- start -----------------------------------------------------------------------------------
 
-struct bind_settings {
-    char host[128];
-    int32_t port;
-    int32_t require_auth;
-    int32_t allow_unauth_lan;
-};
-
 // "0.0.0.0" is any address, "localhost" is 127.0.0.1, anything else must be dotted IPv4.
 bool resolve_bind_host(const char *host, in_addr *out) {
     if (strcmp(host, "0.0.0.0") == 0) {
@@ -445,10 +440,10 @@ bool resolve_bind_host(const char *host, in_addr *out) {
 }
 
 // Binds and listens; the socket on success, -1 with the last error recorded otherwise.
-int open_listener(mrc_server *s, const bind_settings &cfg, int *out_port) {
+int open_listener(mrc_net *s, const mrc_net_settings &cfg, int *out_port) {
     int fd = open_listen_socket();
     if (fd < 0) {
-        mrc_set_err(s, MRC_ERR_BIND, "socket() failed");
+        mrc_err_set(s->err, MRC_ERR_BIND, "socket() failed");
         return -1;
     }
     int one = 1;
@@ -459,24 +454,24 @@ int open_listener(mrc_server *s, const bind_settings &cfg, int *out_port) {
     addr.sin_port = htons(static_cast<uint16_t>(cfg.port));
     if (!resolve_bind_host(host, &addr.sin_addr)) {
         close(fd);
-        mrc_set_err(s, MRC_ERR_BIND, "Invalid IPv4 bind_host '%s'", host);
+        mrc_err_set(s->err, MRC_ERR_BIND, "Invalid IPv4 bind_host '%s'", host);
         return -1;
     }
     if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
         close(fd);
-        mrc_set_err(s, MRC_ERR_BIND, "bind(%s:%d) failed", host, cfg.port);
+        mrc_err_set(s->err, MRC_ERR_BIND, "bind(%s:%d) failed", host, cfg.port);
         return -1;
     }
     if (listen(fd, k_backlog) != 0) {
         close(fd);
-        mrc_set_err(s, MRC_ERR_BIND, "listen() failed");
+        mrc_err_set(s->err, MRC_ERR_BIND, "listen() failed");
         return -1;
     }
     sockaddr_in bound{};
     socklen_t blen = sizeof bound;
     if (getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &blen) != 0) {
         close(fd);
-        mrc_set_err(s, MRC_ERR_BIND, "getsockname() failed");
+        mrc_err_set(s->err, MRC_ERR_BIND, "getsockname() failed");
         return -1;
     }
     *out_port = ntohs(bound.sin_port);
@@ -485,18 +480,34 @@ int open_listener(mrc_server *s, const bind_settings &cfg, int *out_port) {
 
 } // namespace
 
-int mrc_net_start(mrc_server *s) {
-    if (!s) return -1;
-    bind_settings cfg;
-    {
-        mrc_lock g(&s->mu);
-        mrc_copy_text(cfg.host, sizeof cfg.host, s->bind_host);
-        cfg.port = s->port;
-        cfg.require_auth = s->require_auth;
-        cfg.allow_unauth_lan = s->allow_unauth_lan;
-    }
+void mrc_net_init(mrc_net *s, mrc_err_rec *err) {
+    mrc_mutex_init(&s->net_mu);
+    s->err = err;
+    s->listen_fd = -1;
+    s->wake_pipe[0] = s->wake_pipe[1] = -1;
+}
+
+void mrc_net_destroy(mrc_net *s) { mrc_mutex_destroy(&s->net_mu); }
+
+int mrc_net_running(mrc_net *s) {
+    mrc_lock g(&s->net_mu);
+    return s->running;
+}
+
+int mrc_net_bound_port(mrc_net *s) {
+    mrc_lock g(&s->net_mu);
+    return s->bound_port;
+}
+
+int mrc_net_start(mrc_net *s, const mrc_net_settings *settings) {
+    if (!s || !settings || !settings->serve) return -1;
+    const mrc_net_settings &cfg = *settings;
+    s->max_body_bytes = cfg.max_body_bytes;
+    s->io_timeout_ms = cfg.io_timeout_ms;
+    s->serve = cfg.serve;
+    s->serve_ctx = cfg.serve_ctx;
     if (!mrc_is_loopback_host(cfg.host) && cfg.require_auth == 0 && !cfg.allow_unauth_lan) {
-        mrc_set_err(s, MRC_ERR_AUTH,
+        mrc_err_set(s->err, MRC_ERR_AUTH,
                     "Refusing to bind non-loopback '%s' without authentication "
                     "(set require_auth=1 or allow_unauth_lan=1)",
                     cfg.host);
@@ -508,7 +519,7 @@ int mrc_net_start(mrc_server *s) {
     int p[2];
     if (open_wake_pipe(p) != 0) {
         close(lfd);
-        mrc_set_err(s, MRC_ERR_INTERNAL, "pipe() failed");
+        mrc_err_set(s->err, MRC_ERR_INTERNAL, "pipe() failed");
         return MRC_ERR_INTERNAL;
     }
     s->wake_pipe[0] = p[0];
@@ -539,11 +550,11 @@ int mrc_net_start(mrc_server *s) {
     close(lfd);
     close_fd(&s->wake_pipe[0]);
     close_fd(&s->wake_pipe[1]);
-    mrc_set_err(s, MRC_ERR_INTERNAL, "Failed to start accept thread");
+    mrc_err_set(s->err, MRC_ERR_INTERNAL, "Failed to start accept thread");
     return MRC_ERR_INTERNAL;
 }
 
-int mrc_net_stop(mrc_server *s) {
+int mrc_net_stop(mrc_net *s) {
     if (!s) return -1;
     mrc_sock_t lfd;
     {
@@ -575,3 +586,5 @@ int mrc_net_stop(mrc_server *s) {
 void mrc_net_close_sock(mrc_sock_t fd) {
     if (fd != -1) close(fd);
 }
+
+} // namespace mrc::internal

@@ -3,7 +3,10 @@
 // response bytes and JSON error body.
 #include <gtest/gtest.h>
 
-#include "mrc_internal.h"
+#include "mrc_routes.h"
+
+// The library's internal modules, reached through the internal static library.
+using namespace mrc::internal;
 
 #include <stdlib.h>
 #include <string.h>

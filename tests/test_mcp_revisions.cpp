@@ -251,6 +251,56 @@ TEST(McpRevisions, UnsupportedVersionNamesWhatIsSupported) {
               R"({"supported":["2024-11-05","2025-03-26","2025-06-18","2025-11-25"],"requested":"2024-13-01"})");
 }
 
+// ---- tool calls ----
+
+// From 2025-11-25 on a refused argument is a tool result that the model reads; a malformed call
+// or an unknown tool stays a JSON-RPC error in every revision.
+TEST(McpRevisions, ArgumentRefusalsPerRevision) {
+    struct call_case {
+        const char *params;
+        const char *refusal; // the message
+        bool malformed;      // stays a JSON-RPC error
+    };
+    const call_case calls[] = {
+        {R"("name":"player_seek","arguments":{"seconds":"ten"})", "Missing numeric argument 'seconds'", false},
+        {R"("name":"player_play_pause","arguments":{"action":"PLAY"})", "Invalid action: expected play|pause|toggle",
+         false},
+        {R"("name":"player_seek","arguments":null)", "'arguments' must be an object", true},
+        {R"("name":"player_fly")", "Tool not found: player_fly", true},
+        {R"("arguments":{})", "Missing 'name' in params", true},
+    };
+    std::vector<std::string> revisions = k_initialize_era;
+    revisions.push_back(k_stateless);
+    mrct::server_ptr s = make_server();
+    for (const std::string &rev : revisions) {
+        bool stateless = rev == k_stateless;
+        bool as_result = rev >= "2025-11-25";
+        for (const call_case &c : calls) {
+            std::string params = stateless ? std::string(c.params) + "," + envelope() : c.params;
+            std::string headers = stateless ? stateless_headers("tools/call") : "MCP-Protocol-Version: " + rev + "\r\n";
+            if (stateless) {
+                std::string p = c.params;
+                size_t at_name = p.find("\"name\":\"");
+                if (at_name != std::string::npos) {
+                    size_t from = at_name + 8;
+                    headers += "Mcp-Name: " + p.substr(from, p.find('"', from) - from) + "\r\n";
+                }
+            }
+            std::string resp = post(s.get(), message("tools/call", params), headers);
+            std::string what = rev + ": " + c.params;
+            ASSERT_EQ(mrct::status_of(resp), 200) << what;
+            std::string body = mrct::body_of(resp);
+            if (as_result && !c.malformed) {
+                EXPECT_EQ(at(body, "/result/isError"), "true") << what;
+                EXPECT_EQ(at(body, "/result/content/0/text"), std::string("\"") + c.refusal + "\"") << what;
+            } else {
+                EXPECT_EQ(at(body, "/error/code"), "-32602") << what;
+                EXPECT_EQ(at(body, "/error/message"), std::string("\"") + c.refusal + "\"") << what;
+            }
+        }
+    }
+}
+
 // ---- resources ----
 
 TEST(McpRevisions, ResourcesInBothEras) {

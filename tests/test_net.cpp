@@ -310,8 +310,8 @@ int huge_state(void *, char **out, size_t *len) {
 }
 
 bool any_slot_active(mrc_server *s) {
-    mrc_lock g(&s->net_mu);
-    for (const mrc_worker_slot &w : s->workers)
+    mrc_lock g(&s->net.net_mu);
+    for (const mrc_worker_slot &w : s->net.workers)
         if (w.active) return true;
     return false;
 }
