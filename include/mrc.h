@@ -86,7 +86,7 @@ typedef struct mrc_config {
     const char *product_version;     /**< reported host version; null/"" = "1.0.0" */
     const char *static_bearer_token; /**< one fixed accepted token; null/"" = none */
     uint32_t max_body_bytes;         /**< largest request body; 0 = 1048576, capped at 16777216 */
-    uint32_t io_timeout_ms;          /**< time for one connection to deliver its request; 0 = 10000 */
+    uint32_t io_timeout_ms;          /**< time for one connection to deliver its request, and again to take its whole answer; 0 = 10000 */
     uint32_t reserved[8];            /**< zero; never read */
 } mrc_config;
 
