@@ -765,10 +765,10 @@ void mrc_handle_http_request(mrc_server *s, const mrc_http_req *req, mrc_buf *ou
                                 nullptr, 0);
         return;
     }
-    // The remote page holds no data: it needs no token; what it shows goes through the API.
-    if (mrc_webui_serve(s, req, out_resp)) return;
     if (!mrc_auth_is_active(s) && browser_foreign(s, req))
         return send_err(out_resp, 403, "forbidden_origin", "Foreign Origin or Host refused while authentication is off");
+    // The remote page holds no data: it needs no token; what it shows goes through the API.
+    if (mrc_webui_serve(s, req, out_resp)) return;
 
     call c{s, req, out_resp, 0, 0, 0, nullptr};
     if (const route *r = route_by_path(gate::open, req->path)) return run_public(*r, c);
