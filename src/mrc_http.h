@@ -57,8 +57,15 @@ enum {
     MRC_FRAME_REFUSED = 2, // the request is refused; `status` and `msg` say why
 };
 
-// State of one request's framing. Callers read only `answer`, `status`, `msg` and `end`; the
-// other fields belong to the framer.
+// How a request's body is delimited.
+enum {
+    MRC_FRAMING_NONE = 0,    // no body framing: a POST takes whatever came with the head
+    MRC_FRAMING_LENGTH = 1,  // Content-Length
+    MRC_FRAMING_CHUNKED = 2, // chunked transfer coding
+};
+
+// State of one request's framing. Callers read only `answer`, `status`, `msg`, `end` and
+// `framing`; the other fields belong to the framer.
 typedef struct mrc_framer {
     int32_t answer;
     int32_t status;  // when REFUSED: the HTTP status of the refusal
@@ -70,7 +77,7 @@ typedef struct mrc_framer {
     int32_t phase;
     size_t pos;             // every byte before this offset has been examined
     size_t head_len;        // offset of the CRLF CRLF that ends the head
-    int32_t framing;        // how the body is delimited: none, declared length or chunked
+    int32_t framing;        // how the body is delimited (MRC_FRAMING_*); final once the head is read
     uint64_t length;        // the declared length
     uint64_t endpoint_limit; // a smaller body limit of the request's endpoint, 0 for none
     uint64_t left;          // body or chunk bytes still to come
