@@ -2,7 +2,7 @@
 // integration work and the self-test. One heap record guarded by its own leaf mutex; every
 // operation changes the record under the lock, builds its reply document there, and
 // serialises only after unlocking. A ring of the last 64 log lines is readable through logs.
-#include "mrc_internal.h"
+#include "mrc_fake.h"
 
 #include <math.h>
 #include <stdio.h>
@@ -13,6 +13,8 @@
 #include <string>
 
 #include <yyjson.h>
+
+namespace mrc::internal {
 
 #define FAKE_LOG_LINES 64
 #define FAKE_LOG_LINE_CAP 256
@@ -790,3 +792,5 @@ void mrc_fake_remembered(mrc_fake_state *st, char *click, size_t click_cap, char
     if (menu) mrc_copy_text(menu, menu_cap, st->last_menu_handler);
     if (action) mrc_copy_text(action, action_cap, st->last_custom_action);
 }
+
+} // namespace mrc::internal

@@ -3,9 +3,11 @@
 
 #include <stdlib.h>
 
+namespace mrc::internal {
+
 namespace {
 
-constexpr size_t k_floor = 64 * 1024;
+constexpr size_t k_floor = 256 * 1024;
 constexpr size_t k_per_byte = 4;
 
 // Counts what the parser holds while it reads; used only during the read (its context lives on
@@ -77,3 +79,5 @@ mrc_json_read mrc_json_read_body(const mrc_http_req *req, mrc_doc_ptr *out) {
 void mrc_json_send_too_big(mrc_buf *out) {
     mrc_http_build_json_err(out, 413, "http_error", "JSON body needs more memory to parse than allowed", nullptr);
 }
+
+} // namespace mrc::internal

@@ -6,12 +6,14 @@
 #ifndef MRC_JSON_LIMIT_H
 #define MRC_JSON_LIMIT_H
 
-#include "mrc_internal.h"
+#include "mrc_http.h"
 
 #include <stddef.h>
 
+namespace mrc::internal {
+
 // Bytes one JSON text of `len` bytes may take while it is parsed: the parser's copy of the text
-// and its value tree together, 64 KiB plus four times the length (saturating).
+// and its value tree together, 256 KiB plus four times the length (saturating).
 size_t mrc_json_memory_limit(size_t len);
 
 enum class mrc_json_read {
@@ -31,5 +33,7 @@ mrc_json_read mrc_json_read_body(const mrc_http_req *req, mrc_doc_ptr *out);
 
 // Writes the 413 answer of a body refused as too_big.
 void mrc_json_send_too_big(mrc_buf *out);
+
+} // namespace mrc::internal
 
 #endif // MRC_JSON_LIMIT_H

@@ -1,10 +1,10 @@
 // Network server: the listening IPv4 socket, the accept thread with its 16 worker slots, and the
-// connection reader that frames one request, lets mrc_serve_buf answer it and closes.
+// connection reader that frames one request, lets the serve function answer it and closes.
 // The accept thread and the parked workers wait without a timeout, so an idle server never
 // wakes up: a stop reaches the accept thread through the wake pipe and each parked worker through
-// its slot's condition variable. A connection's reads are cut into 100 ms slices so that a stop
-// is seen while one is in service.
-#include "mrc_internal.h"
+// its slot's condition variable. A connection's reads and its answer are cut into 100 ms slices
+// so that a stop is seen while one is in service.
+#include "mrc_net.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -14,10 +14,10 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
-#include <string_view>
+
+namespace mrc::internal {
 
 namespace {
 
@@ -26,9 +26,7 @@ constexpr int k_slice_ms = 100;
 constexpr size_t k_read_size = 4096;
 constexpr uint32_t k_default_max_body = 1048576;
 constexpr uint32_t k_default_timeout_ms = 10000;
-constexpr size_t k_header_room = 81920;    // hard cap = max_body + this
-constexpr size_t k_chunked_room = 65536;   // chunked body part allowed beyond max_body
-constexpr size_t k_header_search = 16388;  // no CRLF CRLF within this many bytes: stop reading
+constexpr size_t k_header_room = 81920; // hard cap = max_body + this
 
 // ---- descriptors -----------------------------------------------------------------------------
 
@@ -102,7 +100,7 @@ inline void send_all(mrc_sock_t fd, const uint8_t *data, size_t len) {
     }
 }
 
-int is_stopping(mrc_server *s) {
+int is_stopping(mrc_net *s) {
     mrc_lock g(&s->net_mu);
     return s->stopping;
 }
@@ -115,76 +113,6 @@ int wait_readable(mrc_sock_t fd, int timeout_ms) {
     p.fd = fd;
     p.events = POLLIN;
     return poll(&p, 1, timeout_ms);
-}
-
-int find_header_end(const uint8_t *buf, size_t len, size_t *hdr_end) {
-    std::string_view v(reinterpret_cast<const char *>(buf), len);
-    size_t p = v.find("\r\n\r\n");
-    if (p == std::string_view::npos) return 0;
-    *hdr_end = p;
-    return 1;
-}
-
-std::string_view trim_blanks(std::string_view v) {
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-    return v;
-}
-
-bool name_is(std::string_view name, const char *want) {
-    size_t n = strlen(want);
-    return name.size() == n && mrc_strncasecmp(name.data(), want, n) == 0;
-}
-
-// Decimal digits only, no overflow of 64 bits.
-bool parse_length(std::string_view v, uint64_t *out) {
-    if (v.empty()) return false;
-    uint64_t n = 0;
-    for (char c : v) {
-        if (c < '0' || c > '9') return false;
-        uint64_t d = static_cast<uint64_t>(c - '0');
-        if (n > (UINT64_MAX - d) / 10) return false;
-        n = n * 10 + d;
-    }
-    *out = n;
-    return true;
-}
-
-// Coarse framing: decides only when to stop reading. Anything malformed or oversized counts as
-// complete so that the parser gives the precise refusal.
-int check_request_complete(const uint8_t *buf, size_t len, size_t hdr_end, uint32_t max_body) {
-    std::string_view head(reinterpret_cast<const char *>(buf), hdr_end);
-    size_t nl = head.find('\n');
-    if (nl == std::string_view::npos) return 1;
-    bool has_length = false, chunked = false;
-    uint64_t length = 0;
-    std::string_view rest = head.substr(nl + 1);
-    while (!rest.empty()) {
-        size_t e = rest.find('\n');
-        std::string_view line = rest.substr(0, e);
-        rest = e == std::string_view::npos ? std::string_view() : rest.substr(e + 1);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        size_t colon = line.find(':');
-        if (colon == std::string_view::npos) continue;
-        std::string_view name = line.substr(0, colon);
-        std::string_view value = trim_blanks(line.substr(colon + 1));
-        if (name_is(name, "Content-Length")) {
-            if (!parse_length(value, &length)) return 1;
-            has_length = true;
-        } else if (name_is(name, "Transfer-Encoding") && name_is(value, "chunked")) {
-            chunked = true;
-        }
-    }
-    size_t body_len = len - hdr_end - 4;
-    if (has_length && chunked) return 1;
-    if (has_length) return length > max_body || body_len >= length;
-    if (chunked) {
-        if (body_len > static_cast<size_t>(max_body) + k_chunked_room) return 1;
-        std::string_view body(reinterpret_cast<const char *>(buf) + hdr_end + 4, body_len);
-        if (body_len >= 5 && body.substr(body_len - 5) == "0\r\n\r\n") return 1;
-        return body.find("\r\n0\r\n\r\n") != std::string_view::npos;
-    }
-    return 1;
 }
 
 // Appends within a fixed capacity limit: the buffer never grows past `limit` bytes.
@@ -203,45 +131,74 @@ int append_bounded(mrc_buf *b, const uint8_t *data, size_t n, size_t limit) {
     return mrc_buf_append(b, data, n);
 }
 
-// Reads one request until it is complete, the peer half-closes, the deadline passes, the cap
-// is reached or the server stops; answers whatever arrived (nothing for nothing). The caller
-// closes the connection.
-void handle_client_connection(mrc_server *s, mrc_sock_t fd, int is_loopback) {
+// Sends the answer before one deadline for the whole of it, so a peer that reads a few bytes
+// now and then cannot hold the slot. False when not everything was sent: the deadline passed,
+// the server began to stop or the peer went away.
+bool send_before(mrc_net *s, mrc_sock_t fd, const uint8_t *data, size_t len, int64_t deadline) {
+    while (len > 0) {
+        ssize_t n = send(fd, data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            data += n;
+            len -= static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+        int64_t left = deadline - mrc_monotonic_ms();
+        if (left <= 0 || is_stopping(s)) return false;
+        pollfd p{};
+        p.fd = fd;
+        p.events = POLLOUT;
+        if (poll(&p, 1, left < k_slice_ms ? static_cast<int>(left) : k_slice_ms) < 0 && errno != EINTR) return false;
+    }
+    return true;
+}
+
+// The close that follows drops what is still queued and resets the connection: an answer cut
+// short must neither linger in the kernel nor look complete to the peer.
+void reset_on_close(mrc_sock_t fd) {
+    struct linger lg;
+    lg.l_onoff = 1;
+    lg.l_linger = 0;
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+}
+
+// Reads one request until the framer finds it complete or refused, the peer half-closes, the
+// deadline passes, the cap is reached or the server stops; answers whatever arrived (nothing for
+// nothing). The caller closes the connection.
+void handle_client_connection(mrc_net *s, mrc_sock_t fd, int is_loopback) {
     const uint32_t max_body = s->max_body_bytes ? s->max_body_bytes : k_default_max_body;
     const uint32_t timeout = s->io_timeout_ms ? s->io_timeout_ms : k_default_timeout_ms;
-    const int64_t deadline = mrc_now_ms(s) + timeout;
+    const int64_t deadline = mrc_monotonic_ms() + timeout;
     const size_t hard_wire_cap = static_cast<size_t>(max_body) + k_header_room;
 
     mrc_buf raw;
     mrc_buf_init(&raw);
-    bool got_hdr = false;
-    size_t hdr_end = 0;
+    // The framer's view of the head; the answer is parsed afresh from the collected bytes.
+    mrc_http_req head;
+    mrc_framer framer;
+    mrc_frame_init(&framer, max_body, &head);
     bool reading = !is_stopping(s);
     while (reading) {
-        int64_t left = deadline - mrc_now_ms(s);
+        int64_t left = deadline - mrc_monotonic_ms();
         if (left <= 0) break;
-        int w = wait_readable(fd, left < k_slice_ms ? static_cast<int>(left) : k_slice_ms);
-        if (w < 0) {
-            if (errno == EINTR && !is_stopping(s)) continue;
-            break;
-        }
-        if (w == 0) {
-            if (is_stopping(s)) break;
+        // Read first and wait only when nothing is there: a request mostly arrives with the
+        // connection, so most reads need no wait.
+        uint8_t chunk[k_read_size];
+        ssize_t n = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            int w = wait_readable(fd, left < k_slice_ms ? static_cast<int>(left) : k_slice_ms);
+            if (w < 0 && errno != EINTR) break;
+            if (w <= 0 && is_stopping(s)) break;
             continue;
         }
-        uint8_t chunk[k_read_size];
-        ssize_t n = recv(fd, chunk, sizeof chunk, 0);
         if (n < 0) {
             if (errno == EINTR && !is_stopping(s)) continue;
             break;
         }
         if (n == 0) break;
         if (append_bounded(&raw, chunk, static_cast<size_t>(n), hard_wire_cap + k_read_size + 1) != 0) break;
-        if (!got_hdr) {
-            got_hdr = find_header_end(raw.data, raw.len, &hdr_end) != 0;
-            if (!got_hdr && raw.len > k_header_search) break;
-        }
-        if (got_hdr && check_request_complete(raw.data, raw.len, hdr_end, max_body)) break;
+        if (mrc_frame_feed(&framer, raw.data, raw.len) != MRC_FRAME_MORE) break;
         if (raw.len >= hard_wire_cap) break;
         reading = !is_stopping(s);
     }
@@ -249,14 +206,9 @@ void handle_client_connection(mrc_server *s, mrc_sock_t fd, int is_loopback) {
     if (raw.len > 0) {
         mrc_buf resp;
         mrc_buf_init(&resp);
-        mrc_serve_buf(s, &raw, is_loopback, &resp);
-        // A peer that stops reading must not hold its slot for ever: a send blocked longer than
-        // the connection's time allowance ends the answer.
-        struct timeval tv;
-        tv.tv_sec = static_cast<time_t>(timeout / 1000);
-        tv.tv_usec = static_cast<suseconds_t>(timeout % 1000) * 1000;
-        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        if (resp.len > 0) send_all(fd, resp.data, resp.len);
+        s->serve(s->serve_ctx, &raw, is_loopback, &resp);
+        // The whole answer has one time allowance from the moment sending starts.
+        if (resp.len > 0 && !send_before(s, fd, resp.data, resp.len, mrc_monotonic_ms() + timeout)) reset_on_close(fd);
         mrc_buf_free(&resp);
     }
     mrc_buf_free(&raw);
@@ -269,7 +221,7 @@ void handle_client_connection(mrc_server *s, mrc_sock_t fd, int is_loopback) {
 // no thread creation and no join. It ends only when the stop sets `quit`.
 void *worker_thread_proc(void *arg) {
     mrc_worker_slot *slot = static_cast<mrc_worker_slot *>(arg);
-    mrc_server *s = slot->server;
+    mrc_net *s = slot->server;
     mrc_mutex_lock(&s->net_mu);
     for (;;) {
         while (!slot->active && !slot->quit) pthread_cond_wait(&slot->wake, &s->net_mu);
@@ -295,7 +247,7 @@ void *worker_thread_proc(void *arg) {
 }
 
 // Shuts down every connection in service, tells every worker to end and joins them all.
-void stop_and_join_all_workers(mrc_server *s) {
+void stop_and_join_all_workers(mrc_net *s) {
     {
         mrc_lock g(&s->net_mu);
         for (mrc_worker_slot &w : s->workers) {
@@ -330,7 +282,7 @@ void send_busy_and_close(mrc_sock_t fd) {
 
 // Starts the worker of a slot that has none yet; the slot already holds its first connection.
 // False when no thread could be had: the slot is left free and without a worker.
-bool start_worker(mrc_server *s, mrc_worker_slot *w) {
+bool start_worker(mrc_net *s, mrc_worker_slot *w) {
     if (pthread_cond_init(&w->wake, nullptr) != 0) return false;
     mrc_thread_t th;
     if (pthread_create(&th, nullptr, worker_thread_proc, w) != 0) {
@@ -345,7 +297,7 @@ bool start_worker(mrc_server *s, mrc_worker_slot *w) {
 
 // Gives the connection to the first free slot: wakes its parked worker, or starts the slot's
 // worker on its first use. Busy answer when every slot holds a connection or when stopping.
-void assign_connection(mrc_server *s, mrc_sock_t cfd, int is_loopback) {
+void assign_connection(mrc_net *s, mrc_sock_t cfd, int is_loopback) {
     mrc_worker_slot *slot = nullptr;
     bool parked = false;
     {
@@ -396,7 +348,7 @@ bool accept_starved(int err) { return err == EMFILE || err == ENFILE || err == E
 // The listener is non-blocking: connections are accepted while any are queued, and the thread
 // waits only when none is, so under load most connections cost no wait at all.
 void *accept_thread_proc(void *arg) {
-    mrc_server *s = static_cast<mrc_server *>(arg);
+    mrc_net *s = static_cast<mrc_net *>(arg);
     pollfd p[2] = {};
     p[1].fd = s->wake_pipe[0];
     p[1].events = POLLIN;
@@ -434,13 +386,6 @@ void *accept_thread_proc(void *arg) {
 
 // ---- start -----------------------------------------------------------------------------------
 
-struct bind_settings {
-    char host[128];
-    int32_t port;
-    int32_t require_auth;
-    int32_t allow_unauth_lan;
-};
-
 // "0.0.0.0" is any address, "localhost" is 127.0.0.1, anything else must be dotted IPv4.
 bool resolve_bind_host(const char *host, in_addr *out) {
     if (strcmp(host, "0.0.0.0") == 0) {
@@ -452,10 +397,10 @@ bool resolve_bind_host(const char *host, in_addr *out) {
 }
 
 // Binds and listens; the socket on success, -1 with the last error recorded otherwise.
-int open_listener(mrc_server *s, const bind_settings &cfg, int *out_port) {
+int open_listener(mrc_net *s, const mrc_net_settings &cfg, int *out_port) {
     int fd = open_listen_socket();
     if (fd < 0) {
-        mrc_set_err(s, MRC_ERR_BIND, "socket() failed");
+        mrc_err_set(s->err, MRC_ERR_BIND, "socket() failed");
         return -1;
     }
     int one = 1;
@@ -466,17 +411,17 @@ int open_listener(mrc_server *s, const bind_settings &cfg, int *out_port) {
     addr.sin_port = htons(static_cast<uint16_t>(cfg.port));
     if (!resolve_bind_host(host, &addr.sin_addr)) {
         close(fd);
-        mrc_set_err(s, MRC_ERR_BIND, "Invalid IPv4 bind_host '%s'", host);
+        mrc_err_set(s->err, MRC_ERR_BIND, "Invalid IPv4 bind_host '%s'", host);
         return -1;
     }
     if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
         close(fd);
-        mrc_set_err(s, MRC_ERR_BIND, "bind(%s:%d) failed", host, cfg.port);
+        mrc_err_set(s->err, MRC_ERR_BIND, "bind(%s:%d) failed", host, cfg.port);
         return -1;
     }
     if (listen(fd, k_backlog) != 0) {
         close(fd);
-        mrc_set_err(s, MRC_ERR_BIND, "listen() failed");
+        mrc_err_set(s->err, MRC_ERR_BIND, "listen() failed");
         return -1;
     }
     // The accept thread drains the queue without waiting in between. Accepted connections do
@@ -486,7 +431,7 @@ int open_listener(mrc_server *s, const bind_settings &cfg, int *out_port) {
     socklen_t blen = sizeof bound;
     if (getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &blen) != 0) {
         close(fd);
-        mrc_set_err(s, MRC_ERR_BIND, "getsockname() failed");
+        mrc_err_set(s->err, MRC_ERR_BIND, "getsockname() failed");
         return -1;
     }
     *out_port = ntohs(bound.sin_port);
@@ -495,18 +440,34 @@ int open_listener(mrc_server *s, const bind_settings &cfg, int *out_port) {
 
 } // namespace
 
-int mrc_net_start(mrc_server *s) {
-    if (!s) return -1;
-    bind_settings cfg;
-    {
-        mrc_lock g(&s->mu);
-        mrc_copy_text(cfg.host, sizeof cfg.host, s->bind_host);
-        cfg.port = s->port;
-        cfg.require_auth = s->require_auth;
-        cfg.allow_unauth_lan = s->allow_unauth_lan;
-    }
+void mrc_net_init(mrc_net *s, mrc_err_rec *err) {
+    mrc_mutex_init(&s->net_mu);
+    s->err = err;
+    s->listen_fd = -1;
+    s->wake_pipe[0] = s->wake_pipe[1] = -1;
+}
+
+void mrc_net_destroy(mrc_net *s) { mrc_mutex_destroy(&s->net_mu); }
+
+int mrc_net_running(mrc_net *s) {
+    mrc_lock g(&s->net_mu);
+    return s->running;
+}
+
+int mrc_net_bound_port(mrc_net *s) {
+    mrc_lock g(&s->net_mu);
+    return s->bound_port;
+}
+
+int mrc_net_start(mrc_net *s, const mrc_net_settings *settings) {
+    if (!s || !settings || !settings->serve) return -1;
+    const mrc_net_settings &cfg = *settings;
+    s->max_body_bytes = cfg.max_body_bytes;
+    s->io_timeout_ms = cfg.io_timeout_ms;
+    s->serve = cfg.serve;
+    s->serve_ctx = cfg.serve_ctx;
     if (!mrc_is_loopback_host(cfg.host) && cfg.require_auth == 0 && !cfg.allow_unauth_lan) {
-        mrc_set_err(s, MRC_ERR_AUTH,
+        mrc_err_set(s->err, MRC_ERR_AUTH,
                     "Refusing to bind non-loopback '%s' without authentication "
                     "(set require_auth=1 or allow_unauth_lan=1)",
                     cfg.host);
@@ -518,7 +479,7 @@ int mrc_net_start(mrc_server *s) {
     int p[2];
     if (open_wake_pipe(p) != 0) {
         close(lfd);
-        mrc_set_err(s, MRC_ERR_INTERNAL, "pipe() failed");
+        mrc_err_set(s->err, MRC_ERR_INTERNAL, "pipe() failed");
         return MRC_ERR_INTERNAL;
     }
     s->wake_pipe[0] = p[0];
@@ -549,11 +510,11 @@ int mrc_net_start(mrc_server *s) {
     close(lfd);
     close_fd(&s->wake_pipe[0]);
     close_fd(&s->wake_pipe[1]);
-    mrc_set_err(s, MRC_ERR_INTERNAL, "Failed to start accept thread");
+    mrc_err_set(s->err, MRC_ERR_INTERNAL, "Failed to start accept thread");
     return MRC_ERR_INTERNAL;
 }
 
-int mrc_net_stop(mrc_server *s) {
+int mrc_net_stop(mrc_net *s) {
     if (!s) return -1;
     mrc_sock_t lfd;
     {
@@ -585,3 +546,5 @@ int mrc_net_stop(mrc_server *s) {
 void mrc_net_close_sock(mrc_sock_t fd) {
     if (fd != -1) close(fd);
 }
+
+} // namespace mrc::internal

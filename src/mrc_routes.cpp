@@ -2,8 +2,10 @@
 // health and pairing endpoints, and the player endpoints, each one call of one backend operation.
 // Every request gets exactly one complete answer; no server lock is held while a backend
 // operation runs, and a request keeps the backend table it started with until it is done.
-#include "mrc_internal.h"
+#include "mrc_routes.h"
+
 #include "mrc_json_limit.h"
+#include "mrc_mcp.h"
 #include "mrc_webui.h"
 
 #include <limits.h>
@@ -16,17 +18,14 @@
 
 #include <yyjson.h>
 
+namespace mrc::internal {
+
 namespace {
 
-constexpr const char k_product[] = "halden-player-2027";
-constexpr const char k_default_version[] = "1.0.0";
-constexpr const char k_www_auth[] = "WWW-Authenticate: Bearer realm=\"halden-player-2027\"\r\n";
+constexpr const char k_www_auth[] = "WWW-Authenticate: Bearer realm=\"" MRC_PRODUCT_NAME "\"\r\n";
 constexpr const char k_ok_body[] = "{\"ok\":true}";
 constexpr const char k_not_impl[] = "Not implemented by backend";
 constexpr const char k_png_not_impl[] = "PNG capture not implemented by backend";
-// The pairing routes read a few short members; larger bodies are refused before anything is
-// parsed, so no client without a token makes the server hold more than this per request.
-constexpr size_t k_pair_body_max = 4096;
 constexpr int k_logs_default = 100;
 constexpr int k_logs_max = 2000;
 
@@ -73,12 +72,6 @@ doc_ptr read_body(const mrc_http_req *req, mrc_buf *out, bool *refused) {
     return doc;
 }
 
-// The pairing routes' size rule; answers 413 and returns true for a larger body.
-bool pair_body_too_large(const mrc_http_req *req, mrc_buf *out) {
-    if (!req->body || req->body_len <= k_pair_body_max) return false;
-    send_err(out, 413, "http_error", "Request body too large for this endpoint");
-    return true;
-}
 
 // A JSON string that the backend can receive whole: one with an escaped NUL inside would reach it
 // cut short, so it does not count as a string.
@@ -337,8 +330,8 @@ void handle_health(mrc_server *s, mrc_buf *out_resp) {
     yyjson_mut_val *root = d ? yyjson_mut_obj(d) : nullptr;
     if (!root) return send_nomem(out_resp);
     yyjson_mut_doc_set_root(d, root);
-    bool ok = yyjson_mut_obj_add_true(d, root, "ok") && yyjson_mut_obj_add_str(d, root, "product", k_product) &&
-              yyjson_mut_obj_add_str(d, root, "server_name", s->server_name[0] ? s->server_name : k_product) &&
+    bool ok = yyjson_mut_obj_add_true(d, root, "ok") && yyjson_mut_obj_add_str(d, root, "product", k_product_name) &&
+              yyjson_mut_obj_add_str(d, root, "server_name", s->server_name[0] ? s->server_name : k_product_name) &&
               yyjson_mut_obj_add_str(d, root, "version",
                                      s->product_version[0] ? s->product_version : k_default_version) &&
               yyjson_mut_obj_add_int(d, root, "abi_version", mrc_abi_version()) &&
@@ -350,7 +343,6 @@ void handle_health(mrc_server *s, mrc_buf *out_resp) {
 }
 
 void handle_pair_start(mrc_server *s, const mrc_http_req *req, int authed, int token_ro, mrc_buf *out_resp) {
-    if (pair_body_too_large(req, out_resp)) return;
     // A page in a local browser runs on a loopback peer too; its foreign Origin, or the rebinding
     // name it was loaded from, gives it away.
     bool loopback = req->is_loopback_peer && !foreign_origin(req) && !rebinding_host(req);
@@ -373,7 +365,7 @@ void handle_pair_start(mrc_server *s, const mrc_http_req *req, int authed, int t
     }
     int ttl = mrc_auth_pair_ttl(wished);
     char code[16];
-    int rc = mrc_auth_pair_begin(s, code, sizeof code, ttl);
+    int rc = mrc_auth_pair_begin(&s->auth, code, sizeof code, ttl);
     if (rc != MRC_OK) return send_err(out_resp, 500, "pair_error", mrc_strerror(rc));
 
     mut_doc_ptr doc(yyjson_mut_doc_new(nullptr));
@@ -388,7 +380,6 @@ void handle_pair_start(mrc_server *s, const mrc_http_req *req, int authed, int t
 }
 
 void handle_pair_verify(mrc_server *s, const mrc_http_req *req, mrc_buf *out_resp) {
-    if (pair_body_too_large(req, out_resp)) return;
     if (!req->body || req->body_len == 0) return bad_request(out_resp, "Expected JSON body with 'code'");
     char token[128] = {0};
     int rc;
@@ -401,7 +392,7 @@ void handle_pair_verify(mrc_server *s, const mrc_http_req *req, mrc_buf *out_res
         yyjson_val *code = yyjson_obj_get(root, "code");
         yyjson_val *client = yyjson_obj_get(root, "client");
         if (!yyjson_is_str(code)) return bad_request(out_resp, "Missing string field 'code'");
-        rc = mrc_auth_pair_verify(s, yyjson_get_str(code), yyjson_is_str(client) ? yyjson_get_str(client) : "remote",
+        rc = mrc_auth_pair_verify(&s->auth, yyjson_get_str(code), yyjson_is_str(client) ? yyjson_get_str(client) : "remote",
                                   token, sizeof token);
     }
     if (rc == MRC_ERR_RATE_LIMIT)
@@ -763,15 +754,15 @@ void mrc_handle_http_request(mrc_server *s, const mrc_http_req *req, mrc_buf *ou
                                 nullptr, 0);
         return;
     }
-    // The remote page holds no data: it needs no token; what it shows goes through the API.
-    if (mrc_webui_serve(s, req, out_resp)) return;
     if (!mrc_auth_is_active(s) && browser_foreign(s, req))
         return send_err(out_resp, 403, "forbidden_origin", "Foreign Origin or Host refused while authentication is off");
+    // The remote page holds no data: it needs no token; what it shows goes through the API.
+    if (mrc_webui_serve(s, req, out_resp)) return;
 
     call c{s, req, out_resp, 0, 0, 0, nullptr};
     if (const route *r = route_by_path(gate::open, req->path)) return run_public(*r, c);
 
-    c.authed = mrc_auth_check_request(s, req, &c.token_ro);
+    c.authed = mrc_auth_check_request(&s->auth, req, &c.token_ro);
     if (const route *r = route_by_path(gate::pair, req->path)) return run_public(*r, c);
 
     if (strcmp(req->path, k_mcp_path) == 0 && !s->enable_mcp) return send_err(out_resp, 404, "mcp_disabled", "MCP server is disabled");
@@ -790,3 +781,36 @@ void mrc_handle_http_request(mrc_server *s, const mrc_http_req *req, mrc_buf *ou
     if (!r) return send_err(out_resp, 404, "not_found", "Unknown endpoint");
     run_player(*r, c);
 }
+
+namespace {
+
+// Parses and answers one request. `release` (when given) holds the raw bytes: the body is taken
+// over in place and the rest freed at once, so a large body is never held twice.
+void serve(mrc_server *s, const uint8_t *raw, size_t raw_len, mrc_buf *release, int is_loopback, mrc_buf *out) {
+    uint32_t max_body = s->max_body_bytes ? s->max_body_bytes : k_default_max_body;
+    mrc_http_req req;
+    int status = 400;
+    const char *msg = nullptr;
+    int rc = release ? mrc_http_parse_buf(release, max_body, &req, &status, &msg)
+                     : mrc_http_parse(raw, raw_len, max_body, &req, &status, &msg);
+    if (release) mrc_buf_free(release);
+    if (rc != 0) {
+        mrc_http_build_json_err(out, status, "http_error", msg ? msg : "Bad Request", nullptr);
+        return;
+    }
+    req.is_loopback_peer = is_loopback ? 1 : 0;
+    mrc_handle_http_request(s, &req, out);
+    mrc_http_req_free(&req);
+}
+
+} // namespace
+
+void mrc_serve_raw(mrc_server *s, const uint8_t *raw, size_t raw_len, int is_loopback, mrc_buf *out) {
+    serve(s, raw, raw_len, nullptr, is_loopback, out);
+}
+
+void mrc_serve_buf(mrc_server *s, mrc_buf *raw, int is_loopback, mrc_buf *out) {
+    serve(s, raw->data, raw->len, raw, is_loopback, out);
+}
+
+} // namespace mrc::internal

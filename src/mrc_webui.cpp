@@ -7,6 +7,8 @@
 
 #include <string_view>
 
+namespace mrc::internal {
+
 namespace {
 
 constexpr const char k_index[] = "index.html";
@@ -103,6 +105,8 @@ bool mrc_webui_serve(const mrc_server *s, const mrc_http_req *req, mrc_buf *out_
         mrc_http_build_response(out_resp, 200, "OK", type_of(f->name), extra, f->data, f->size);
     return true;
 }
+
+} // namespace mrc::internal
 
 #ifndef MRC_WEB_REMOTE_BUILT
 // Built without the page (MRC_WEB_REMOTE=OFF): nothing to serve.

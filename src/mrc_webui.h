@@ -4,7 +4,7 @@
 #ifndef MRC_WEBUI_H
 #define MRC_WEBUI_H
 
-#include "mrc_internal.h"
+#include "mrc_server.h"
 
 #include <stddef.h>
 
@@ -24,6 +24,8 @@ extern const size_t mrc_webui_file_count;
 // The prefix of the page's assets; "/" answers the page itself.
 #define MRC_WEBUI_PREFIX "/remote/"
 
+namespace mrc::internal {
+
 // Answers a GET of the page or one of its files into out_resp and returns true; returns false
 // without writing anything for every other request, or while the page is switched off
 // ("web_remote": false) or not built in. Reads only constant data and the server's switch;
@@ -32,5 +34,7 @@ bool mrc_webui_serve(const mrc_server *s, const mrc_http_req *req, mrc_buf *out_
 
 // Whether this build carries the page.
 bool mrc_webui_built_in(void);
+
+} // namespace mrc::internal
 
 #endif // MRC_WEBUI_H

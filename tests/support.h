@@ -12,7 +12,11 @@
 #endif
 #endif
 
-#include "mrc_internal.h"
+#include "mrc_mcp.h"
+#include "mrc_routes.h"
+
+// The library's internal modules, reached through the internal static library.
+using namespace mrc::internal;
 
 #include <stdint.h>
 
