@@ -182,17 +182,16 @@ void handle_client_connection(mrc_net *s, mrc_sock_t fd, int is_loopback) {
     while (reading) {
         int64_t left = deadline - mrc_monotonic_ms();
         if (left <= 0) break;
-        int w = wait_readable(fd, left < k_slice_ms ? static_cast<int>(left) : k_slice_ms);
-        if (w < 0) {
-            if (errno == EINTR && !is_stopping(s)) continue;
-            break;
-        }
-        if (w == 0) {
-            if (is_stopping(s)) break;
+        // Read first and wait only when nothing is there: a request mostly arrives with the
+        // connection, so most reads need no wait.
+        uint8_t chunk[k_read_size];
+        ssize_t n = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            int w = wait_readable(fd, left < k_slice_ms ? static_cast<int>(left) : k_slice_ms);
+            if (w < 0 && errno != EINTR) break;
+            if (w <= 0 && is_stopping(s)) break;
             continue;
         }
-        uint8_t chunk[k_read_size];
-        ssize_t n = recv(fd, chunk, sizeof chunk, 0);
         if (n < 0) {
             if (errno == EINTR && !is_stopping(s)) continue;
             break;
@@ -338,8 +337,21 @@ void assign_connection(mrc_net *s, mrc_sock_t cfd, int is_loopback) {
     }
 }
 
+// True for a failed accept after which the listener is worth trying again at once: the
+// connection that failed is gone and others may be queued behind it.
+bool retry_accept_at_once(int err) { return err == EINTR || err == ECONNABORTED || err == EPROTO; }
+
+// Out of descriptors or memory: the pending connection stays queued and the listener stays
+// readable, so the thread rests a moment (still woken by a stop) instead of spinning.
+bool accept_starved(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+
+// The listener is non-blocking: connections are accepted while any are queued, and the thread
+// waits only when none is, so under load most connections cost no wait at all.
 void *accept_thread_proc(void *arg) {
     mrc_net *s = static_cast<mrc_net *>(arg);
+    pollfd p[2] = {};
+    p[1].fd = s->wake_pipe[0];
+    p[1].events = POLLIN;
     for (;;) {
         mrc_sock_t lfd;
         {
@@ -347,32 +359,26 @@ void *accept_thread_proc(void *arg) {
             if (s->stopping || s->listen_fd == -1) break;
             lfd = s->listen_fd;
         }
+        sockaddr_in peer{};
+        int cfd = accept_conn(lfd, &peer);
+        if (cfd >= 0) {
+            int is_loopback = peer.sin_family == AF_INET && (ntohl(peer.sin_addr.s_addr) >> 24) == 127;
+            assign_connection(s, cfd, is_loopback);
+            continue;
+        }
+        const int err = errno;
+        if (retry_accept_at_once(err)) continue;
+        if (accept_starved(err)) {
+            poll(&p[1], 1, k_slice_ms);
+            continue;
+        }
         // No timeout: an idle server does not wake up at all. The stop always writes the wake
         // byte before it joins this thread, and the byte stays in the pipe until the stop
         // closes it, so the wait cannot miss it.
-        pollfd p[2] = {};
         p[0].fd = lfd;
         p[0].events = POLLIN;
-        p[1].fd = s->wake_pipe[0];
-        p[1].events = POLLIN;
-        int r = poll(p, 2, -1);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
+        if (poll(p, 2, -1) < 0 && errno != EINTR) break;
         if (p[1].revents & (POLLIN | POLLHUP | POLLERR)) break;
-        if (!(p[0].revents & POLLIN)) continue;
-        sockaddr_in peer{};
-        int cfd = accept_conn(lfd, &peer);
-        if (cfd < 0) {
-            // Out of descriptors or memory the pending connection stays queued and the listener
-            // stays readable: rest a moment (still woken by a stop) instead of spinning.
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-                poll(&p[1], 1, k_slice_ms);
-            continue;
-        }
-        int is_loopback = peer.sin_family == AF_INET && (ntohl(peer.sin_addr.s_addr) >> 24) == 127;
-        assign_connection(s, cfd, is_loopback);
     }
     stop_and_join_all_workers(s);
     return nullptr;
@@ -418,6 +424,9 @@ int open_listener(mrc_net *s, const mrc_net_settings &cfg, int *out_port) {
         mrc_err_set(s->err, MRC_ERR_BIND, "listen() failed");
         return -1;
     }
+    // The accept thread drains the queue without waiting in between. Accepted connections do
+    // not take the flag over: they are blocking.
+    set_nonblock(fd);
     sockaddr_in bound{};
     socklen_t blen = sizeof bound;
     if (getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &blen) != 0) {
