@@ -108,19 +108,17 @@ bool names_stateless_era(const char *v) {
 // ---------------------------------------------------------------------------------------------
 // JSON-RPC response builders
 
+// The request's id as every answer repeats it.
+static yyjson_mut_val *jsonrpc_id_value(yyjson_mut_doc *doc, yyjson_val *id_val) {
+    if (!id_val || yyjson_is_null(id_val)) return yyjson_mut_null(doc);
+    if (yyjson_is_str(id_val)) return yyjson_mut_strcpy(doc, yyjson_get_str(id_val)); // ends at the first NUL
+    if (yyjson_is_uint(id_val)) return yyjson_mut_uint(doc, yyjson_get_uint(id_val));
+    if (yyjson_is_sint(id_val)) return yyjson_mut_sint(doc, yyjson_get_sint(id_val));
+    return yyjson_mut_sint(doc, 0);
+}
+
 static void add_jsonrpc_id(yyjson_mut_doc *doc, yyjson_mut_val *root, yyjson_val *id_val) {
-    yyjson_mut_val *v;
-    if (!id_val || yyjson_is_null(id_val))
-        v = yyjson_mut_null(doc);
-    else if (yyjson_is_str(id_val))
-        v = yyjson_mut_strcpy(doc, yyjson_get_str(id_val)); // ends at the first NUL
-    else if (yyjson_is_uint(id_val))
-        v = yyjson_mut_uint(doc, yyjson_get_uint(id_val));
-    else if (yyjson_is_sint(id_val))
-        v = yyjson_mut_sint(doc, yyjson_get_sint(id_val));
-    else
-        v = yyjson_mut_sint(doc, 0);
-    yyjson_mut_obj_add_val(doc, root, "id", v);
+    yyjson_mut_obj_add_val(doc, root, "id", jsonrpc_id_value(doc, id_val));
 }
 
 // A new response document whose root already holds "jsonrpc" and "id"; null when out of memory.
