@@ -572,7 +572,7 @@ constexpr mrc_tool_spec g_tools[TOOL_COUNT] = {
      {{"source", "string", "Source identifier or name", 1},
       {"path", "string", "Directory path inside the source", 0}, k_no_param, k_no_param},
      &has_slot<&mrc_backend::browse>, &t_browse},
-    {TOOL_TEMPLATE_RENDER, "player_template_render", "Render a server-driven UI template (SetttingsGroup) page.", 1, 2,
+    {TOOL_TEMPLATE_RENDER, "player_template_render", "Render a server-driven UI template (SettingsGroup) page.", 1, 2,
      {{"name", "string", "Template name (e.g. 'settings', 'home')", 1},
       {"page", "integer", "Page index (default 0)", 0}, k_no_param, k_no_param},
      &has_slot<&mrc_backend::tpl_render>, &t_template_render},
