@@ -306,8 +306,6 @@ uint64_t endpoint_limit_for(const mrc_http_req *r) {
     return 0;
 }
 
-enum framing_kind : int32_t { framing_none, framing_length, framing_chunked };
-
 // Phases of the framer, in the order a request passes them.
 enum phase : int32_t {
     ph_head,        // looking for the CRLF CRLF that ends the head
@@ -385,14 +383,14 @@ int frame_head(mrc_framer *f, const uint8_t *data) {
     f->endpoint_limit = endpoint_limit_for(f->head);
     f->pos = f->head_len + 4;
     if (hs.chunked) {
-        f->framing = framing_chunked;
+        f->framing = MRC_FRAMING_CHUNKED;
         f->phase = ph_chunk_size;
         return MRC_FRAME_MORE;
     }
     if (!hs.has_length) return frame_done(f, f->pos); // a POST takes what came with the head
     if (hs.length > f->max_body) return frame_refuse(f, 413, k_msg_too_big);
     if (f->endpoint_limit && hs.length > f->endpoint_limit) return frame_refuse(f, 413, k_msg_endpoint_too_big);
-    f->framing = framing_length;
+    f->framing = MRC_FRAMING_LENGTH;
     f->length = hs.length;
     f->left = hs.length;
     f->phase = ph_length;
@@ -562,7 +560,7 @@ outcome parse_request(const uint8_t *raw, size_t raw_len, uint32_t max_body, mrc
     const uint8_t *body_part = raw + f.head_len + 4;
     size_t n;
     switch (f.framing) {
-    case framing_chunked:
+    case MRC_FRAMING_CHUNKED:
         if (sink.failed) return {500, k_msg_nomem};
         if (in_place) {
             in_place[sink.len] = '\0';
@@ -577,7 +575,7 @@ outcome parse_request(const uint8_t *raw, size_t raw_len, uint32_t max_body, mrc
         }
         r->body_len = sink.len;
         return k_ok;
-    case framing_length:
+    case MRC_FRAMING_LENGTH:
         n = static_cast<size_t>(f.length); // at most max_body
         break;
     default: {
@@ -740,14 +738,15 @@ void mrc_http_req_free(mrc_http_req *req) {
     req->body_len = 0;
 }
 
-int mrc_http_build_response(mrc_buf *out, int status, const char *reason, const char *content_type,
-                            const char *extra_headers, const void *body, size_t body_len) {
+namespace {
+
+// One answer; without `has_length` the body runs until the connection closes.
+int build_answer(mrc_buf *out, int status, const char *reason, const char *content_type, const char *extra_headers,
+                 const void *body, size_t body_len, bool has_length) {
     if (!out) return -1;
     if (!reason) reason = status_reason(status);
     // A null body has no bytes, whatever length came with it.
     if (!body) body_len = 0;
-    // 204 has no content; a 304 would announce the length of the unchanged file, so neither says one.
-    const bool has_length = status != 204 && status != 304;
     const size_t body_out = has_length ? body_len : 0;
     char status_text[24];
     size_t status_len = format_status(status_text, status);
@@ -785,6 +784,18 @@ int mrc_http_build_response(mrc_buf *out, int status, const char *reason, const 
     if (body_out) put(out, body, body_out);
     out->data[out->len] = '\0';
     return 0;
+}
+
+} // namespace
+
+int mrc_http_build_response(mrc_buf *out, int status, const char *reason, const char *content_type,
+                            const char *extra_headers, const void *body, size_t body_len) {
+    // 204 has no content; a 304 would announce the length of the unchanged file, so neither says one.
+    return build_answer(out, status, reason, content_type, extra_headers, body, body_len, status != 204 && status != 304);
+}
+
+int mrc_http_build_stream_head(mrc_buf *out, const char *content_type, const char *extra_headers) {
+    return build_answer(out, 200, nullptr, content_type, extra_headers, nullptr, 0, false);
 }
 
 int mrc_http_build_json_err(mrc_buf *out, int http_status, const char *code_str, const char *message,

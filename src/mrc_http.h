@@ -30,6 +30,7 @@ typedef struct mrc_http_req {
     uint8_t *body; // owned, NUL after the last byte; null when none
     size_t body_len;
     int32_t is_loopback_peer;
+    struct mrc_conn *conn; // the socket the request came on (mrc_net.h); null in-process
 } mrc_http_req;
 
 // Parses raw[raw_len] (a whole request) into *out_req. 0 on success: the record owns its body
@@ -56,8 +57,15 @@ enum {
     MRC_FRAME_REFUSED = 2, // the request is refused; `status` and `msg` say why
 };
 
-// State of one request's framing. Callers read only `answer`, `status`, `msg` and `end`; the
-// other fields belong to the framer.
+// How a request's body is delimited.
+enum {
+    MRC_FRAMING_NONE = 0,    // no body framing: a POST takes whatever came with the head
+    MRC_FRAMING_LENGTH = 1,  // Content-Length
+    MRC_FRAMING_CHUNKED = 2, // chunked transfer coding
+};
+
+// State of one request's framing. Callers read only `answer`, `status`, `msg`, `end` and
+// `framing`; the other fields belong to the framer.
 typedef struct mrc_framer {
     int32_t answer;
     int32_t status;  // when REFUSED: the HTTP status of the refusal
@@ -69,7 +77,7 @@ typedef struct mrc_framer {
     int32_t phase;
     size_t pos;             // every byte before this offset has been examined
     size_t head_len;        // offset of the CRLF CRLF that ends the head
-    int32_t framing;        // how the body is delimited: none, declared length or chunked
+    int32_t framing;        // how the body is delimited (MRC_FRAMING_*); final once the head is read
     uint64_t length;        // the declared length
     uint64_t endpoint_limit; // a smaller body limit of the request's endpoint, 0 for none
     uint64_t left;          // body or chunk bytes still to come
@@ -105,6 +113,9 @@ int mrc_http_build_response(mrc_buf *out, int status, const char *reason, const 
 // out of memory or when `message` cannot go into a JSON text (invalid UTF-8).
 int mrc_http_build_json_err(mrc_buf *out, int http_status, const char *code_str, const char *message,
                             const char *extra_headers);
+// Appends the head of a 200 answer whose body runs until the connection closes (no
+// Content-Length): status line, the fixed headers, Content-Type and `extra_headers`; 0 or -1.
+int mrc_http_build_stream_head(mrc_buf *out, const char *content_type, const char *extra_headers);
 
 } // namespace mrc::internal
 

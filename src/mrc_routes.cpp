@@ -3,6 +3,7 @@
 // Every request gets exactly one complete answer; no server lock is held while a backend
 // operation runs, and a request keeps the backend table it started with until it is done.
 #include "mrc_routes.h"
+#include "mrc_events.h"
 
 #include "mrc_json_limit.h"
 #include "mrc_mcp.h"
@@ -26,9 +27,6 @@ constexpr const char k_www_auth[] = "WWW-Authenticate: Bearer realm=\"" MRC_PROD
 constexpr const char k_ok_body[] = "{\"ok\":true}";
 constexpr const char k_not_impl[] = "Not implemented by backend";
 constexpr const char k_png_not_impl[] = "PNG capture not implemented by backend";
-// The pairing routes read a few short members; larger bodies are refused before anything is
-// parsed, so no client without a token makes the server hold more than this per request.
-constexpr size_t k_pair_body_max = 4096;
 constexpr int k_logs_default = 100;
 constexpr int k_logs_max = 2000;
 
@@ -75,12 +73,6 @@ doc_ptr read_body(const mrc_http_req *req, mrc_buf *out, bool *refused) {
     return doc;
 }
 
-// The pairing routes' size rule; answers 413 and returns true for a larger body.
-bool pair_body_too_large(const mrc_http_req *req, mrc_buf *out) {
-    if (!req->body || req->body_len <= k_pair_body_max) return false;
-    send_err(out, 413, "http_error", "Request body too large for this endpoint");
-    return true;
-}
 
 // A JSON string that the backend can receive whole: one with an escaped NUL inside would reach it
 // cut short, so it does not count as a string.
@@ -352,7 +344,6 @@ void handle_health(mrc_server *s, mrc_buf *out_resp) {
 }
 
 void handle_pair_start(mrc_server *s, const mrc_http_req *req, int authed, int token_ro, mrc_buf *out_resp) {
-    if (pair_body_too_large(req, out_resp)) return;
     // A page in a local browser runs on a loopback peer too; its foreign Origin, or the rebinding
     // name it was loaded from, gives it away.
     bool loopback = req->is_loopback_peer && !foreign_origin(req) && !rebinding_host(req);
@@ -390,7 +381,6 @@ void handle_pair_start(mrc_server *s, const mrc_http_req *req, int authed, int t
 }
 
 void handle_pair_verify(mrc_server *s, const mrc_http_req *req, mrc_buf *out_resp) {
-    if (pair_body_too_large(req, out_resp)) return;
     if (!req->body || req->body_len == 0) return bad_request(out_resp, "Expected JSON body with 'code'");
     char token[128] = {0};
     int rc;
@@ -433,6 +423,7 @@ void run_health(call &c) { handle_health(c.s, c.out); }
 void run_pair_verify(call &c) { handle_pair_verify(c.s, c.req, c.out); }
 void run_pair_start(call &c) { handle_pair_start(c.s, c.req, c.authed, c.token_ro, c.out); }
 void run_mcp(call &c) { mrc_handle_mcp(c.s, c.req, c.effective_ro, c.out); }
+void run_events(call &c) { mrc_events_serve_state(c.s, c.req, c.out); }
 
 // Operations without arguments.
 template <auto op>
@@ -672,6 +663,7 @@ constexpr route k_routes[] = {
     {nullptr, k_mcp_path, gate::token, false, run_mcp, nullptr, nullptr},
     {"GET", "/api/v1/state", gate::token, false, run_plain<&mrc_backend::get_state_json>,
      has_slot<&mrc_backend::get_state_json>, k_not_impl},
+    {"GET", "/api/v1/events", gate::token, false, run_events, has_slot<&mrc_backend::get_state_json>, k_not_impl},
     {"GET", "/api/v1/tracks", gate::token, false, run_plain<&mrc_backend::get_tracks_json>,
      has_slot<&mrc_backend::get_tracks_json>, k_not_impl},
     {"GET", "/api/v1/chapters", gate::token, false, run_plain<&mrc_backend::get_chapters_json>,
@@ -745,7 +737,13 @@ void run_player(const route &r, call &c) {
     const mrc_backend *b = hold.get();
     if (!b || !r.has || !r.has(b)) return send_err(c.out, 501, "not_implemented", r.missing);
     c.b = b;
+    size_t mark = c.out->len;
     r.run(c);
+    // A change that went through is announced to the event streams.
+    static const char k_ok_line[] = "HTTP/1.1 2";
+    if (r.ro_refused && c.out->len - mark > sizeof k_ok_line - 1 &&
+        memcmp(c.out->data + mark, k_ok_line, sizeof k_ok_line - 1) == 0)
+        mrc_events_changed(c.s);
 }
 
 } // namespace
@@ -765,10 +763,10 @@ void mrc_handle_http_request(mrc_server *s, const mrc_http_req *req, mrc_buf *ou
                                 nullptr, 0);
         return;
     }
-    // The remote page holds no data: it needs no token; what it shows goes through the API.
-    if (mrc_webui_serve(s, req, out_resp)) return;
     if (!mrc_auth_is_active(s) && browser_foreign(s, req))
         return send_err(out_resp, 403, "forbidden_origin", "Foreign Origin or Host refused while authentication is off");
+    // The remote page holds no data: it needs no token; what it shows goes through the API.
+    if (mrc_webui_serve(s, req, out_resp)) return;
 
     call c{s, req, out_resp, 0, 0, 0, nullptr};
     if (const route *r = route_by_path(gate::open, req->path)) return run_public(*r, c);
@@ -797,7 +795,8 @@ namespace {
 
 // Parses and answers one request. `release` (when given) holds the raw bytes: the body is taken
 // over in place and the rest freed at once, so a large body is never held twice.
-void serve(mrc_server *s, const uint8_t *raw, size_t raw_len, mrc_buf *release, int is_loopback, mrc_buf *out) {
+void serve(mrc_server *s, const uint8_t *raw, size_t raw_len, mrc_buf *release, int is_loopback, mrc_buf *out,
+           mrc_conn *conn) {
     uint32_t max_body = s->max_body_bytes ? s->max_body_bytes : k_default_max_body;
     mrc_http_req req;
     int status = 400;
@@ -810,6 +809,7 @@ void serve(mrc_server *s, const uint8_t *raw, size_t raw_len, mrc_buf *release, 
         return;
     }
     req.is_loopback_peer = is_loopback ? 1 : 0;
+    req.conn = conn;
     mrc_handle_http_request(s, &req, out);
     mrc_http_req_free(&req);
 }
@@ -817,11 +817,11 @@ void serve(mrc_server *s, const uint8_t *raw, size_t raw_len, mrc_buf *release, 
 } // namespace
 
 void mrc_serve_raw(mrc_server *s, const uint8_t *raw, size_t raw_len, int is_loopback, mrc_buf *out) {
-    serve(s, raw, raw_len, nullptr, is_loopback, out);
+    serve(s, raw, raw_len, nullptr, is_loopback, out, nullptr);
 }
 
-void mrc_serve_buf(mrc_server *s, mrc_buf *raw, int is_loopback, mrc_buf *out) {
-    serve(s, raw->data, raw->len, raw, is_loopback, out);
+void mrc_serve_buf(mrc_server *s, mrc_buf *raw, int is_loopback, mrc_buf *out, mrc_conn *conn) {
+    serve(s, raw->data, raw->len, raw, is_loopback, out, conn);
 }
 
 } // namespace mrc::internal

@@ -20,13 +20,14 @@ const WATCHDOG_MS = 120000;
 // Every route the router answers (OPTIONS pre-flights on any path aside).
 const ROUTES = [
   'GET /api/v1/health', 'POST /api/v1/pair/start', 'POST /api/v1/pair/verify',
-  'GET /api/v1/state', 'GET /api/v1/tracks', 'GET /api/v1/chapters', 'GET /api/v1/home',
+  'GET /api/v1/state', 'GET /api/v1/events', 'GET /api/v1/tracks', 'GET /api/v1/chapters', 'GET /api/v1/home',
   'GET /api/v1/sources', 'GET /api/v1/browse', 'GET /api/v1/templates', 'GET /api/v1/logs',
   'GET /api/v1/debug/frame.png', 'GET /api/v1/debug/ui.png', 'POST /api/v1/subtitles/search',
   'POST /api/v1/play', 'POST /api/v1/pause', 'POST /api/v1/toggle', 'POST /api/v1/open',
   'POST /api/v1/seek', 'POST /api/v1/rate', 'POST /api/v1/volume', 'POST /api/v1/track',
   'POST /api/v1/chapter', 'POST /api/v1/subtitles/load', 'POST /api/v1/subtitles/delay',
   'POST /api/v1/templates/click', 'POST /api/v1/menu/invoke', 'POST /api/v1/action', 'POST /mcp',
+  'GET /', 'GET /remote/{file}',
 ];
 const METHODS = ['get', 'put', 'post', 'delete', 'options', 'head', 'patch', 'trace'];
 
@@ -124,11 +125,17 @@ function requestExamples(op) {
   return [{ name: 'no body', body: undefined }];
 }
 
-function queryOf(op) {
+// The path with its parameters filled from their examples, and the query from theirs.
+function targetOf(p, op) {
   const q = new URLSearchParams();
-  for (const p of op.parameters || []) if (p.in === 'query' && p.example !== undefined) q.set(p.name, String(p.example));
+  let filled = p;
+  for (const prm of op.parameters || []) {
+    if (prm.example === undefined) continue;
+    if (prm.in === 'query') q.set(prm.name, String(prm.example));
+    if (prm.in === 'path') filled = filled.replace(`{${prm.name}}`, encodeURIComponent(String(prm.example)));
+  }
   const s = q.toString();
-  return s ? `?${s}` : '';
+  return s ? `${filled}?${s}` : filled;
 }
 
 const needsToken = (op) => !(op.security && (op.security.length === 0 || op.security.some((s) => Object.keys(s).length === 0)));
@@ -181,13 +188,27 @@ async function send(base, method, target, { body, token, origin, rawBody } = {})
   else if (body !== undefined) payload = JSON.stringify(body);
   if (payload !== undefined) headers['Content-Type'] = 'application/json';
   const res = await fetch(base + target, { method, headers, body: payload, signal: AbortSignal.timeout(REQUEST_TIMEOUT_MS) });
-  const bytes = Buffer.from(await res.arrayBuffer());
   const type = res.headers.get('content-type') || '';
+  const bytes = type.startsWith('text/event-stream') ? await firstEvent(res) : Buffer.from(await res.arrayBuffer());
   let json;
   if (type.startsWith('application/json') && bytes.length) {
     try { json = JSON.parse(bytes.toString('utf8')); } catch { json = undefined; }
   }
   return { status: res.status, headers: res.headers, bytes, type, json };
+}
+
+// An event stream never ends by itself: its bytes up to the end of the first event, then the
+// stream is cancelled.
+async function firstEvent(res) {
+  const reader = res.body.getReader();
+  let text = '';
+  while (!/(^|\n)event: [^\n]*\n(?:[^\n]+\n)*\n/.test(text)) {
+    const { done, value } = await reader.read();
+    if (done) break;
+    text += Buffer.from(value).toString('utf8');
+  }
+  await reader.cancel().catch(() => {});
+  return Buffer.from(text, 'utf8');
 }
 
 // Compares one real answer with the operation's documented response for its status.
@@ -207,8 +228,23 @@ function checkAnswer(name, op, res, { expect, code } = {}) {
     check(got !== null, `${name}: documented header ${h} is missing`);
     if (got !== null && hd.schema?.const !== undefined) check(got === String(hd.schema.const), `${name}: header ${h} is '${got}', documented '${hd.schema.const}'`);
   }
+  if (mediaType === 'text/event-stream') {
+    const text = res.bytes.toString('utf8');
+    check(res.headers.get('content-length') === null, `${name}: an event stream with a Content-Length`);
+    const m = /^retry: 2000\n\nid: (\d+)\nevent: state\ndata: ([^\n]*)\n\n$/.exec(text);
+    if (!check(m, `${name}: the stream does not start with retry and a state event: ${JSON.stringify(text.slice(0, 200))}`)) return;
+    let state;
+    try { state = JSON.parse(m[2]); } catch { state = undefined; }
+    const stateDoc = api.paths['/api/v1/state'].get.responses['200'].content['application/json'].schema;
+    check(state !== undefined && !schemaErrors(stateDoc, state), `${name}: the event's data is not a state document: ${m[2]}`);
+    return;
+  }
   if (mediaType === 'image/png') {
     check(res.bytes.subarray(0, 8).equals(Buffer.from([137, 80, 78, 71, 13, 10, 26, 10])), `${name}: body is not a PNG image`);
+    return;
+  }
+  if (mediaType.startsWith('text/')) {
+    check(res.bytes.length > 0, `${name}: empty ${mediaType} body`);
     return;
   }
   if (!check(res.json !== undefined, `${name}: body is not JSON: ${res.bytes.toString().slice(0, 200)}`)) return;
@@ -231,7 +267,7 @@ try {
   for (const { method, path: p, op } of operations) {
     for (const ex of requestExamples(op)) {
       const name = `${method} ${p} [${ex.name}]`;
-      const res = await send(full.base, method, p + queryOf(op), { body: ex.body, token: TOKEN });
+      const res = await send(full.base, method, targetOf(p, op), { body: ex.body, token: TOKEN });
       // The documented code is an example; a right one comes from pair start below.
       if (p === '/api/v1/pair/verify') checkAnswer(name, op, res, { expect: 401, code: 'invalid_pairing_code' });
       else checkAnswer(name, op, res, { expect: 200 });
@@ -248,7 +284,7 @@ try {
   check(paired.status === 200, `the paired token does not work: ${paired.status}`);
 
   for (const { method, path: p, op } of operations) {
-    const target = p + queryOf(op);
+    const target = targetOf(p, op);
     const first = requestExamples(op)[0].body;
     // No token while one is required: documented 401 with the realm header.
     if (needsToken(op)) {
@@ -272,10 +308,18 @@ try {
     checkAnswer(`${method} ${p} from a foreign page`, op, foreign, { expect: 403, code: 'forbidden_origin' });
   }
 
+  // Another method on every documented path: the documented 405 with its Allow header.
+  for (const p of new Set(operations.map((o) => o.path))) {
+    const { op } = operations.find((o) => o.path === p);
+    const res = await send(full.base, 'PUT', targetOf(p, op), { token: TOKEN });
+    checkAnswer(`PUT ${p}`, op, res, { expect: 405, code: 'method_not_allowed' });
+  }
+
   // A route the router serves never answers "Unknown endpoint".
   for (const r of ROUTES) {
     const [m, p] = r.split(' ');
-    const res = await send(full.base, m, p, { token: TOKEN, rawBody: m === 'POST' ? '{}' : undefined });
+    const { op } = operations.find((o) => `${o.method} ${o.path}` === r) || { op: {} };
+    const res = await send(full.base, m, targetOf(p, op), { token: TOKEN, rawBody: m === 'POST' ? '{}' : undefined });
     check(!(res.status === 404 && res.json?.code === 'not_found' && res.json?.error === 'Unknown endpoint'), `${r}: the router does not know it`);
   }
   const unknown = await send(full.base, 'GET', '/api/v1/nothing', { token: TOKEN });
