@@ -61,17 +61,7 @@ private:
         buf_.erase(0, at + strlen(end));
         return r;
     }
-    bool more(int bound_ms) {
-        if (closed_ || !c_.ok() || !readable_within(c_, bound_ms)) return false;
-        char tmp[4096];
-        ssize_t n = recv(c_.fd(), tmp, sizeof tmp, 0);
-        if (n <= 0) {
-            closed_ = true;
-            return false;
-        }
-        buf_.append(tmp, static_cast<size_t>(n));
-        return true;
-    }
+    bool more(int bound_ms) { return read_more(c_, &buf_, &closed_, bound_ms); }
     conn c_;
     std::string buf_;
     bool closed_ = false;
