@@ -3,7 +3,9 @@
 // protocol headers (the oldest clients), with the headers a client derives from the message
 // (MCP-Protocol-Version from the "_meta" envelope, Mcp-Method, Mcp-Name), and with the stateless
 // revision's version header whatever the body says. Invariants beyond the framing: status 200,
-// 202 or 500, and 400 or 404 only for a request that names a protocol revision; on 200, 400 and
+// 202 or 500, 413 "http_error" for a message whose tree would pass the body's memory bound (a run
+// of unclosed brackets, say), and 400 or 404 only for a request that names a protocol revision;
+// on 200, 400 and
 // 404 a JSON-RPC 2.0 response object ("jsonrpc":"2.0", "id", then exactly one of "result" or
 // "error" {code, message, data?}) whose id echoes the request's id; every result of an
 // enveloped request says "resultType":"complete", no result of another request does; on 202 an
@@ -57,9 +59,15 @@ std::string protocol_headers(headers_mode mode, yyjson_val *req_root) {
 
 void check_jsonrpc(const fuzzsup::parsed_response &p, std::string_view r, yyjson_val *req_root, headers_mode mode) {
     bool names_revision = mode != headers_mode::none || envelope_of(req_root);
-    FUZZ_CHECK(p.status == 200 || p.status == 202 || p.status == 500 ||
+    FUZZ_CHECK(p.status == 200 || p.status == 202 || p.status == 413 || p.status == 500 ||
                    (names_revision && (p.status == 400 || p.status == 404)),
-               "status outside 200/202/500 (400/404 for a request naming a revision)", r);
+               "status outside 200/202/413/500 (400/404 for a request naming a revision)", r);
+    if (p.status == 413) {
+        doc_ptr d(yyjson_read(p.body.data(), p.body.size(), 0));
+        yyjson_val *code = d ? yyjson_obj_get(yyjson_doc_get_root(d.get()), "code") : nullptr;
+        FUZZ_CHECK(yyjson_equals_str(code, "http_error"), "413 without code http_error", r);
+        return;
+    }
     if (p.status == 202) {
         FUZZ_CHECK(p.body.empty(), "202 with a body", r);
         return;

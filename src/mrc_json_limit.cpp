@@ -7,7 +7,7 @@ namespace mrc::internal {
 
 namespace {
 
-constexpr size_t k_floor = 64 * 1024;
+constexpr size_t k_floor = 256 * 1024;
 constexpr size_t k_per_byte = 4;
 
 // Counts what the parser holds while it reads; used only during the read (its context lives on

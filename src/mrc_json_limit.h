@@ -13,7 +13,7 @@
 namespace mrc::internal {
 
 // Bytes one JSON text of `len` bytes may take while it is parsed: the parser's copy of the text
-// and its value tree together, 64 KiB plus four times the length (saturating).
+// and its value tree together, 256 KiB plus four times the length (saturating).
 size_t mrc_json_memory_limit(size_t len);
 
 enum class mrc_json_read {

@@ -72,17 +72,20 @@ void format_name_msg(char (&out)[256], const char *prefix, const char *name) {
 // What a revision changes in the answers; each later revision keeps the earlier ones' features.
 struct mcp_revision {
     const char *name;
-    bool resources_cap;   // initialize declares "resources" (nothing to subscribe to: stateless)
-    bool refusal_results; // a refused argument is a tool result the model can read, not an error
-    bool stateless;       // no initialize; context in every request's envelope; results typed
+    bool rich_tools;        // tools carry titles, every hint, and schemas with enums and ranges
+    bool resources_cap;     // initialize declares "resources" (nothing to subscribe to: stateless)
+    bool structured_output; // tools that answer a document declare and send it as structured content
+    bool refusal_results;   // a refused argument is a tool result the model can read, not an error
+    bool stateless;         // no initialize; context in every request's envelope; results typed
 };
 
 constexpr mcp_revision k_revisions[] = {
-    {"2024-11-05", false, false, false},
-    {"2025-03-26", true, false, false},
-    {"2025-06-18", true, false, false},
-    {"2025-11-25", true, true, false},
-    {"2026-07-28", true, true, true},
+    //               rich   res    struct refuse statel
+    {"2024-11-05", false, false, false, false, false},
+    {"2025-03-26", true, true, false, false, false},
+    {"2025-06-18", true, true, true, false, false},
+    {"2025-11-25", true, true, true, true, false},
+    {"2026-07-28", true, true, true, true, true},
 };
 constexpr const mcp_revision &k_oldest = k_revisions[0];
 constexpr const mcp_revision &k_latest_initialize = k_revisions[3];
@@ -618,7 +621,10 @@ static int backend_supports_tool(const mrc_backend *b, mrc_tool_id id) {
     return g_tools[id].has_slot(b) ? 1 : 0;
 }
 
-static yyjson_mut_val *build_tool(yyjson_mut_doc *doc, const mrc_tool_spec &t) {
+// The captures answer an image; every other tool answers a document.
+static bool answers_image(const mrc_tool_spec &t) { return t.id == TOOL_CAPTURE_FRAME || t.id == TOOL_CAPTURE_UI; }
+
+static yyjson_mut_val *build_tool(yyjson_mut_doc *doc, const mrc_tool_spec &t, const mcp_revision &rev) {
     yyjson_mut_val *tool = yyjson_mut_obj(doc);
     yyjson_mut_obj_add_str(doc, tool, "name", t.name);
     yyjson_mut_obj_add_str(doc, tool, "description", t.description);
@@ -634,6 +640,11 @@ static yyjson_mut_val *build_tool(yyjson_mut_doc *doc, const mrc_tool_spec &t) {
         if (p.desc) yyjson_mut_obj_add_str(doc, prop, "description", p.desc);
         if (p.required) yyjson_mut_arr_add_str(doc, required, p.name);
     }
+    if (rev.structured_output && !answers_image(t)) {
+        // Whatever document a host returns conforms: an object, nothing required.
+        yyjson_mut_val *out = yyjson_mut_obj_add_obj(doc, tool, "outputSchema");
+        yyjson_mut_obj_add_str(doc, out, "type", "object");
+    }
     yyjson_mut_val *ann = yyjson_mut_obj_add_obj(doc, tool, "annotations");
     yyjson_mut_obj_add_bool(doc, ann, "readOnlyHint", t.read_only != 0);
     return tool;
@@ -648,7 +659,7 @@ static void mcp_handle_tools_list(const mcp_req &r) {
     for (const mrc_tool_spec &t : g_tools) {
         if (r.ro && !t.read_only) continue;
         if (b && !backend_supports_tool(b, t.id)) continue;
-        yyjson_mut_arr_append(tools, build_tool(rd.d(), t));
+        yyjson_mut_arr_append(tools, build_tool(rd.d(), t, *r.rev));
     }
     send_result(r, rd, k_listing_hint);
 }
@@ -656,7 +667,26 @@ static void mcp_handle_tools_list(const mcp_req &r) {
 // ---------------------------------------------------------------------------------------------
 // Tool invocation
 
-static void send_tool_text_result(const mcp_req &r, const char *text, size_t text_len, int is_error) {
+// The document of a successful call as structured content: the text's object itself or, for a
+// host whose text is not a JSON object, that text under "text", so that the result always
+// matches the declared schema (an object without required members).
+static void add_structured_content(yyjson_mut_doc *d, yyjson_mut_val *result, const char *text, size_t len) {
+    doc_ptr parsed(yyjson_read(text, len, 0));
+    yyjson_val *root = parsed ? yyjson_doc_get_root(parsed.get()) : nullptr;
+    yyjson_mut_val *v;
+    if (yyjson_is_obj(root)) {
+        v = yyjson_val_mut_copy(d, root);
+    } else {
+        v = yyjson_mut_obj(d);
+        yyjson_mut_obj_add_strn(d, v, "text", text, len);
+    }
+    yyjson_mut_obj_add_val(d, result, "structuredContent", v);
+}
+
+// A result with one text item; `structured`: the text is the call's document, sent as structured
+// content as well where the revision has it.
+static void send_tool_text_result(const mcp_req &r, const char *text, size_t text_len, int is_error,
+                                  bool structured = false) {
     result_doc rd(r.id);
     if (!rd.doc) return send_nomem(r.out);
     yyjson_mut_doc *d = rd.d();
@@ -670,6 +700,7 @@ static void send_tool_text_result(const mcp_req &r, const char *text, size_t tex
     yyjson_mut_val *item = yyjson_mut_arr_add_obj(d, content);
     yyjson_mut_obj_add_str(d, item, "type", "text");
     yyjson_mut_obj_add_strn(d, item, "text", text, text_len); // referenced: lives until written
+    if (structured && !is_error && r.rev->structured_output) add_structured_content(d, rd.result, text, text_len);
     if (is_error) yyjson_mut_obj_add_bool(d, rd.result, "isError", true);
     send_result(r, rd);
 }
@@ -701,8 +732,8 @@ static void send_call_result(const mcp_req &r, const tool_call &c) {
         if (has_text) return send_tool_text_result(r, c.json, len, 1);
         return send_tool_text_result(r, mrc_strerror(c.rc), 0, 1);
     }
-    if (has_text) return send_tool_text_result(r, c.json, len, 0);
-    send_tool_text_result(r, k_ok_text, strlen(k_ok_text), 0);
+    if (has_text) return send_tool_text_result(r, c.json, len, 0, true);
+    send_tool_text_result(r, k_ok_text, strlen(k_ok_text), 0, true);
 }
 
 static const mrc_tool_spec *tool_named(yyjson_val *name) {

@@ -2,8 +2,8 @@
 // connection reader that frames one request, lets the serve function answer it and closes.
 // The accept thread and the parked workers wait without a timeout, so an idle server never
 // wakes up: a stop reaches the accept thread through the wake pipe and each parked worker through
-// its slot's condition variable. A connection's reads are cut into 100 ms slices so that a stop
-// is seen while one is in service.
+// its slot's condition variable. A connection's reads and its answer are cut into 100 ms slices
+// so that a stop is seen while one is in service.
 #include "mrc_net.h"
 
 #include <arpa/inet.h>
@@ -14,10 +14,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
-#include <string_view>
 
 namespace mrc::internal {
 
@@ -28,9 +26,7 @@ constexpr int k_slice_ms = 100;
 constexpr size_t k_read_size = 4096;
 constexpr uint32_t k_default_max_body = 1048576;
 constexpr uint32_t k_default_timeout_ms = 10000;
-constexpr size_t k_header_room = 81920;    // hard cap = max_body + this
-constexpr size_t k_chunked_room = 65536;   // chunked body part allowed beyond max_body
-constexpr size_t k_header_search = 16388;  // no CRLF CRLF within this many bytes: stop reading
+constexpr size_t k_header_room = 81920; // hard cap = max_body + this
 
 // ---- descriptors -----------------------------------------------------------------------------
 
@@ -119,76 +115,6 @@ int wait_readable(mrc_sock_t fd, int timeout_ms) {
     return poll(&p, 1, timeout_ms);
 }
 
-int find_header_end(const uint8_t *buf, size_t len, size_t *hdr_end) {
-    std::string_view v(reinterpret_cast<const char *>(buf), len);
-    size_t p = v.find("\r\n\r\n");
-    if (p == std::string_view::npos) return 0;
-    *hdr_end = p;
-    return 1;
-}
-
-std::string_view trim_blanks(std::string_view v) {
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-    return v;
-}
-
-bool name_is(std::string_view name, const char *want) {
-    size_t n = strlen(want);
-    return name.size() == n && mrc_strncasecmp(name.data(), want, n) == 0;
-}
-
-// Decimal digits only, no overflow of 64 bits.
-bool parse_length(std::string_view v, uint64_t *out) {
-    if (v.empty()) return false;
-    uint64_t n = 0;
-    for (char c : v) {
-        if (c < '0' || c > '9') return false;
-        uint64_t d = static_cast<uint64_t>(c - '0');
-        if (n > (UINT64_MAX - d) / 10) return false;
-        n = n * 10 + d;
-    }
-    *out = n;
-    return true;
-}
-
-// Coarse framing: decides only when to stop reading. Anything malformed or oversized counts as
-// complete so that the parser gives the precise refusal.
-int check_request_complete(const uint8_t *buf, size_t len, size_t hdr_end, uint32_t max_body) {
-    std::string_view head(reinterpret_cast<const char *>(buf), hdr_end);
-    size_t nl = head.find('\n');
-    if (nl == std::string_view::npos) return 1;
-    bool has_length = false, chunked = false;
-    uint64_t length = 0;
-    std::string_view rest = head.substr(nl + 1);
-    while (!rest.empty()) {
-        size_t e = rest.find('\n');
-        std::string_view line = rest.substr(0, e);
-        rest = e == std::string_view::npos ? std::string_view() : rest.substr(e + 1);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        size_t colon = line.find(':');
-        if (colon == std::string_view::npos) continue;
-        std::string_view name = line.substr(0, colon);
-        std::string_view value = trim_blanks(line.substr(colon + 1));
-        if (name_is(name, "Content-Length")) {
-            if (!parse_length(value, &length)) return 1;
-            has_length = true;
-        } else if (name_is(name, "Transfer-Encoding") && name_is(value, "chunked")) {
-            chunked = true;
-        }
-    }
-    size_t body_len = len - hdr_end - 4;
-    if (has_length && chunked) return 1;
-    if (has_length) return length > max_body || body_len >= length;
-    if (chunked) {
-        if (body_len > static_cast<size_t>(max_body) + k_chunked_room) return 1;
-        std::string_view body(reinterpret_cast<const char *>(buf) + hdr_end + 4, body_len);
-        if (body_len >= 5 && body.substr(body_len - 5) == "0\r\n\r\n") return 1;
-        return body.find("\r\n0\r\n\r\n") != std::string_view::npos;
-    }
-    return 1;
-}
-
 // Appends within a fixed capacity limit: the buffer never grows past `limit` bytes.
 int append_bounded(mrc_buf *b, const uint8_t *data, size_t n, size_t limit) {
     size_t need = b->len + n + 1;
@@ -205,9 +131,41 @@ int append_bounded(mrc_buf *b, const uint8_t *data, size_t n, size_t limit) {
     return mrc_buf_append(b, data, n);
 }
 
-// Reads one request until it is complete, the peer half-closes, the deadline passes, the cap
-// is reached or the server stops; answers whatever arrived (nothing for nothing). The caller
-// closes the connection.
+// Sends the answer before one deadline for the whole of it, so a peer that reads a few bytes
+// now and then cannot hold the slot. False when not everything was sent: the deadline passed,
+// the server began to stop or the peer went away.
+bool send_before(mrc_net *s, mrc_sock_t fd, const uint8_t *data, size_t len, int64_t deadline) {
+    while (len > 0) {
+        ssize_t n = send(fd, data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            data += n;
+            len -= static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+        int64_t left = deadline - mrc_monotonic_ms();
+        if (left <= 0 || is_stopping(s)) return false;
+        pollfd p{};
+        p.fd = fd;
+        p.events = POLLOUT;
+        if (poll(&p, 1, left < k_slice_ms ? static_cast<int>(left) : k_slice_ms) < 0 && errno != EINTR) return false;
+    }
+    return true;
+}
+
+// The close that follows drops what is still queued and resets the connection: an answer cut
+// short must neither linger in the kernel nor look complete to the peer.
+void reset_on_close(mrc_sock_t fd) {
+    struct linger lg;
+    lg.l_onoff = 1;
+    lg.l_linger = 0;
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+}
+
+// Reads one request until the framer finds it complete or refused, the peer half-closes, the
+// deadline passes, the cap is reached or the server stops; answers whatever arrived (nothing for
+// nothing). The caller closes the connection.
 void handle_client_connection(mrc_net *s, mrc_sock_t fd, int is_loopback) {
     const uint32_t max_body = s->max_body_bytes ? s->max_body_bytes : k_default_max_body;
     const uint32_t timeout = s->io_timeout_ms ? s->io_timeout_ms : k_default_timeout_ms;
@@ -216,8 +174,10 @@ void handle_client_connection(mrc_net *s, mrc_sock_t fd, int is_loopback) {
 
     mrc_buf raw;
     mrc_buf_init(&raw);
-    bool got_hdr = false;
-    size_t hdr_end = 0;
+    // The framer's view of the head; the answer is parsed afresh from the collected bytes.
+    mrc_http_req head;
+    mrc_framer framer;
+    mrc_frame_init(&framer, max_body, &head);
     bool reading = !is_stopping(s);
     while (reading) {
         int64_t left = deadline - mrc_monotonic_ms();
@@ -239,11 +199,7 @@ void handle_client_connection(mrc_net *s, mrc_sock_t fd, int is_loopback) {
         }
         if (n == 0) break;
         if (append_bounded(&raw, chunk, static_cast<size_t>(n), hard_wire_cap + k_read_size + 1) != 0) break;
-        if (!got_hdr) {
-            got_hdr = find_header_end(raw.data, raw.len, &hdr_end) != 0;
-            if (!got_hdr && raw.len > k_header_search) break;
-        }
-        if (got_hdr && check_request_complete(raw.data, raw.len, hdr_end, max_body)) break;
+        if (mrc_frame_feed(&framer, raw.data, raw.len) != MRC_FRAME_MORE) break;
         if (raw.len >= hard_wire_cap) break;
         reading = !is_stopping(s);
     }
@@ -252,13 +208,8 @@ void handle_client_connection(mrc_net *s, mrc_sock_t fd, int is_loopback) {
         mrc_buf resp;
         mrc_buf_init(&resp);
         s->serve(s->serve_ctx, &raw, is_loopback, &resp);
-        // A peer that stops reading must not hold its slot for ever: a send blocked longer than
-        // the connection's time allowance ends the answer.
-        struct timeval tv;
-        tv.tv_sec = static_cast<time_t>(timeout / 1000);
-        tv.tv_usec = static_cast<suseconds_t>(timeout % 1000) * 1000;
-        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        if (resp.len > 0) send_all(fd, resp.data, resp.len);
+        // The whole answer has one time allowance from the moment sending starts.
+        if (resp.len > 0 && !send_before(s, fd, resp.data, resp.len, mrc_monotonic_ms() + timeout)) reset_on_close(fd);
         mrc_buf_free(&resp);
     }
     mrc_buf_free(&raw);

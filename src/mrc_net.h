@@ -21,7 +21,7 @@ struct mrc_net_settings {
     int32_t require_auth;     // -1 automatic, 0 off, 1 on (refusal of an open LAN listener)
     int32_t allow_unauth_lan; // 1: a LAN listener without authentication is allowed
     uint32_t max_body_bytes;  // largest request body read
-    uint32_t io_timeout_ms;   // whole-request read allowance, and per-send allowance
+    uint32_t io_timeout_ms;   // whole-request read allowance, and whole-answer send allowance
     mrc_serve_fn serve;       // answers each request; never null
     void *serve_ctx;          // passed to `serve`; must outlive the running server
 };

@@ -26,9 +26,6 @@ constexpr const char k_www_auth[] = "WWW-Authenticate: Bearer realm=\"" MRC_PROD
 constexpr const char k_ok_body[] = "{\"ok\":true}";
 constexpr const char k_not_impl[] = "Not implemented by backend";
 constexpr const char k_png_not_impl[] = "PNG capture not implemented by backend";
-// The pairing routes read a few short members; larger bodies are refused before anything is
-// parsed, so no client without a token makes the server hold more than this per request.
-constexpr size_t k_pair_body_max = 4096;
 constexpr int k_logs_default = 100;
 constexpr int k_logs_max = 2000;
 
@@ -75,12 +72,6 @@ doc_ptr read_body(const mrc_http_req *req, mrc_buf *out, bool *refused) {
     return doc;
 }
 
-// The pairing routes' size rule; answers 413 and returns true for a larger body.
-bool pair_body_too_large(const mrc_http_req *req, mrc_buf *out) {
-    if (!req->body || req->body_len <= k_pair_body_max) return false;
-    send_err(out, 413, "http_error", "Request body too large for this endpoint");
-    return true;
-}
 
 // A JSON string that the backend can receive whole: one with an escaped NUL inside would reach it
 // cut short, so it does not count as a string.
@@ -353,7 +344,6 @@ void handle_health(const mrc_settings *cfg, mrc_buf *out_resp) {
 }
 
 void handle_pair_start(mrc_server *s, const mrc_http_req *req, int authed, int token_ro, mrc_buf *out_resp) {
-    if (pair_body_too_large(req, out_resp)) return;
     // A page in a local browser runs on a loopback peer too; its foreign Origin, or the rebinding
     // name it was loaded from, gives it away.
     bool loopback = req->is_loopback_peer && !foreign_origin(req) && !rebinding_host(req);
@@ -391,7 +381,6 @@ void handle_pair_start(mrc_server *s, const mrc_http_req *req, int authed, int t
 }
 
 void handle_pair_verify(mrc_server *s, const mrc_settings *cfg, const mrc_http_req *req, mrc_buf *out_resp) {
-    if (pair_body_too_large(req, out_resp)) return;
     if (!req->body || req->body_len == 0) return bad_request(out_resp, "Expected JSON body with 'code'");
     char token[128] = {0};
     int rc;
@@ -763,10 +752,10 @@ void route_request(mrc_server *s, const mrc_settings *cfg, const mrc_http_req *r
                                 nullptr, 0);
         return;
     }
-    // The remote page holds no data: it needs no token; what it shows goes through the API.
-    if (mrc_webui_serve(cfg, req, out_resp)) return;
     if (!mrc_auth_is_active(cfg) && browser_foreign(cfg, req))
         return send_err(out_resp, 403, "forbidden_origin", "Foreign Origin or Host refused while authentication is off");
+    // The remote page holds no data: it needs no token; what it shows goes through the API.
+    if (mrc_webui_serve(cfg, req, out_resp)) return;
 
     call c{s, cfg, req, out_resp, 0, 0, 0, nullptr};
     if (const route *r = route_by_path(gate::open, req->path)) return run_public(*r, c);

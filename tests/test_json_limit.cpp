@@ -32,10 +32,10 @@ std::string object_of(const char *first, size_t n) {
     return head + text_of(n - head.size() - 1) + "}";
 }
 
-TEST(JsonLimit, BoundIsSixtyFourKiBPlusFourPerByte) {
-    EXPECT_EQ(mrc_json_memory_limit(0), 65536u);
-    EXPECT_EQ(mrc_json_memory_limit(1), 65540u);
-    EXPECT_EQ(mrc_json_memory_limit(1048576), 65536u + 4194304u);
+TEST(JsonLimit, BoundIsAQuarterMiBPlusFourPerByte) {
+    EXPECT_EQ(mrc_json_memory_limit(0), 262144u);
+    EXPECT_EQ(mrc_json_memory_limit(1), 262148u);
+    EXPECT_EQ(mrc_json_memory_limit(1048576), 262144u + 4194304u);
     EXPECT_EQ(mrc_json_memory_limit(SIZE_MAX / 4), SIZE_MAX);
     EXPECT_EQ(mrc_json_memory_limit(SIZE_MAX), SIZE_MAX);
 }

@@ -301,6 +301,58 @@ TEST(McpRevisions, ArgumentRefusalsPerRevision) {
     }
 }
 
+// From 2025-06-18 on the tools that answer a document declare an output schema and send the
+// document as structured content beside its text.
+TEST(McpRevisions, StructuredContentPerRevision) {
+    mrct::server_ptr s = make_server();
+    for (const std::string &rev : k_initialize_era) {
+        bool structured = rev >= "2025-06-18";
+        std::string h = "MCP-Protocol-Version: " + rev + "\r\n";
+        std::string list = mrct::body_of(post(s.get(), message("tools/list", ""), h));
+        EXPECT_EQ(at(list, "/result/tools/0/outputSchema"), structured ? R"({"type":"object"})" : "") << rev;
+        EXPECT_EQ(at(list, "/result/tools/19/name"), "\"player_capture_frame\"");
+        EXPECT_EQ(at(list, "/result/tools/19/outputSchema"), "") << rev;
+
+        std::string state = mrct::body_of(post(s.get(), message("tools/call", R"("name":"player_get_state")"), h));
+        std::string text = at(state, "/result/content/0/text");
+        std::string sc = at(state, "/result/structuredContent");
+        if (structured) {
+            // The same document twice: as text and as the object itself.
+            mrc_doc_ptr d(yyjson_read(text.data(), text.size(), 0));
+            std::string unquoted = yyjson_get_str(yyjson_doc_get_root(d.get()));
+            EXPECT_EQ(sc, unquoted) << rev;
+        } else {
+            EXPECT_EQ(sc, "") << rev;
+        }
+        // No structured content on a failure.
+        std::string bad = mrct::body_of(
+            post(s.get(), message("tools/call", R"("name":"player_set_rate","arguments":{"rate":10})"), h));
+        EXPECT_EQ(at(bad, "/result/isError"), "true") << rev;
+        EXPECT_EQ(at(bad, "/result/structuredContent"), "") << rev;
+    }
+}
+
+TEST(McpRevisions, StructuredContentOfATextThatIsNoObject) {
+    mrct::server_ptr s(mrc_create());
+    mrc_config c;
+    mrc_config_init(&c);
+    c.enable_mcp = 1;
+    ASSERT_EQ(mrc_set_config(s.get(), &c), 0);
+    mrc_backend b;
+    memset(&b, 0, sizeof b);
+    b.struct_size = sizeof b;
+    b.abi_version = 1;
+    b.get_state_json = [](void *, char **out, size_t *len) {
+        *out = strdup("[1,2]");
+        *len = 0;
+        return 0;
+    };
+    ASSERT_EQ(mrc_set_backend(s.get(), &b), 0);
+    std::string r = mrct::body_of(post(s.get(), message("tools/call", R"("name":"player_get_state")"),
+                                       "MCP-Protocol-Version: 2025-06-18\r\n"));
+    EXPECT_EQ(at(r, "/result/structuredContent"), R"({"text":"[1,2]"})");
+}
+
 // ---- resources ----
 
 TEST(McpRevisions, ResourcesInBothEras) {

@@ -217,9 +217,9 @@ TEST(NetMemory, SixteenLargestRequestsWithAToken) {
     printf("16 largest requests with a token: resident size %ld kB above the start while held, peak %ld kB above\n",
            held - base, peak - base);
     // What the server may hold per slot by construction: the collected request (body plus 84 KiB
-    // of head room), the parse within its bound (64 KiB + 4 x body), the options written out
+    // of head room), the parse within its bound (256 KiB + 4 x body), the options written out
     // again (at most the body) and the worker's stack pages.
-    const long bound_kb = k_slots * (6 * 1024 + 256);
+    const long bound_kb = k_slots * (6 * 1024 + 512);
     EXPECT_LT(peak - base, bound_kb) << "peak " << peak << " kB from " << base << " kB";
 #else
     (void)base;

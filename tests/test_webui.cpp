@@ -181,8 +181,8 @@ TEST(WebUi, SwitchStaysUntilNamedAgain) {
     EXPECT_EQ(status_of(dispatch(s.get(), request("GET", "/"))), 200);
 }
 
-// A page from another site cannot use the API while no token is required, even though anyone
-// may load the remote page itself.
+// While no token is required, a page from another site can use neither the API nor (like any
+// path) the remote page; the page's own origin can.
 TEST(WebUi, OriginRuleStillGuardsTheApi) {
     NEEDS_PAGE();
     server_ptr s = make_server("{\"require_auth\":0}");
@@ -191,6 +191,7 @@ TEST(WebUi, OriginRuleStillGuardsTheApi) {
     EXPECT_EQ(status_of(dispatch(s.get(), request("GET", "/api/v1/state", "", "Origin: http://127.0.0.1:8787\r\n"))),
               200);
     EXPECT_EQ(status_of(dispatch(s.get(), request("GET", "/"))), 200);
+    EXPECT_EQ(status_of(dispatch(s.get(), request("GET", "/", "", foreign))), 403);
 }
 
 } // namespace

@@ -14,7 +14,8 @@
   const $ = (id) => document.getElementById(id);
   const ui = {
     link: $('link'), notice: $('notice'), noticeTitle: $('notice-title'), noticeText: $('notice-text'),
-    noticeClose: $('notice-close'), connectForm: $('connect-form'), server: $('server'), code: $('code'),
+    noticeClose: $('notice-close'), noticeRetry: $('notice-retry'), connectCard: $('connect-card'),
+    unfold: $('unfold'), connectForm: $('connect-form'), server: $('server'), code: $('code'),
     pair: $('pair'), forget: $('forget'), serverInfo: $('server-info'), controls: $('controls'),
     title: $('title'), url: $('url'), position: $('position'), posText: $('pos-text'), durText: $('dur-text'),
     back: $('back'), play: $('play'), fwd: $('fwd'), seekForm: $('seek-form'), seekTo: $('seek-to'),
@@ -32,6 +33,23 @@
   let actions = Promise.resolve(); // the queue of user actions, one request at a time
   let dragging = false;
   let connectSeq = 0;
+  let shownServer = ''; // the player whose state is on the screen
+
+  // What the player offers: the "METHOD /path" routes of GET /api/v1/capabilities, or null for a
+  // player that does not say (then every control shows until its route answers 501). Elements
+  // marked data-needs="ROUTE|ROUTE" show while any of their routes is offered.
+  let caps = null;
+  const missing = new Set(); // routes that answered 501
+  let readOnly = false;
+
+  function offered(route) {
+    return !missing.has(route) && (!caps || caps.has(route));
+  }
+
+  function applyCapabilities() {
+    for (const el of document.querySelectorAll('[data-needs]'))
+      el.hidden = !el.dataset.needs.split('|').some(offered);
+  }
 
   // ---------------------------------------------------------------------------------------------
   // Storage
@@ -113,6 +131,11 @@
           message = typeof j.error === 'string' ? j.error : '';
         }
       } catch (_) { /* not a JSON error body */ }
+      if (res.status === 501) {
+        // Not implemented by this player: the control or section goes away.
+        missing.add(method + ' ' + path.split('?')[0]);
+        applyCapabilities();
+      }
       throw new ApiError(res.status, code, message);
     }
     if (as === 'blob') return res.blob();
@@ -160,10 +183,13 @@
   }
 
   function showError(err) {
+    // A missing operation removed its control (request()); nothing to explain.
+    if (err && err.status === 501) return;
     const [title, text] = explain(err);
     ui.noticeTitle.textContent = title;
     ui.noticeText.textContent = text;
     ui.notice.hidden = false;
+    ui.noticeRetry.hidden = !(err && ((err.status === 0 && err.code !== 'no_server') || err.status === 503));
     if (err && (err.status === 401 && err.code !== 'invalid_pairing_code')) {
       storeToken(server, '');
       setReady(false);
@@ -336,12 +362,58 @@
     ui.chapters.replaceChildren(...items);
   }
 
-  // Whether the controls may be used: a token is held, or the player needs none.
+  // Whether the controls may be used: a token is held, or the player needs none. A read-only
+  // player or token leaves only the controls that read.
   function setReady(ready) {
     ui.controls.setAttribute('aria-disabled', String(!ready));
     ui.forget.hidden = !tokenFor(server);
-    for (const el of ui.controls.querySelectorAll('button, input, select')) el.disabled = !ready;
+    for (const el of ui.controls.querySelectorAll('button, input, select'))
+      el.disabled = !ready || (readOnly && !!el.closest('[data-needs^="POST"]'));
+    // On a phone the pairing card folds away once paired, and opens again when pairing is needed.
+    ui.connectCard.classList.toggle('folded', ready);
     if (!ready) setLink('off', 'Not paired');
+  }
+
+  // Another player: nothing of the previous one stays on the screen.
+  function resetView() {
+    state = null;
+    caps = null;
+    missing.clear();
+    readOnly = false;
+    ui.title.textContent = '—';
+    ui.url.textContent = '';
+    ui.url.title = '';
+    ui.position.max = '0';
+    ui.position.value = '0';
+    ui.posText.textContent = '0:00';
+    ui.durText.textContent = '0:00';
+    ui.play.textContent = 'Play';
+    ui.play.setAttribute('aria-pressed', 'false');
+    ui.volume.value = '0';
+    ui.volumeOut.textContent = '0';
+    ui.delay.value = '0';
+    ui.audio.replaceChildren();
+    ui.subtitle.replaceChildren();
+    ui.chapters.replaceChildren();
+    if (frameUrl) URL.revokeObjectURL(frameUrl);
+    frameUrl = '';
+    ui.frame.hidden = true;
+    ui.frame.removeAttribute('src');
+    ui.frameCaption.textContent = 'No capture yet.';
+    ui.serverInfo.textContent = '';
+    applyCapabilities();
+  }
+
+  async function loadCapabilities() {
+    try {
+      const c = await request('GET', '/api/v1/capabilities');
+      caps = new Set(Array.isArray(c.routes) ? c.routes.filter((r) => typeof r === 'string') : []);
+      readOnly = c.read_only === true;
+    } catch (e) {
+      if (e.status !== 404) throw e;
+      caps = null; // a player without the route: 501 answers tell
+    }
+    applyCapabilities();
   }
 
   // ---------------------------------------------------------------------------------------------
@@ -350,13 +422,15 @@
   async function loadTracks() { renderTracks(await request('GET', '/api/v1/tracks')); }
   async function loadChapters() { renderChapters(await request('GET', '/api/v1/chapters')); }
 
+  // The state, and the sections this player offers; a section answering 501 just goes away.
   async function loadAll() {
-    const [s, t, c] = await Promise.all([
-      request('GET', '/api/v1/state'), request('GET', '/api/v1/tracks'), request('GET', '/api/v1/chapters'),
+    const optional = (route, load) => (offered(route) ? load().catch((e) => { if (e.status !== 501) throw e; }) : null);
+    const [s] = await Promise.all([
+      request('GET', '/api/v1/state'),
+      optional('GET /api/v1/tracks', loadTracks),
+      optional('GET /api/v1/chapters', loadChapters),
     ]);
     renderState(s);
-    renderTracks(t);
-    renderChapters(c);
   }
 
   async function capture() {
@@ -400,6 +474,10 @@
     }
     ui.server.value = server;
     try { localStorage.setItem(KEY_SERVER, server); } catch (_) { /* ignore */ }
+    if (server !== shownServer) {
+      resetView();
+      shownServer = server;
+    }
     setLink('off', 'Connecting…');
     try {
       const h = await request('GET', '/api/v1/health');
@@ -417,6 +495,8 @@
         ui.code.focus();
         return;
       }
+      await loadCapabilities();
+      if (stale()) return;
       await loadAll();
       if (stale()) return;
       clearError();
@@ -450,7 +530,7 @@
       ui.code.value = '';
       clearError();
       await connect();
-      if (tokenFor(server)) await capture().catch(() => {});
+      if (tokenFor(server) && offered('GET /api/v1/debug/frame.png')) await capture().catch(() => {});
     } catch (e) {
       showError(e);
     } finally {
@@ -473,6 +553,14 @@
     ui.connectForm.addEventListener('submit', pair);
     ui.server.addEventListener('change', connect);
     ui.noticeClose.addEventListener('click', clearError);
+    ui.noticeRetry.addEventListener('click', () => {
+      clearError();
+      connect();
+    });
+    ui.unfold.addEventListener('click', () => {
+      ui.connectCard.classList.remove('folded');
+      ui.server.focus();
+    });
     ui.forget.addEventListener('click', () => {
       storeToken(server, '');
       stopPolling();

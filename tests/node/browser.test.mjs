@@ -277,6 +277,18 @@ try {
   await page3.screenshot({ path: path.join(OUT_DIR, 'web-remote-served-phone.png'), fullPage: true });
   await page3.setViewportSize({ width: 1280, height: 900 });
   await page3.screenshot({ path: path.join(OUT_DIR, 'web-remote-served-desktop.png'), fullPage: true });
+  // On a phone the pairing card folded away once paired.
+  await page3.setViewportSize({ width: 390, height: 844 });
+  check(await page3.locator('#connect-form').isHidden(), 'the pairing card stays open on a phone after pairing');
+  check(await page3.locator('#unfold').isVisible(), 'the folded pairing card cannot be opened again');
+  // Another player, unreachable: nothing of the first stays on the screen, and Retry is offered.
+  await page3.click('#unfold');
+  await page3.fill('#server', `http://127.0.0.1:${await closedPort()}`);
+  await page3.locator('#server').dispatchEvent('change');
+  await page3.waitForFunction(() => document.getElementById('notice-title').textContent === 'Cannot reach the player').catch(() => {});
+  check((await page3.locator('#title').textContent()) === '—', `the previous player's title stays: ${await page3.locator('#title').textContent()}`);
+  check(await page3.locator('#frame').isHidden(), "the previous player's capture stays");
+  check(await page3.locator('#notice-retry').isVisible(), 'no Retry button for an unreachable player');
   for (const e of errors3.filter((x) => !/Failed to load resource/.test(x))) check(false, e);
   await ctx3.close();
 } catch (e) {
