@@ -1,6 +1,7 @@
 // Public interface: lifecycle, configuration (record and JSON), backend installation,
 // in-process dispatch, the status report, the exported forwarders of pairing and tokens, and
 // the self-test. Everything else lives in the modules below it.
+#include "mrc_events.h"
 #include "mrc_routes.h"
 #include "mrc_server.h"
 
@@ -17,6 +18,10 @@
 using namespace mrc::internal;
 
 namespace {
+
+constexpr uint32_t k_default_events_poll_ms = 1000;
+constexpr int64_t k_events_poll_min = 100;
+constexpr int64_t k_events_poll_max = 60000;
 
 using doc_ptr = mrc_doc_ptr;
 using mut_doc_ptr = mrc_mut_doc_ptr;
@@ -54,7 +59,9 @@ extern "C" MRC_API void mrc_config_init(mrc_config *cfg) {
 
 extern "C" MRC_API mrc_server *mrc_create(void) {
     mrc_server *s = static_cast<mrc_server *>(calloc(1, sizeof(mrc_server)));
-    if (!s) {
+    mrc_events *ev = s ? mrc_events_create() : nullptr;
+    if (!ev) free(s);
+    if (!s || !ev) {
         mrc_set_global_err(MRC_ERR_NOMEM, "Failed to allocate mrc_server");
         return nullptr;
     }
@@ -63,6 +70,11 @@ extern "C" MRC_API mrc_server *mrc_create(void) {
     mrc_auth_init(&s->auth, &s->err);
     mrc_net_init(&s->net, &s->err);
     mrc_mutex_init(&s->cfg_mu);
+    s->events = ev;
+    s->events_poll_ms = k_default_events_poll_ms;
+    // Revocation and eviction end the event streams that their tokens opened.
+    s->auth.on_tokens_dropped = [](void *ctx) { mrc_events_tokens_changed(static_cast<mrc_server *>(ctx)); };
+    s->auth.on_tokens_dropped_ctx = s;
     mrc_settings first;
     mrc_settings_defaults(&first);
     s->settings_cur = mrc_settings_ref_new(first);
@@ -79,9 +91,11 @@ extern "C" MRC_API void mrc_destroy(mrc_server *s) {
     {
         mrc_lock life(&s->life_mu);
         mrc_net_stop(&s->net);
+        mrc_events_stop(s);
     }
     mrc_backend_replace(s, nullptr);
     mrc_settings_replace(s, nullptr);
+    mrc_events_destroy(s->events);
     free(s->status_cache);
     mrc_mutex_destroy(&s->cfg_mu);
     mrc_net_destroy(&s->net);
@@ -234,10 +248,26 @@ extern "C" MRC_API int mrc_set_config_json(mrc_server *s, const char *json) {
     c.server_name = name;
     c.product_version = ver;
     c.static_bearer_token = tok[0] ? tok : nullptr;
+    // A key of its own, outside the record: any value but 0 or 100 to 60000 is refused, a
+    // mistyped one included, since a silently kept period would be hard to notice.
+    v = yyjson_obj_get(root, "events_poll_ms");
+    int64_t poll = -1;
+    if (v) {
+        if (yyjson_is_uint(v) && yyjson_get_uint(v) <= static_cast<uint64_t>(k_events_poll_max))
+            poll = static_cast<int64_t>(yyjson_get_uint(v));
+        if (poll != 0 && (poll < k_events_poll_min || poll > k_events_poll_max)) {
+            mrc_set_err(s, MRC_ERR_INVALID, "mrc_set_config_json: events_poll_ms must be 0 (off) or 100 to 60000");
+            return MRC_ERR_INVALID;
+        }
+    }
     take_flag(root, "web_remote", &extra.web_remote);
     take_flag(root, "simulated_clock", &extra.simulated_clock);
     int rc = apply_config(s, &c, &extra);
     if (rc != MRC_OK) return rc;
+    if (v) {
+        mrc_lock g(&s->mu);
+        s->events_poll_ms = static_cast<uint32_t>(poll);
+    }
     mrc_backend_ref *cur = mrc_backend_acquire(s);
     if (cur && cur->fake) mrc_fake_set_clock(cur->fake, extra.simulated_clock, simulated_clock_now, s);
     mrc_backend_release(cur);
@@ -315,8 +345,8 @@ extern "C" MRC_API int mrc_start(mrc_server *s) {
         cfg.max_body_bytes = cur->max_body_bytes ? cur->max_body_bytes : k_default_max_body;
         cfg.io_timeout_ms = cur->io_timeout_ms ? cur->io_timeout_ms : k_default_timeout_ms;
     }
-    cfg.serve = [](void *ctx, mrc_buf *raw, int is_loopback, mrc_buf *out) {
-        mrc_serve_buf(static_cast<mrc_server *>(ctx), raw, is_loopback, out);
+    cfg.serve = [](void *ctx, mrc_buf *raw, int is_loopback, mrc_buf *out, mrc_conn *conn) {
+        mrc_serve_buf(static_cast<mrc_server *>(ctx), raw, is_loopback, out, conn);
     };
     cfg.serve_ctx = s;
     return mrc_net_start(&s->net, &cfg);
@@ -328,7 +358,10 @@ extern "C" MRC_API int mrc_stop(mrc_server *s) {
         return MRC_ERR_INVALID;
     }
     mrc_lock life(&s->life_mu);
-    return mrc_net_stop(&s->net);
+    int rc = mrc_net_stop(&s->net);
+    // Every worker is joined: no stream is being handed over any more.
+    mrc_events_stop(s);
+    return rc;
 }
 
 extern "C" MRC_API int mrc_is_running(const mrc_server *s) {

@@ -4,6 +4,7 @@
 // the initialize era by the MCP-Protocol-Version header (none: 2024-11-05, the oldest clients'
 // exact answers), the stateless era by the "_meta" envelope of its params.
 #include "mrc_mcp.h"
+#include "mrc_events.h"
 
 #include "mrc_json_limit.h"
 
@@ -775,6 +776,7 @@ static void mcp_handle_tools_call(const mcp_req &r) {
         break;
     }
     send_call_result(r, c);
+    if (!tool->read_only && c.rc == MRC_OK) mrc_events_changed(r.s);
     // `c` releases the backend's outputs here, after the answer has been written.
 }
 

@@ -3,6 +3,7 @@
 // Every request gets exactly one complete answer; no server lock is held while a backend
 // operation runs, and a request keeps the backend table it started with until it is done.
 #include "mrc_routes.h"
+#include "mrc_events.h"
 
 #include "mrc_json_limit.h"
 #include "mrc_mcp.h"
@@ -423,6 +424,7 @@ void run_health(call &c) { handle_health(c.cfg, c.out); }
 void run_pair_verify(call &c) { handle_pair_verify(c.s, c.cfg, c.req, c.out); }
 void run_pair_start(call &c) { handle_pair_start(c.s, c.req, c.authed, c.token_ro, c.out); }
 void run_mcp(call &c) { mrc_handle_mcp(c.s, c.cfg, c.req, c.effective_ro, c.out); }
+void run_events(call &c) { mrc_events_serve_state(c.s, c.req, c.out); }
 
 // Operations without arguments.
 template <auto op>
@@ -662,6 +664,7 @@ constexpr route k_routes[] = {
     {nullptr, k_mcp_path, gate::token, false, run_mcp, nullptr, nullptr},
     {"GET", "/api/v1/state", gate::token, false, run_plain<&mrc_backend::get_state_json>,
      has_slot<&mrc_backend::get_state_json>, k_not_impl},
+    {"GET", "/api/v1/events", gate::token, false, run_events, has_slot<&mrc_backend::get_state_json>, k_not_impl},
     {"GET", "/api/v1/tracks", gate::token, false, run_plain<&mrc_backend::get_tracks_json>,
      has_slot<&mrc_backend::get_tracks_json>, k_not_impl},
     {"GET", "/api/v1/chapters", gate::token, false, run_plain<&mrc_backend::get_chapters_json>,
@@ -735,7 +738,13 @@ void run_player(const route &r, call &c) {
     const mrc_backend *b = hold.get();
     if (!b || !r.has || !r.has(b)) return send_err(c.out, 501, "not_implemented", r.missing);
     c.b = b;
+    size_t mark = c.out->len;
     r.run(c);
+    // A change that went through is announced to the event streams.
+    static const char k_ok_line[] = "HTTP/1.1 2";
+    if (r.ro_refused && c.out->len - mark > sizeof k_ok_line - 1 &&
+        memcmp(c.out->data + mark, k_ok_line, sizeof k_ok_line - 1) == 0)
+        mrc_events_changed(c.s);
 }
 
 // Applies the access policy under the settings `cfg` and answers.
@@ -793,7 +802,8 @@ namespace {
 
 // Parses and answers one request. `release` (when given) holds the raw bytes: the body is taken
 // over in place and the rest freed at once, so a large body is never held twice.
-void serve(mrc_server *s, const uint8_t *raw, size_t raw_len, mrc_buf *release, int is_loopback, mrc_buf *out) {
+void serve(mrc_server *s, const uint8_t *raw, size_t raw_len, mrc_buf *release, int is_loopback, mrc_buf *out,
+           mrc_conn *conn) {
     // One reference to the settings for the whole request: a configuration call meanwhile
     // publishes new ones without touching these.
     mrc_settings_hold cfg(s);
@@ -809,6 +819,7 @@ void serve(mrc_server *s, const uint8_t *raw, size_t raw_len, mrc_buf *release, 
         return;
     }
     req.is_loopback_peer = is_loopback ? 1 : 0;
+    req.conn = conn;
     route_request(s, cfg.get(), &req, out);
     mrc_http_req_free(&req);
 }
@@ -816,11 +827,11 @@ void serve(mrc_server *s, const uint8_t *raw, size_t raw_len, mrc_buf *release, 
 } // namespace
 
 void mrc_serve_raw(mrc_server *s, const uint8_t *raw, size_t raw_len, int is_loopback, mrc_buf *out) {
-    serve(s, raw, raw_len, nullptr, is_loopback, out);
+    serve(s, raw, raw_len, nullptr, is_loopback, out, nullptr);
 }
 
-void mrc_serve_buf(mrc_server *s, mrc_buf *raw, int is_loopback, mrc_buf *out) {
-    serve(s, raw->data, raw->len, raw, is_loopback, out);
+void mrc_serve_buf(mrc_server *s, mrc_buf *raw, int is_loopback, mrc_buf *out, mrc_conn *conn) {
+    serve(s, raw->data, raw->len, raw, is_loopback, out, conn);
 }
 
 } // namespace mrc::internal

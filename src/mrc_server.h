@@ -24,6 +24,8 @@ constexpr uint32_t k_default_timeout_ms = 10000;
 // One installed backend: an immutable copy of the table plus the simulated player behind it
 // (if any). Requests hold a reference for as long as they use the table, so replacing the
 // backend never frees a simulated player under a running operation.
+struct mrc_events; // live event streams (mrc_events.h)
+
 typedef struct mrc_backend_ref {
     std::atomic<int> refs;
     mrc_backend table;
@@ -79,6 +81,11 @@ struct mrc_server {
 
     mrc::internal::mrc_auth auth; // pairing state, token slots, clock, fixed token
     mrc::internal::mrc_net net;   // running state, listening socket, worker slots
+
+    // Live event streams and their thread (mrc_events.h); created with the object.
+    mrc::internal::mrc_events *events;
+    // Period of the state re-read while a stream is open; 0: announced changes only.
+    uint32_t events_poll_ms; // mu when written
 };
 
 namespace mrc::internal {
