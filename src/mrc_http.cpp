@@ -332,7 +332,7 @@ struct body_sink {
     bool failed = false;
 
     void take(const uint8_t *src, size_t n, size_t input_left, uint32_t max_body) {
-        if (failed) return;
+        if (failed || n == 0) return;
         if (in_place) {
             memmove(in_place + len, src, n); // decoded bytes never overtake those still to read
         } else {
