@@ -165,8 +165,9 @@ void reset_on_close(mrc_sock_t fd) {
 
 // Reads one request until the framer finds it complete or refused, the peer half-closes, the
 // deadline passes, the cap is reached or the server stops; answers whatever arrived (nothing for
-// nothing). The caller closes the connection.
-void handle_client_connection(mrc_net *s, mrc_sock_t fd, int is_loopback) {
+// nothing). The caller closes the connection, unless the answer kept it (conn->keep).
+void handle_client_connection(mrc_net *s, mrc_conn *conn, int is_loopback) {
+    const mrc_sock_t fd = conn->fd;
     const uint32_t max_body = s->max_body_bytes ? s->max_body_bytes : k_default_max_body;
     const uint32_t timeout = s->io_timeout_ms ? s->io_timeout_ms : k_default_timeout_ms;
     const int64_t deadline = mrc_monotonic_ms() + timeout;
@@ -206,7 +207,7 @@ void handle_client_connection(mrc_net *s, mrc_sock_t fd, int is_loopback) {
     if (raw.len > 0) {
         mrc_buf resp;
         mrc_buf_init(&resp);
-        s->serve(s->serve_ctx, &raw, is_loopback, &resp);
+        s->serve(s->serve_ctx, &raw, is_loopback, &resp, conn);
         // The whole answer has one time allowance from the moment sending starts.
         if (resp.len > 0 && !send_before(s, fd, resp.data, resp.len, mrc_monotonic_ms() + timeout)) reset_on_close(fd);
         mrc_buf_free(&resp);
@@ -231,15 +232,19 @@ void *worker_thread_proc(void *arg) {
         const mrc_sock_t fd = slot->client_fd;
         const int is_loopback = slot->is_loopback;
         mrc_mutex_unlock(&s->net_mu);
-        handle_client_connection(s, fd, is_loopback);
-        // The slot forgets the descriptor before it is closed, so a stop can never shut down a
-        // descriptor number that the process has meanwhile reused. The slot is free from here
-        // on: a client reconnecting right after its answer finds it free.
+        mrc_conn conn{fd, nullptr, nullptr, -1};
+        handle_client_connection(s, &conn, is_loopback);
+        // The slot forgets the descriptor before it is closed or kept, so a stop can never shut
+        // down a descriptor number that the process has meanwhile reused. The slot is free from
+        // here on: a client reconnecting right after its answer finds it free.
         mrc_mutex_lock(&s->net_mu);
         slot->client_fd = -1;
         slot->active = 0;
         mrc_mutex_unlock(&s->net_mu);
-        close(fd);
+        if (conn.keep)
+            conn.keep(conn.keep_ctx, &conn);
+        else
+            close(fd);
         mrc_mutex_lock(&s->net_mu);
     }
     mrc_mutex_unlock(&s->net_mu);
