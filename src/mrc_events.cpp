@@ -247,7 +247,10 @@ const mrc_stream_kind k_state_kind = {format_state, nullptr, true};
 
 // ---- the event thread ------------------------------------------------------------------------
 
-uint32_t stall_limit_ms(mrc_server *s) { return s->io_timeout_ms ? s->io_timeout_ms : k_default_timeout_ms; }
+uint32_t stall_limit_ms(mrc_server *s) {
+    uint32_t t = mrc_settings_hold(s)->io_timeout_ms;
+    return t ? t : k_default_timeout_ms;
+}
 
 // Writes what the stream has queued. False when the stream must end.
 bool flush(mrc_server *s, stream &st, int64_t now) {
@@ -600,7 +603,7 @@ void mrc_events_send_busy(mrc_buf *out) {
 }
 
 const char *mrc_events_token_of(mrc_server *s, const mrc_http_req *req) {
-    return mrc_auth_is_active(s) ? mrc_auth_bearer(req) : nullptr;
+    return mrc_auth_is_active(mrc_settings_hold(s).get()) ? mrc_auth_bearer(req) : nullptr;
 }
 
 // ---- announcements ---------------------------------------------------------------------------
