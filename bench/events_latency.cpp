@@ -68,8 +68,7 @@ int bump(void *, const char *, const char *, char **out, size_t *len) {
 // Serves until its stdin closes; writes its port to `port_fd` first.
 [[noreturn]] void run_server(int port_fd) {
     mrc_server *s = mrc_create();
-    mrc_backend b;
-    memset(&b, 0, sizeof b);
+    mrc_backend b{}; // every other operation absent
     b.struct_size = sizeof b;
     b.abi_version = 1;
     b.get_state_json = get_state;
