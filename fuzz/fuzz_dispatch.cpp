@@ -2,7 +2,8 @@
 // all see the mutated input. Every input runs on two servers built once: authentication off,
 // and authentication on with a known static token and a known read-only token (the seeds
 // carry those tokens). Invariants: result 0, a well-framed HTTP/1.1 response (fuzz_common.h),
-// and every refusal carries the JSON error body {"ok":false,"code":...,"error":...}.
+// and every refusal carries the JSON error body {"ok":false,"code":...,"error":...}, or, for the
+// MCP endpoint's transport refusals (stateless revision), a JSON-RPC error response.
 #include "fuzz_common.h"
 
 namespace {
@@ -26,6 +27,16 @@ void check_error_body(const fuzzsup::parsed_response &p, std::string_view r) {
     FUZZ_CHECK(yyjson_is_obj(root) && yyjson_obj_size(root) == 3, "refusal body is not a 3-member object", r);
     yyjson_obj_iter it = yyjson_obj_iter_with(root);
     yyjson_val *k = yyjson_obj_iter_next(&it);
+    if (yyjson_equals_str(k, "jsonrpc")) {
+        FUZZ_CHECK(yyjson_equals_str(yyjson_obj_iter_get_val(k), "2.0"), "JSON-RPC refusal: jsonrpc", r);
+        FUZZ_CHECK(yyjson_equals_str(yyjson_obj_iter_next(&it), "id"), "JSON-RPC refusal: id", r);
+        k = yyjson_obj_iter_next(&it);
+        yyjson_val *e = yyjson_obj_iter_get_val(k);
+        FUZZ_CHECK(yyjson_equals_str(k, "error") && yyjson_is_int(yyjson_obj_get(e, "code")) &&
+                       yyjson_is_str(yyjson_obj_get(e, "message")),
+                   "JSON-RPC refusal: error", r);
+        return;
+    }
     FUZZ_CHECK(yyjson_equals_str(k, "ok") && yyjson_is_false(yyjson_obj_iter_get_val(k)), "refusal: ok", r);
     k = yyjson_obj_iter_next(&it);
     FUZZ_CHECK(yyjson_equals_str(k, "code") && yyjson_is_str(yyjson_obj_iter_get_val(k)), "refusal: code", r);
