@@ -79,7 +79,6 @@ typedef struct mrc_framer {
     size_t head_len;        // offset of the CRLF CRLF that ends the head
     int32_t framing;        // how the body is delimited (MRC_FRAMING_*); final once the head is read
     uint64_t length;        // the declared length
-    uint64_t endpoint_limit; // a smaller body limit of the request's endpoint, 0 for none
     uint64_t left;          // body or chunk bytes still to come
     uint64_t body_len;      // chunked: data bytes decoded so far
     uint64_t chunk_size;    // chunked: the size line being read
