@@ -707,29 +707,11 @@ int parse_into(const uint8_t *raw, size_t raw_len, uint8_t *in_place, uint32_t m
 
 } // namespace
 
-// Field by field: a block clear of the record costs more than the parse of a small request.
 void mrc_frame_init(mrc_framer *f, uint32_t max_body, mrc_http_req *head) {
-    f->answer = MRC_FRAME_MORE;
-    f->status = 0;
-    f->msg = nullptr;
-    f->end = 0;
+    *f = mrc_framer();
     f->max_body = max_body;
     f->head = head;
     f->phase = ph_head;
-    f->pos = 0;
-    f->head_len = 0;
-    f->framing = MRC_FRAMING_NONE;
-    f->length = 0;
-    f->left = 0;
-    f->body_len = 0;
-    f->chunk_size = 0;
-    f->line_len = 0;
-    f->size_digits = 0;
-    f->size_ext = 0;
-    f->fault_status = 0;
-    f->fault_msg = nullptr;
-    f->trailer_match = 0;
-    f->trailer_len = 0;
     reset_record(head);
 }
 
