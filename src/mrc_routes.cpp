@@ -251,7 +251,10 @@ void send_backend_json(const mrc_backend *b, int rc, char *out_json, size_t out_
     backend_owned owned{b, out_json};
     if (out_json && out_len == 0) out_len = strlen(out_json);
     if (rc == MRC_OK) {
-        if (out_json && out_len > 0)
+        // Clients are promised JSON: a success text that is none is the backend's fault.
+        if (out_json && out_len > 0 && !mrc_json_backend_text_ok(out_json, out_len))
+            send_err(out, 500, "backend_error", k_backend_invalid_json);
+        else if (out_json && out_len > 0)
             mrc_http_build_response(out, 200, "OK", MRC_JSON_CT, nullptr, out_json, out_len);
         else
             mrc_http_build_response(out, 200, "OK", MRC_JSON_CT, nullptr, k_ok_body, sizeof k_ok_body - 1);
@@ -422,6 +425,7 @@ void run_health(call &c) { handle_health(c.s, c.out); }
 void run_pair_verify(call &c) { handle_pair_verify(c.s, c.req, c.out); }
 void run_pair_start(call &c) { handle_pair_start(c.s, c.req, c.authed, c.token_ro, c.out); }
 void run_mcp(call &c) { mrc_handle_mcp(c.s, c.req, c.effective_ro, c.out); }
+void run_capabilities(call &c);
 
 // Operations without arguments.
 template <auto op>
@@ -447,6 +451,7 @@ void run_capture(call &c) {
     if (rc != MRC_OK || !png || png_len == 0)
         return send_err(c.out, rc == MRC_ERR_NOT_IMPL ? 501 : 500, "capture_failed",
                         mrc_strerror(rc != MRC_OK ? rc : MRC_ERR_BACKEND));
+    if (!mrc_is_png(png, png_len)) return send_err(c.out, 500, "capture_failed", k_backend_not_png);
     mrc_http_build_response(c.out, 200, "OK", "image/png", "Cache-Control: no-store\r\n", png, png_len);
 }
 
@@ -659,6 +664,7 @@ constexpr route k_routes[] = {
     {"POST", "/api/v1/pair/verify", gate::open, false, run_pair_verify, nullptr, nullptr},
     {"POST", "/api/v1/pair/start", gate::pair, false, run_pair_start, nullptr, nullptr},
     {nullptr, k_mcp_path, gate::token, false, run_mcp, nullptr, nullptr},
+    {"GET", "/api/v1/capabilities", gate::token, false, run_capabilities, nullptr, nullptr},
     {"GET", "/api/v1/state", gate::token, false, run_plain<&mrc_backend::get_state_json>,
      has_slot<&mrc_backend::get_state_json>, k_not_impl},
     {"GET", "/api/v1/tracks", gate::token, false, run_plain<&mrc_backend::get_tracks_json>,
@@ -730,11 +736,47 @@ void run_public(const route &r, call &c) {
 // Runs a player row with the backend table held for the whole request; a missing operation is
 // 501 before any body or query is looked at.
 void run_player(const route &r, call &c) {
+    if (!r.has) return r.run(c); // served by the library itself
     mrc_backend_hold hold(c.s);
     const mrc_backend *b = hold.get();
     if (!b || !r.has || !r.has(b)) return send_err(c.out, 501, "not_implemented", r.missing);
     c.b = b;
     r.run(c);
+}
+
+// What the installed backend implements, so a client shows only what works: its player routes
+// ("METHOD /path", in table order), its MCP tools (none while MCP is off) and whether this
+// request may only read (the server's or the token's setting).
+void run_capabilities(call &c) {
+    mrc_backend_hold hold(c.s);
+    const mrc_backend *b = hold.get();
+    mut_doc_ptr doc(yyjson_mut_doc_new(nullptr));
+    yyjson_mut_doc *d = doc.get();
+    yyjson_mut_val *root = d ? yyjson_mut_obj(d) : nullptr;
+    if (!root) return send_nomem(c.out);
+    yyjson_mut_doc_set_root(d, root);
+    yyjson_mut_val *routes = yyjson_mut_arr(d), *tools = yyjson_mut_arr(d);
+    bool ok = routes && tools && yyjson_mut_obj_add_true(d, root, "ok") && yyjson_mut_obj_add_val(d, root, "routes", routes) &&
+              yyjson_mut_obj_add_val(d, root, "tools", tools) &&
+              yyjson_mut_obj_add_bool(d, root, "read_only", c.effective_ro != 0);
+    for (const route &r : k_routes) {
+        if (!ok || !b || !r.has || !r.has(b)) continue;
+        char text[64];
+        snprintf(text, sizeof text, "%s %s", r.method, r.path);
+        ok = yyjson_mut_arr_add_strcpy(d, routes, text);
+    }
+    struct adder {
+        yyjson_mut_doc *d;
+        yyjson_mut_val *arr;
+        bool ok;
+    } add{d, tools, ok};
+    if (c.s->enable_mcp)
+        mrc_mcp_each_tool(b, [](const char *name, void *ctx) {
+            adder *a = static_cast<adder *>(ctx);
+            a->ok = a->ok && yyjson_mut_arr_add_str(a->d, a->arr, name);
+        }, &add);
+    if (!add.ok) return send_nomem(c.out);
+    send_doc(d, c.out);
 }
 
 } // namespace
