@@ -4,6 +4,7 @@
 // the initialize era by the MCP-Protocol-Version header (none: 2024-11-05, the oldest clients'
 // exact answers), the stateless era by the "_meta" envelope of its params.
 #include "mrc_mcp.h"
+#include "mrc_events.h"
 
 #include "mrc_json_limit.h"
 
@@ -166,9 +167,8 @@ static void send_jsonrpc_error(mrc_buf *out_resp, yyjson_val *id_val, int code, 
     send_jsonrpc_error_with(out_resp, http_status, id_val, code, message, [](yyjson_mut_doc *, yyjson_mut_val *) {});
 }
 
-// Name and version the server introduces itself with. Settings do not change while the server
-// runs; read without a lock.
-static void add_server_info(yyjson_mut_doc *d, yyjson_mut_val *obj, const char *key, const mrc_server *s) {
+// Name and version the server introduces itself with, from the request's settings.
+static void add_server_info(yyjson_mut_doc *d, yyjson_mut_val *obj, const char *key, const mrc_settings *s) {
     yyjson_mut_val *info = yyjson_mut_obj_add_obj(d, obj, key);
     yyjson_mut_obj_add_str(d, info, "name", s->server_name[0] ? s->server_name : k_product_name);
     yyjson_mut_obj_add_str(d, info, "version", s->product_version[0] ? s->product_version : k_default_version);
@@ -179,6 +179,7 @@ namespace {
 // One request being answered: who asks, in which revision, and where the answer goes.
 struct mcp_req {
     mrc_server *s;
+    const mrc_settings *cfg; // the settings the request started with
     yyjson_val *id;
     yyjson_val *params; // the request's "params", or null
     int ro;             // the server or the token may only read
@@ -221,7 +222,7 @@ static void send_result(const mcp_req &r, result_doc &rd, cache_hint hint = k_no
             yyjson_mut_obj_add_str(d, rd.result, "cacheScope", hint.scope);
         }
         yyjson_mut_val *meta = yyjson_mut_obj_add_obj(d, rd.result, "_meta");
-        add_server_info(d, meta, k_meta_server, r.s);
+        add_server_info(d, meta, k_meta_server, r.cfg);
     }
     send_jsonrpc_doc(r.out, d);
 }
@@ -784,6 +785,7 @@ static void mcp_handle_tools_call(const mcp_req &r) {
         break;
     }
     send_call_result(r, c);
+    if (!tool->read_only && c.rc == MRC_OK) mrc_events_changed(r.s);
     // `c` releases the backend's outputs here, after the answer has been written.
 }
 
@@ -918,7 +920,7 @@ static void mcp_handle_initialize(const mcp_req &r) {
         yyjson_mut_obj_add_bool(d, res, "subscribe", false);
         yyjson_mut_obj_add_bool(d, res, "listChanged", false);
     }
-    add_server_info(d, rd.result, "serverInfo", r.s);
+    add_server_info(d, rd.result, "serverInfo", r.cfg);
     if (rev.resources_cap) yyjson_mut_obj_add_str(d, rd.result, "instructions", k_instructions);
     send_jsonrpc_doc(r.out, d);
 }
@@ -1146,7 +1148,8 @@ yyjson_val *stateless_envelope(yyjson_val *params) {
 
 } // namespace
 
-void mrc_handle_mcp(mrc_server *s, const mrc_http_req *req, int effective_ro, mrc_buf *out_resp) {
+void mrc_handle_mcp(mrc_server *s, const mrc_settings *cfg, const mrc_http_req *req, int effective_ro,
+                    mrc_buf *out_resp) {
     if (strcmp(req->method, "POST") != 0) {
         mrc_http_build_json_err(out_resp, 405, "method_not_allowed", "Use POST /mcp for JSON-RPC 2.0 requests",
                                 "Allow: POST, OPTIONS\r\n");
@@ -1191,7 +1194,7 @@ void mrc_handle_mcp(mrc_server *s, const mrc_http_req *req, int effective_ro, mr
         if (!rev) return send_refusal(out_resp, id_val, why, false);
     }
 
-    mcp_req r{s, id_val, params, effective_ro, rev, out_resp};
+    mcp_req r{s, cfg, id_val, params, effective_ro, rev, out_resp};
     uint8_t era = rev->stateless ? in_stateless_era : in_initialize_era;
     for (const mcp_method &entry : k_methods)
         if ((entry.eras & era) && yyjson_equals_str(method, entry.name)) return entry.handle(r);

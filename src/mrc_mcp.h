@@ -8,11 +8,13 @@
 
 namespace mrc::internal {
 
-// Answers the request at /mcp (access policy already applied by the router) into out_resp.
+// Answers the request at /mcp (access policy already applied by the router) into out_resp,
+// under the settings `cfg` that the request holds.
 // `effective_ro`: the server or the token may only read, so changing tools are refused and
 // left out of tools/list. Holds one backend reference for the whole request; no server lock is
 // held while a backend operation runs.
-void mrc_handle_mcp(mrc_server *s, const mrc_http_req *req, int effective_ro, mrc_buf *out_resp);
+void mrc_handle_mcp(mrc_server *s, const mrc_settings *cfg, const mrc_http_req *req, int effective_ro,
+                    mrc_buf *out_resp);
 
 // Calls each(name, ctx) for every tool of the catalogue that backend b implements, in the
 // catalogue's order (b null: none), whatever the read-only setting. Reads constant data only.

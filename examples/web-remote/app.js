@@ -1,5 +1,7 @@
 // Player remote: a static page that pairs with the player's REST API, keeps the bearer token in
-// localStorage (one per server address) and drives playback. Server texts only ever reach the
+// localStorage (one per server address) and drives playback. It follows the player's state on
+// the event stream (GET /api/v1/events, read with fetch since EventSource cannot send the
+// token) and polls GET /api/v1/state only while the stream is unavailable. Server texts only ever reach the
 // page through textContent and attributes, never as markup.
 (function () {
   'use strict';
@@ -9,6 +11,8 @@
   const KEY_TOKENS = 'mrcRemote.tokens'; // JSON object: server address -> token
   const REQUEST_TIMEOUT_MS = 8000;
   const POLL_MS = 3000;
+  const STREAM_RETRY_MS = 2000; // until the stream says otherwise ("retry:")
+  const STREAM_MAX_BLOCK = 1 << 20; // an event larger than this ends the stream
   const RATE_LIMIT_WAIT_S = 60;
 
   const $ = (id) => document.getElementById(id);
@@ -28,6 +32,9 @@
   let server = '';
   let state = null;
   let pollTimer = 0;
+  let stream = null; // AbortController of the followed event stream
+  let streamRetry = 0; // timer of the next attempt to follow the stream
+  let streamRetryMs = STREAM_RETRY_MS;
   let frameUrl = '';
   let busy = false;
   let actions = Promise.resolve(); // the queue of user actions, one request at a time
@@ -460,13 +467,114 @@
     pollTimer = 0;
   }
 
+  // How the page learns of changes made elsewhere: "stream" (pushed) or "poll". For tests and
+  // styling.
+  function setUpdates(kind) {
+    ui.link.dataset.updates = kind;
+  }
+
+  // One block of the event stream: the fields of one event (or of a comment, ignored).
+  function streamBlock(block) {
+    let name = 'message';
+    const data = [];
+    for (const line of block.split(/\r?\n/)) {
+      const colon = line.indexOf(':');
+      if (colon === 0) continue; // a comment (": keep-alive")
+      const field = colon < 0 ? line : line.slice(0, colon);
+      const value = colon < 0 ? '' : line.slice(colon + 1).replace(/^ /, '');
+      if (field === 'event') name = value;
+      else if (field === 'data') data.push(value);
+      else if (field === 'retry' && /^\d+$/.test(value)) streamRetryMs = Math.max(500, Number(value));
+    }
+    if (name !== 'state' || !data.length) return;
+    try {
+      const doc = JSON.parse(data.join('\n'));
+      if (doc && typeof doc === 'object' && 'playing' in doc) renderState(doc);
+    } catch (_) { /* not a state document: the next one will do */ }
+  }
+
+  // Follows the event stream until it ends; meanwhile nothing polls. A player without the
+  // stream (404, 501) is polled from then on; any other failure polls until the next attempt.
+  async function followStream() {
+    stopStream();
+    const ctl = new AbortController();
+    stream = ctl;
+    const headers = { Accept: 'text/event-stream' };
+    const token = tokenFor(server);
+    if (token) headers.Authorization = 'Bearer ' + token;
+    let res = null;
+    try {
+      res = await fetch(server + '/api/v1/events', {
+        headers, cache: 'no-store', credentials: 'omit', referrerPolicy: 'no-referrer', signal: ctl.signal,
+      });
+    } catch (_) { /* unreachable: polling reports it */ }
+    if (stream !== ctl) return;
+    const type = res ? res.headers.get('content-type') || '' : '';
+    if (!res || !res.ok || !res.body || !type.startsWith('text/event-stream')) {
+      const status = res ? res.status : 0;
+      if (res && res.body) res.body.cancel().catch(() => {});
+      // 401 and 403 are for the polling request to explain; retrying would not change them.
+      return fallBack(ctl, ![401, 403, 404, 501].includes(status));
+    }
+    stopPolling();
+    setUpdates('stream');
+    const reader = res.body.getReader();
+    const decoder = new TextDecoder();
+    let buf = '';
+    try {
+      for (;;) {
+        const { done, value } = await reader.read();
+        if (done || stream !== ctl) break;
+        buf += decoder.decode(value, { stream: true });
+        let end;
+        while ((end = buf.search(/\r?\n\r?\n/)) >= 0) {
+          const block = buf.slice(0, end);
+          buf = buf.slice(end).replace(/^\r?\n\r?\n/, '');
+          streamBlock(block);
+        }
+        if (buf.length > STREAM_MAX_BLOCK) break;
+      }
+    } catch (_) { /* the stream broke off */ }
+    reader.cancel().catch(() => {});
+    fallBack(ctl, true);
+  }
+
+  // The stream `ctl` is over: poll, and try the stream again later when `retry`.
+  function fallBack(ctl, retry) {
+    if (stream !== ctl) return;
+    stream = null;
+    setUpdates('poll');
+    startPolling();
+    if (retry) streamRetry = setTimeout(() => { streamRetry = 0; if (!stream && pollTimer) followStream(); }, streamRetryMs);
+  }
+
+  function stopStream() {
+    if (streamRetry) clearTimeout(streamRetry);
+    streamRetry = 0;
+    if (stream) stream.abort();
+    stream = null;
+  }
+
+  // Changes made elsewhere reach the page from here on: pushed on the stream where the player
+  // has one, polled otherwise.
+  function startUpdates() {
+    stopUpdates();
+    followStream();
+  }
+
+  function stopUpdates() {
+    stopStream();
+    stopPolling();
+    setUpdates('none');
+  }
+
   // Reads the health document, then the player's state when this browser holds a token.
   async function connect() {
     // Only the latest connect may touch the page: an older one can still be waiting for an
     // address that was typed over.
     const seq = ++connectSeq;
     const stale = () => seq !== connectSeq;
-    stopPolling();
+    stopUpdates();
     server = normalizeServer(ui.server.value);
     if (!server) {
       showError(new ApiError(0, 'no_server', ''));
@@ -502,7 +610,7 @@
       clearError();
       setReady(true);
       setLink('on', 'Connected');
-      startPolling();
+      startUpdates();
     } catch (e) {
       if (!stale()) showError(e);
     }
@@ -563,7 +671,7 @@
     });
     ui.forget.addEventListener('click', () => {
       storeToken(server, '');
-      stopPolling();
+      stopUpdates();
       setReady(false);
       ui.code.focus();
     });
