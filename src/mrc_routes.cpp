@@ -73,7 +73,6 @@ doc_ptr read_body(const mrc_http_req *req, mrc_buf *out, bool *refused) {
     return doc;
 }
 
-
 // A JSON string that the backend can receive whole: one with an escaped NUL inside would reach it
 // cut short, so it does not count as a string.
 bool is_text(yyjson_val *v) { return yyjson_is_str(v) && strlen(yyjson_get_str(v)) == yyjson_get_len(v); }
