@@ -1,6 +1,8 @@
-// MCP endpoint: one JSON-RPC 2.0 message per POST /mcp, the catalogue of player tools and their
-// invocation through the backend table. Depends on util, http and the server object. Nothing
-// is kept between requests; safe on any number of request threads at once.
+// MCP endpoint: one JSON-RPC 2.0 message per POST /mcp in every protocol revision from
+// 2024-11-05 to the stateless 2026-07-28 (chosen per request), the catalogue of player tools and
+// their invocation through the backend table, and the player's resources. Depends on util, http
+// and the server object. Nothing is kept between requests; safe on any number of request threads
+// at once.
 #ifndef MRC_MCP_H
 #define MRC_MCP_H
 

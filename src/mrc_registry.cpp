@@ -164,7 +164,7 @@ constexpr mrc_op k_ops[] = {
       text_arg("path", "Directory path inside the source", false, "/", 512)},
      2, &has_slot<&mrc_backend::browse>,
      [](mrc_op_call &c) { c.rc = c.b->browse(c.b->ctx, c.v[0].text, c.v[1].text, &c.json, &c.json_len); }},
-    {"player_template_render", "Render template", "Render a server-driven UI template (SetttingsGroup) page.",
+    {"player_template_render", "Render template", "Render a server-driven UI template (SettingsGroup) page.",
      {{"GET", "/api/v1/templates", -1}}, 1, false, true, false, false, mrc_result::json, "Missing query param 'name'",
      "Missing string argument 'name'",
      {text_arg("name", "Template name (e.g. 'settings', 'home')", true, nullptr, 256),

@@ -14,6 +14,7 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <string>
 
@@ -68,6 +69,8 @@ constexpr golden_case k_cases[] = {
     {"get", "GET", "", false},
     {"delete", "DELETE", "", false},
 };
+
+void PrintTo(const golden_case &c, std::ostream *os) { *os << c.file; }
 
 std::string golden_path(const char *file) {
     return std::string(MRC_SOURCE_DIR) + "/tests/golden/mcp-2024-11-05/" + file + ".http";

@@ -102,23 +102,7 @@ private:
         return b;
     }
 
-    bool more(int bound_ms) {
-        if (closed_ || !c_.ok()) return false;
-        pollfd p{c_.fd(), POLLIN, 0};
-        int w;
-        do {
-            w = poll(&p, 1, bound_ms);
-        } while (w < 0 && errno == EINTR);
-        if (w <= 0) return false;
-        char tmp[8192];
-        ssize_t n = recv(c_.fd(), tmp, sizeof tmp, 0);
-        if (n <= 0) {
-            closed_ = true;
-            return false;
-        }
-        buf_.append(tmp, static_cast<size_t>(n));
-        return true;
-    }
+    bool more(int bound_ms) { return read_more(c_, &buf_, &closed_, bound_ms); }
 
     conn c_;
     std::string buf_;
