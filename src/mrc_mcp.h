@@ -18,10 +18,6 @@ namespace mrc::internal {
 void mrc_handle_mcp(mrc_server *s, const mrc_settings *cfg, const mrc_http_req *req, int effective_ro,
                     mrc_buf *out_resp);
 
-// Calls each(name, ctx) for every tool of the catalogue that backend b implements, in the
-// catalogue's order (b null: none), whatever the read-only setting. Reads constant data only.
-void mrc_mcp_each_tool(const mrc_backend *b, void (*each)(const char *name, void *ctx), void *ctx);
-
 } // namespace mrc::internal
 
 #endif // MRC_MCP_H

@@ -56,21 +56,24 @@ std::string list(const std::vector<const char *> &items) {
     return out + "]";
 }
 
+// In the operations' order (that of tools/list), each operation's routes, then the library's own
+// route that follows the backend (the event stream needs the state).
 const std::vector<const char *> k_all_routes = {
-    "GET /api/v1/state", "GET /api/v1/events", "GET /api/v1/tracks", "GET /api/v1/chapters", "GET /api/v1/home", "GET /api/v1/sources",
-    "GET /api/v1/browse", "GET /api/v1/templates", "GET /api/v1/logs", "GET /api/v1/debug/frame.png",
-    "GET /api/v1/debug/ui.png", "POST /api/v1/subtitles/search", "POST /api/v1/play", "POST /api/v1/pause",
-    "POST /api/v1/toggle", "POST /api/v1/open", "POST /api/v1/seek", "POST /api/v1/rate", "POST /api/v1/volume",
-    "POST /api/v1/track", "POST /api/v1/chapter", "POST /api/v1/subtitles/load", "POST /api/v1/subtitles/delay",
-    "POST /api/v1/templates/click", "POST /api/v1/menu/invoke", "POST /api/v1/action"};
+    "GET /api/v1/state", "POST /api/v1/open", "POST /api/v1/play", "POST /api/v1/pause", "POST /api/v1/toggle",
+    "POST /api/v1/seek", "POST /api/v1/rate", "POST /api/v1/volume", "GET /api/v1/tracks", "POST /api/v1/track",
+    "GET /api/v1/chapters", "POST /api/v1/chapter", "POST /api/v1/subtitles/search", "POST /api/v1/subtitles/load",
+    "POST /api/v1/subtitles/delay", "GET /api/v1/home", "GET /api/v1/sources", "GET /api/v1/browse",
+    "GET /api/v1/templates", "POST /api/v1/templates/click", "POST /api/v1/menu/invoke", "GET /api/v1/debug/frame.png",
+    "GET /api/v1/debug/ui.png", "GET /api/v1/logs", "POST /api/v1/action", "GET /api/v1/events"};
 const std::vector<const char *> k_all_tools = {
     "player_get_state", "player_open", "player_play_pause", "player_seek", "player_set_rate", "player_set_volume",
     "player_get_tracks", "player_select_track", "player_get_chapters", "player_jump_chapter",
     "player_search_subtitles", "player_load_subtitle", "player_set_subtitle_delay", "player_get_home",
     "player_get_sources", "player_browse", "player_template_render", "player_template_click", "player_menu_invoke",
     "player_capture_frame", "player_capture_ui", "player_get_logs", "player_custom_action"};
-const std::vector<const char *> k_three_routes = {"GET /api/v1/state", "GET /api/v1/events", "POST /api/v1/play", "POST /api/v1/pause",
-                                                  "POST /api/v1/toggle", "POST /api/v1/seek", "POST /api/v1/volume"};
+const std::vector<const char *> k_three_routes = {"GET /api/v1/state",   "POST /api/v1/play",   "POST /api/v1/pause",
+                                                  "POST /api/v1/toggle", "POST /api/v1/seek",   "POST /api/v1/volume",
+                                                  "GET /api/v1/events"};
 const std::vector<const char *> k_three_tools = {"player_get_state", "player_play_pause", "player_seek",
                                                  "player_set_volume"};
 
@@ -89,7 +92,7 @@ TEST(Capabilities, WhatTheBackendImplements) {
         {"state, play/pause, seek and volume", backend_kind::three_ops, "{\"enable_mcp\":true}", nullptr, k_three_routes,
          k_three_tools, false},
         {"a capture of the interface", backend_kind::state_and_capture, "{\"enable_mcp\":true}", nullptr,
-         {"GET /api/v1/state", "GET /api/v1/events", "GET /api/v1/debug/ui.png"}, {"player_get_state", "player_capture_ui"}, false},
+         {"GET /api/v1/state", "GET /api/v1/debug/ui.png", "GET /api/v1/events"}, {"player_get_state", "player_capture_ui"}, false},
         {"no backend", backend_kind::none, "{\"enable_mcp\":true}", nullptr, {}, {}, false},
         {"MCP switched off", backend_kind::three_ops, "{\"enable_mcp\":false}", nullptr, k_three_routes, {}, false},
         {"read-only server", backend_kind::three_ops, "{\"enable_mcp\":true,\"read_only\":true}", nullptr,
