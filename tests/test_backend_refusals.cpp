@@ -75,6 +75,25 @@ std::string tool_call(mrc_server *s, const char *tool) {
     return body_of(dispatch(s, request("POST", "/mcp", body, "Content-Type: application/json\r\n")));
 }
 
+struct answers {
+    std::string rest, mcp;
+};
+
+// The REST and MCP answers of a host whose `field` hands out `value`; every handed-out block is
+// released by the time the server is gone.
+answers ask(std::string host::*field, const std::string &value, const char *path, const char *tool) {
+    host h;
+    h.*field = value;
+    answers a;
+    {
+        server_ptr s = serve(&h);
+        a.rest = dispatch(s.get(), request("GET", path));
+        a.mcp = tool_call(s.get(), tool);
+    }
+    EXPECT_EQ(h.released, h.handed);
+    return a;
+}
+
 struct text_case {
     const char *what;
     std::string text;
@@ -96,11 +115,7 @@ TEST(BackendRefusals, SuccessTextMustBeJson) {
     };
     for (const text_case &c : cases) {
         SCOPED_TRACE(c.what);
-        host h;
-        h.text = c.text;
-        server_ptr s = serve(&h);
-        std::string rest = dispatch(s.get(), request("GET", "/api/v1/state"));
-        std::string mcp = tool_call(s.get(), "player_get_state");
+        auto [rest, mcp] = ask(&host::text, c.text, "/api/v1/state", "player_get_state");
         if (c.passes) {
             EXPECT_EQ(status_of(rest), 200);
             EXPECT_EQ(body_of(rest), c.text);
@@ -111,8 +126,6 @@ TEST(BackendRefusals, SuccessTextMustBeJson) {
             EXPECT_EQ(mcp, "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"content\":[{\"type\":\"text\",\"text\":"
                            "\"Backend returned invalid JSON\"}],\"isError\":true}}");
         }
-        s.reset();
-        EXPECT_EQ(h.released, h.handed);
     }
 }
 
@@ -127,11 +140,7 @@ TEST(BackendRefusals, CaptureMustBePng) {
     };
     for (const text_case &c : cases) {
         SCOPED_TRACE(c.what);
-        host h;
-        h.bytes = c.text;
-        server_ptr s = serve(&h);
-        std::string rest = dispatch(s.get(), request("GET", "/api/v1/debug/frame.png"));
-        std::string mcp = tool_call(s.get(), "player_capture_frame");
+        auto [rest, mcp] = ask(&host::bytes, c.text, "/api/v1/debug/frame.png", "player_capture_frame");
         if (c.passes) {
             EXPECT_EQ(status_of(rest), 200);
             EXPECT_EQ(mrct::header_of(rest, "Content-Type"), "image/png");
@@ -145,8 +154,6 @@ TEST(BackendRefusals, CaptureMustBePng) {
                       std::string::npos)
                 << mcp;
         }
-        s.reset();
-        EXPECT_EQ(h.released, h.handed);
     }
 }
 
