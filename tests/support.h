@@ -39,6 +39,15 @@ int thread_count();
 // The thread count once it has fallen to `want` or `bound_ms` passed: a joined thread may stay
 // listed in /proc for a moment after pthread_join returns.
 int thread_count_settled(int want, int bound_ms = 2000);
+// The thread count once it has stopped falling (threads joined just now may still be listed):
+// the baseline before a test. Runtime helper threads (sanitizers, an emulator) stay and are
+// counted.
+int thread_baseline();
+
+// The emulator the test runs under (CTest sets MRC_EMULATOR in cross builds), or null when it
+// runs natively. Measurements of the process itself (its memory, its threads) include the
+// emulator's own there.
+const char *emulator();
 
 // Settable clock for mrc_set_clock.
 struct clock {

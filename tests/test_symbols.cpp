@@ -8,7 +8,7 @@
 #include <string>
 
 TEST(Symbols, ExactlyThePublicFunctionsUnderMRC_1_0) {
-    std::string cmd = std::string("nm -D --defined-only '") + MRC_SO_PATH + "'";
+    std::string cmd = std::string(MRC_NM " -D --defined-only '") + MRC_SO_PATH + "'";
     FILE *p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     std::set<std::string> funcs, other;
