@@ -5,7 +5,10 @@
 #include <benchmark/benchmark.h>
 
 #include "mrc.h"
-#include "mrc_internal.h"
+#include "mrc_routes.h"
+
+// The library's internal modules, reached through the internal static library.
+using namespace mrc::internal;
 
 #include <stdio.h>
 #include <string.h>

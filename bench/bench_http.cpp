@@ -3,7 +3,10 @@
 // clearing the whole request record once, the cost the parser avoids on every call.
 #include <benchmark/benchmark.h>
 
-#include "mrc_internal.h"
+#include "mrc_routes.h"
+
+// The library's internal modules, reached through the internal static library.
+using namespace mrc::internal;
 
 #include <stdio.h>
 #include <string.h>

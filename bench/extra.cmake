@@ -1,6 +1,6 @@
 # Peers for the benchmarks: picohttpparser (from the system's libh2o) as the parser reference in
-# bench_dispatch, the minimal same-model server and a libmicrohttpd server for bench/load.sh,
-# and the idle/stop measuring program. Missing peers are skipped with a note, never an error.
+# bench_dispatch, the minimal same-model server and the libmicrohttpd, cpp-httplib and civetweb
+# servers for bench/load.sh, and the idle/stop measuring program. Missing peers are skipped with a note, never an error.
 find_library(MRC_H2O_LIB NAMES h2o)
 if(NOT MRC_H2O_LIB)
   # Only the versioned object may be installed (no -dev symlink).
@@ -36,4 +36,26 @@ if(MRC_MHD_FOUND)
   target_link_libraries(mhd_server PRIVATE PkgConfig::MRC_MHD)
 else()
   message(STATUS "libmicrohttpd not found: bench/load.sh runs without the libmicrohttpd peer")
+endif()
+
+if(PkgConfig_FOUND)
+  pkg_check_modules(MRC_HTTPLIB QUIET IMPORTED_TARGET cpp-httplib)
+endif()
+if(MRC_HTTPLIB_FOUND)
+  add_executable(httplib_server ${CMAKE_CURRENT_LIST_DIR}/httplib_server.cpp)
+  target_compile_options(httplib_server PRIVATE ${MRC_WARNINGS})
+  target_link_libraries(httplib_server PRIVATE PkgConfig::MRC_HTTPLIB Threads::Threads)
+else()
+  message(STATUS "cpp-httplib not found: bench/load.sh runs without the cpp-httplib peer")
+endif()
+
+find_path(MRC_CIVETWEB_INCLUDE civetweb.h)
+find_library(MRC_CIVETWEB_LIB civetweb)
+if(MRC_CIVETWEB_INCLUDE AND MRC_CIVETWEB_LIB)
+  add_executable(civetweb_server ${CMAKE_CURRENT_LIST_DIR}/civetweb_server.cpp)
+  target_compile_options(civetweb_server PRIVATE ${MRC_WARNINGS})
+  target_include_directories(civetweb_server PRIVATE ${MRC_CIVETWEB_INCLUDE})
+  target_link_libraries(civetweb_server PRIVATE ${MRC_CIVETWEB_LIB} Threads::Threads)
+else()
+  message(STATUS "civetweb not found: bench/load.sh runs without the civetweb peer")
 endif()

@@ -1,11 +1,14 @@
 // idle_stop: the figures of a server at rest and at its stop, read from /proc of this process.
 //   idle:   wake-ups per second (voluntary context switches of every thread but main) and CPU
-//           share of a started server with the simulated player and no clients, over 5 s;
-//           resident memory after mrc_start beyond the baseline taken before mrc_create.
+//           share of a started server with the simulated player and no clients, over 10 s,
+//           first before it ever served, then again with 16 parked workers after a burst over
+//           all 16 slots; resident memory after mrc_start beyond the baseline taken before
+//           mrc_create, and after the burst beyond that.
 //   memory: peak resident growth per connection for 16 concurrent large requests (an endless
 //           chunked upload stopped at the reader's hard cap, max_body + 80 KiB; a body of exactly
 //           max_body), against that cap plus one 4096-byte read, and plus the parsed body copy.
-//   stop:   time of mrc_stop with 16 connected idle clients, over several rounds.
+//   stop:   time of mrc_stop with 16 parked workers (after a burst) and 16 connected idle
+//           clients, over several rounds.
 // Usage: idle_stop [--seconds S] [--rounds N]. Loopback only; prints one "name value" per line.
 #include "mrc.h"
 
@@ -93,6 +96,41 @@ int connect_loopback(int port) {
     return fd;
 }
 
+// The status code of the answer that starts to arrive within `ms`, or 0.
+int read_status(int fd, int ms) {
+    char resp[64] = {0};
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0 || recv(fd, resp, sizeof resp - 1, 0) <= 12) return 0;
+    return atoi(resp + 9);
+}
+
+// Every slot busy: a 17th connection is answered 503 at once.
+bool all_slots_busy(int port) {
+    int probe = connect_loopback(port);
+    int st = read_status(probe, 2000);
+    close(probe);
+    return st == 503;
+}
+
+// Holds all 16 slots at once with a request line each (the busy answer to a 17th proves it),
+// then completes the requests: afterwards every slot has its parked worker.
+bool burst_all_slots(int port) {
+    std::vector<int> fds;
+    for (int i = 0; i < 16; i++) {
+        fds.push_back(connect_loopback(port));
+        const char line[] = "GET /api/v1/health HTTP/1.1\r\n";
+        send(fds.back(), line, sizeof line - 1, MSG_NOSIGNAL);
+    }
+    bool ok = all_slots_busy(port);
+    for (int fd : fds) {
+        send(fd, "\r\n", 2, MSG_NOSIGNAL);
+        ok = read_status(fd, 5000) == 200 && ok;
+        close(fd);
+    }
+    if (!ok) fprintf(stderr, "idle_stop: the burst did not hold and answer all 16 slots\n");
+    return ok;
+}
+
 mrc_server *start_server(uint32_t io_timeout_ms) {
     mrc_server *s = mrc_create();
     if (!s) return nullptr;
@@ -110,22 +148,31 @@ mrc_server *start_server(uint32_t io_timeout_ms) {
     return s;
 }
 
-void measure_idle(double seconds) {
-    long rss0 = status_kb("VmRSS");
-    mrc_server *s = start_server(0);
-    if (!s) exit(1);
-    usleep(300 * 1000); // let the accept thread settle into its waits
-    long rss1 = status_kb("VmRSS");
+// Wake-ups and CPU share of the server's threads over `seconds` of rest, printed as NAME_*.
+void measure_rest(const char *name, double seconds) {
+    usleep(300 * 1000); // let the threads settle into their waits
     int threads = 0;
     long sw0 = other_threads_switches(&threads);
     double cpu0 = now_s(CLOCK_PROCESS_CPUTIME_ID), t0 = now_s(CLOCK_MONOTONIC);
     usleep(static_cast<useconds_t>(seconds * 1e6));
     double cpu1 = now_s(CLOCK_PROCESS_CPUTIME_ID), t1 = now_s(CLOCK_MONOTONIC);
     long sw1 = other_threads_switches(&threads);
-    printf("idle_server_threads %d\n", threads);
-    printf("idle_wakeups_per_s %.2f\n", static_cast<double>(sw1 - sw0) / (t1 - t0));
-    printf("idle_cpu_percent_of_core %.4f\n", 100.0 * (cpu1 - cpu0) / (t1 - t0));
+    printf("%s_server_threads %d\n", name, threads);
+    printf("%s_wakeups_per_s %.2f\n", name, static_cast<double>(sw1 - sw0) / (t1 - t0));
+    printf("%s_cpu_percent_of_core %.4f\n", name, 100.0 * (cpu1 - cpu0) / (t1 - t0));
+}
+
+void measure_idle(double seconds) {
+    long rss0 = status_kb("VmRSS");
+    mrc_server *s = start_server(0);
+    if (!s) exit(1);
+    long rss1 = status_kb("VmRSS");
+    measure_rest("idle", seconds);
     printf("idle_rss_growth_kib %ld\n", rss1 - rss0);
+    if (!burst_all_slots(mrc_bound_port(s))) exit(1);
+    long rss2 = status_kb("VmRSS");
+    measure_rest("parked", seconds);
+    printf("parked_rss_growth_after_burst_kib %ld\n", rss2 - rss1);
     mrc_stop(s);
     mrc_destroy(s);
 }
@@ -189,16 +236,10 @@ void measure_stop(int rounds) {
         mrc_server *s = start_server(0);
         if (!s) exit(1);
         const int port = mrc_bound_port(s);
+        if (!burst_all_slots(port)) exit(1);
         std::vector<int> fds;
         for (int i = 0; i < 16; i++) fds.push_back(connect_loopback(port));
-        // Every slot busy: a 17th connection is answered 503 at once.
-        usleep(50 * 1000);
-        int probe = connect_loopback(port);
-        char resp[64] = {0};
-        pollfd p{probe, POLLIN, 0};
-        bool busy = poll(&p, 1, 2000) > 0 && recv(probe, resp, sizeof resp - 1, 0) > 12 && strstr(resp, " 503 ");
-        close(probe);
-        if (!busy) fprintf(stderr, "idle_stop: the 17th connection was not answered 503\n");
+        if (!all_slots_busy(port)) fprintf(stderr, "idle_stop: the 17th connection was not answered 503\n");
         double t0 = now_s(CLOCK_MONOTONIC);
         mrc_stop(s);
         ms.push_back((now_s(CLOCK_MONOTONIC) - t0) * 1000.0);
@@ -214,7 +255,7 @@ void measure_stop(int rounds) {
 } // namespace
 
 int main(int argc, char **argv) {
-    double seconds = 5;
+    double seconds = 10;
     int rounds = 10;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (strcmp(argv[i], "--seconds") == 0) seconds = atof(argv[i + 1]);

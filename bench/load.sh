@@ -1,20 +1,24 @@
 #!/usr/bin/env bash
 # Loopback load benchmark: the demo server against the minimal server of the same connection
-# model and against libmicrohttpd (thread per connection), side by side in one run.
+# model and against the pooled and thread-per-connection peers (cpp-httplib with a pool of 16,
+# civetweb with 16 workers, libmicrohttpd thread per connection), side by side in one run.
 #
 #   bench/load.sh [--build DIR] [--rounds N] [--seconds S] [--threads T] [--no-inprocess]
+#                 [--old-demo BIN]
 #
 # Every round drives, in turn and with wrk (16 connections, "Connection: close", T threads):
 #   demo GET /api/v1/health, demo GET /api/v1/state, demo POST /mcp tools/call player_get_state,
-#   minimal GET /api/v1/health (and the same on the C library's thread stacks),
-#   libmicrohttpd GET /api/v1/health.
-# For each it reports requests per second, p50 and p99 latency, and the server's CPU time per
-# request (utime+stime of /proc/PID/stat around the round, divided by the requests), as medians
-# over the rounds, and the ratios to the minimal server. Each answer is checked: status and body
-# in wrk's response callback, and once with curl before the rounds; a wrong one fails the run
-# (503 "server_busy" answers, the design's refusal when all 16 slots are held, are counted apart).
-# Unless --no-inprocess, it also runs bench_dispatch (in-process costs against the minimal
-# server's CPU per request, parser against picohttpparser) and idle_stop (idle and stop figures).
+#   GET /api/v1/health of the minimal server and of each peer that was built (and of BIN, an
+#   mrc-demo of another build, e.g. of an earlier commit, with --old-demo).
+# The order rotates from round to round, so the targets share the machine's load alike. For each
+# it reports requests per second, p50 and p99 latency, and the server's CPU time per request
+# (utime+stime of /proc/PID/stat around the run, divided by the requests), as medians over the
+# rounds; ratios between targets are medians of the per-round ratios. Each answer is checked:
+# status and body in wrk's response callback, and once with curl before the rounds; a wrong one
+# fails the run (503 "server_busy" answers, the design's refusal when all 16 slots are held, are
+# counted apart). Unless --no-inprocess, it also runs bench_dispatch (in-process costs against
+# the minimal server's CPU per request, parser against picohttpparser) and idle_stop (idle,
+# memory and stop figures).
 # Needs: wrk, curl, python3, and the build with -DMRC_BUILD_BENCH=ON (scripts/setup.sh --bench).
 # All traffic stays on 127.0.0.1; every process started here is stopped by its id on exit.
 set -euo pipefail
@@ -25,6 +29,7 @@ rounds=3
 seconds=5
 threads=4
 inprocess=1
+old_demo=
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build=$(cd "$2" && pwd); shift 2 ;;
@@ -32,7 +37,8 @@ while [ $# -gt 0 ]; do
     --seconds) seconds=$2; shift 2 ;;
     --threads) threads=$2; shift 2 ;;
     --no-inprocess) inprocess=0; shift ;;
-    -h|--help) sed -n '2,19p' "$0"; exit 0 ;;
+    --old-demo) old_demo=$(cd "$(dirname "$2")" && pwd)/$(basename "$2"); shift 2 ;;
+    -h|--help) sed -n '2,24p' "$0"; exit 0 ;;
     *) echo "load.sh: unknown option '$1'" >&2; exit 2 ;;
   esac
 done
@@ -40,12 +46,17 @@ done
 for tool in wrk curl python3; do
   command -v "$tool" >/dev/null || { echo "load.sh: '$tool' is missing (scripts/setup.sh --bench)" >&2; exit 2; }
 done
-demo="$build/mrc-demo"; minimal="$build/minimal_server"; mhd="$build/mhd_server"
-for bin in "$demo" "$minimal"; do
+demo="$build/mrc-demo"; minimal="$build/minimal_server"
+for bin in "$demo" "$minimal" ${old_demo:+"$old_demo"}; do
   [ -x "$bin" ] || { echo "load.sh: $bin not built (cmake -DMRC_BUILD_BENCH=ON)" >&2; exit 2; }
 done
-have_mhd=1
-[ -x "$mhd" ] || { have_mhd=0; echo "load.sh: $mhd not built; libmicrohttpd is left out" >&2; }
+# Peers that serve the demo's health answer: name and program; one that was not built is left out.
+peers=()
+for peer in httplib:httplib_server civetweb:civetweb_server mhd:mhd_server; do
+  if [ -x "$build/${peer#*:}" ]; then peers+=("$peer"); else
+    echo "load.sh: $build/${peer#*:} not built; ${peer%%:*} is left out" >&2
+  fi
+done
 
 work=$(mktemp -d)
 pids=()
@@ -66,13 +77,33 @@ pick_port() {
   next_port=$((next_port + 1))
 }
 
-wait_listening() { # port pid
-  for _ in $(seq 1 100); do
-    kill -0 "$2" 2>/dev/null || { echo "load.sh: server on port $1 exited" >&2; exit 1; }
-    port_free "$1" || return 0
-    sleep 0.05
+# Starts a server: start_server NAME PROGRAM ARGS... with "--port P" added; sets ${NAME}_pid
+# and ${NAME}_port once it listens. A server that exits at once (one that cannot bind a port
+# while connections of an earlier run linger there in TIME-WAIT) is tried on the next free port.
+start_server() {
+  local name=$1 prog=$2
+  shift 2
+  local port pid
+  for _ in 1 2 3 4 5; do
+    port=$(pick_port)
+    next_port=$((port + 1))
+    "$prog" --port "$port" "$@" >"$work/$name.log" 2>&1 &
+    pid=$!
+    for _ in $(seq 1 100); do
+      kill -0 "$pid" 2>/dev/null || break
+      if ! port_free "$port"; then
+        pids+=("$pid")
+        printf -v "${name}_pid" %s "$pid"
+        printf -v "${name}_port" %s "$port"
+        return 0
+      fi
+      sleep 0.05
+    done
+    if kill -0 "$pid" 2>/dev/null; then kill -TERM "$pid"; fi
+    wait "$pid" 2>/dev/null || true
   done
-  echo "load.sh: nothing listens on port $1" >&2
+  echo "load.sh: $name did not start:" >&2
+  cat "$work/$name.log" >&2
   exit 1
 }
 
@@ -84,11 +115,7 @@ raw_get() { # port path
   exec 3<&-
 }
 
-demo_port=$(pick_port)
-"$demo" --host 127.0.0.1 --port "$demo_port" --auth off >"$work/demo.log" 2>&1 &
-demo_pid=$!; pids+=("$demo_pid")
-wait_listening "$demo_port" "$demo_pid"
-
+start_server demo "$demo" --host 127.0.0.1 --auth off
 raw_get "$demo_port" /api/v1/health >"$work/health.raw"
 python3 - "$work/health.raw" "$work/health.body" <<'EOF'
 import sys
@@ -97,22 +124,11 @@ head, sep, body = raw.partition(b'\r\n\r\n')
 assert sep and head.startswith(b'HTTP/1.1 200 OK'), 'demo health answer is not 200'
 open(sys.argv[2], 'wb').write(body)
 EOF
-
-minimal_port=$(pick_port)
-"$minimal" --port "$minimal_port" --response "$work/health.raw" >"$work/minimal.log" 2>&1 &
-minimal_pid=$!; pids+=("$minimal_pid")
-wait_listening "$minimal_port" "$minimal_pid"
-# The same with the C library's thread stacks, to show what the slot stacks save.
-libc_port=$(pick_port)
-"$minimal" --port "$libc_port" --response "$work/health.raw" --libc-stacks >"$work/libc.log" 2>&1 &
-libc_pid=$!; pids+=("$libc_pid")
-wait_listening "$libc_port" "$libc_pid"
-if [ "$have_mhd" -eq 1 ]; then
-  mhd_port=$(pick_port)
-  "$mhd" --port "$mhd_port" --response "$work/health.raw" >"$work/mhd.log" 2>&1 &
-  mhd_pid=$!; pids+=("$mhd_pid")
-  wait_listening "$mhd_port" "$mhd_pid"
-fi
+start_server minimal "$minimal" --response "$work/health.raw"
+for peer in "${peers[@]}"; do
+  start_server "${peer%%:*}" "$build/${peer#*:}" --response "$work/health.raw"
+done
+if [ -n "$old_demo" ]; then start_server old "$old_demo" --host 127.0.0.1 --auth off; fi
 
 mcp_body='{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"player_get_state","arguments":{}}}'
 health_body=$(cat "$work/health.body")
@@ -123,9 +139,13 @@ targets=(
   "demo_state|$demo_pid|$demo_port|GET|/api/v1/state||200||\"position_sec\":"
   "demo_mcp_get_state|$demo_pid|$demo_port|POST|/mcp|$mcp_body|200||\"result\":{\"content\":[{\"type\":\"text\",\"text\":\"{"
   "minimal_health|$minimal_pid|$minimal_port|GET|/api/v1/health||200|$health_body|"
-  "minimal_libc_health|$libc_pid|$libc_port|GET|/api/v1/health||200|$health_body|"
 )
-[ "$have_mhd" -eq 1 ] && targets+=("mhd_health|$mhd_pid|$mhd_port|GET|/api/v1/health||200|$health_body|")
+for peer in "${peers[@]}"; do
+  n=${peer%%:*}
+  pid_var=${n}_pid port_var=${n}_port
+  targets+=("${n}_health|${!pid_var}|${!port_var}|GET|/api/v1/health||200|$health_body|")
+done
+if [ -n "$old_demo" ]; then targets+=("old_demo_health|$old_pid|$old_port|GET|/api/v1/health||200|$health_body|"); fi
 
 # One wrk script for every target: request from the environment, every answer checked.
 cat >"$work/check.lua" <<'EOF'
@@ -212,33 +232,46 @@ import statistics, sys
 rows = {}
 for line in open(sys.argv[1]):
     kv = dict(f.split('=', 1) for f in line.split())
-    rows.setdefault(kv['name'], []).append(kv)
+    rows.setdefault(kv['name'], {})[kv['round']] = kv
 tck = float(sys.argv[2])
-def med(name, f):
-    return statistics.median(f(kv) for kv in rows[name])
 rps = lambda kv: int(kv['requests']) / (int(kv['duration_us']) / 1e6)
 cpu = lambda kv: int(kv['cpu_ticks']) / tck / int(kv['requests']) * 1e6
 p50 = lambda kv: float(kv['p50_us'])
 p99 = lambda kv: float(kv['p99_us'])
+def med(name, f):
+    return statistics.median(f(kv) for kv in rows[name].values())
+# Median over the rounds of a / b, each pair measured in the same round.
+def ratio(a, b, f):
+    return statistics.median(f(rows[a][r]) / f(rows[b][r]) for r in rows[a] if r in rows[b])
 base = 'minimal_health'
-print('medians over %d rounds; busy: 503 answers over all rounds' % len(rows[base]))
-print('%-20s %10s %9s %9s %12s %9s %9s %8s' % ('target', 'req/s', 'p50 us', 'p99 us', 'cpu us/req', 'x rps',
-                                              'x cpu', 'busy'))
+print('medians over %d rounds; x columns: medians of the per-round ratios to %s; busy: 503 answers'
+      % (len(rows[base]), base))
+print('%-20s %10s %9s %9s %12s %8s %8s %8s %8s' % ('target', 'req/s', 'p50 us', 'p99 us', 'cpu us/req', 'x rps',
+                                                  'x cpu', 'x p99', 'busy'))
 for name in rows:
-    print('%-20s %10.0f %9.1f %9.1f %12.2f %9.3f %9.3f %8d' % (name, med(name, rps), med(name, p50), med(name, p99),
-          med(name, cpu), med(name, rps) / med(base, rps), med(name, cpu) / med(base, cpu),
-          sum(int(kv['busy']) for kv in rows[name])))
+    print('%-20s %10.0f %9.1f %9.1f %12.2f %8.3f %8.3f %8.3f %8d' % (name, med(name, rps), med(name, p50),
+          med(name, p99), med(name, cpu), ratio(name, base, rps), ratio(name, base, cpu), ratio(name, base, p99),
+          sum(int(kv['busy']) for kv in rows[name].values())))
 def check(what, value, op, limit):
     ok = value >= limit if op == '>=' else value <= limit
     print('%-4s %-48s %8.3f %s %.3f' % ('ok' if ok else 'MISS', what, value, op, limit))
 print()
-check('health rps / minimal', med('demo_health', rps) / med(base, rps), '>=', 0.95)
-check('health cpu/req / minimal', med('demo_health', cpu) / med(base, cpu), '<=', 1.15)
-check('health p99 / minimal', med('demo_health', p99) / med(base, p99), '<=', 1.2)
+h = 'demo_health'
+for peer, label in (('httplib_health', 'cpp-httplib'), ('civetweb_health', 'civetweb')):
+    if peer in rows:
+        check('health rps / ' + label, ratio(h, peer, rps), '>=', 1.05)
+if 'httplib_health' in rows:
+    check('health cpu/req / cpp-httplib', ratio(h, 'httplib_health', cpu), '<=', 0.9)
+    check('health p99 / cpp-httplib', ratio(h, 'httplib_health', p99), '<=', 1.0)
+check('state rps / demo health', ratio('demo_state', h, rps), '>=', 0.95)
+check('mcp get_state rps / demo health', ratio('demo_mcp_get_state', h, rps), '>=', 0.95)
+check('health rps / minimal', ratio(h, base, rps), '>=', 0.95)
+check('health cpu/req / minimal', ratio(h, base, cpu), '<=', 1.15)
 if 'mhd_health' in rows:
-    check('health rps / libmicrohttpd', med('demo_health', rps) / med('mhd_health', rps), '>=', 1.3)
-check('state rps / minimal health', med('demo_state', rps) / med(base, rps), '>=', 0.9)
-check('mcp get_state rps / minimal health', med('demo_mcp_get_state', rps) / med(base, rps), '>=', 0.9)
+    check('health rps / libmicrohttpd', ratio(h, 'mhd_health', rps), '>=', 1.3)
+if 'old_demo_health' in rows:
+    print('     health against --old-demo: rps x%.3f, cpu/req x%.3f, p99 x%.3f' % (ratio(h, 'old_demo_health', rps),
+          ratio(h, 'old_demo_health', cpu), ratio(h, 'old_demo_health', p99)))
 open(sys.argv[1] + '.cpu', 'w').write('%.3f\n' % med(base, cpu))
 EOF
 
@@ -274,15 +307,18 @@ v = dict(l.split() for l in open(sys.argv[1]))
 def check(what, value, op, limit):
     ok = value <= limit if op == '<=' else value < limit
     print('%-4s %-48s %8.3f %s %.3f' % ('ok' if ok else 'MISS', what, value, op, limit))
-check('idle wake-ups per second', float(v['idle_wakeups_per_s']), '<=', 11)
-check('idle CPU, % of a core', float(v['idle_cpu_percent_of_core']), '<', 0.1)
+for rest in ('idle', 'parked'):
+    check(rest + ' wake-ups per second (%s server threads)' % v[rest + '_server_threads'],
+          float(v[rest + '_wakeups_per_s']), '<=', 0)
+    check(rest + ' CPU, % of a core', float(v[rest + '_cpu_percent_of_core']), '<', 0.1)
 check('idle RSS growth, KiB', float(v['idle_rss_growth_kib']), '<', 1024)
+print('     RSS growth after a burst over all 16 slots: %s KiB' % v['parked_rss_growth_after_burst_kib'])
 cap = float(v['upload_bound_cap_plus_read_kib'])
 copy = float(v['upload_bound_with_body_copy_kib'])
 for k in sorted(x for x in v if x.endswith('_peak_per_conn_kib')):
     check(k.replace('upload_', '').replace('_peak_per_conn_kib', '') + ' peak/conn KiB <= cap+read', float(v[k]), '<=', cap)
 print('     (cap+read+parsed body copy: %.0f KiB; the JSON reader copies a body once more)' % copy)
-check('mrc_stop with 16 idle clients, ms (max)', float(v['stop_ms_max']), '<=', 150)
+check('mrc_stop, 16 idle clients + 16 parked, ms (max)', float(v['stop_ms_max']), '<=', 150)
 EOF
 fi
 

@@ -1,31 +1,23 @@
 // minimal_server: the library's connection model and nothing else, as the yardstick of
-// bench/load.sh. One accept thread waits in 100 ms slices on the listener and a wake pipe, gives
-// each connection the first free of 16 slots (503 when none is free), and a new thread per
-// connection reads until CRLF CRLF (4096-byte receives, 100 ms slices, 10 s deadline), sends a
-// fixed answer and closes; the accept thread joins finished threads before a wait that does not
-// follow a hand-out, and when no slot is free. As in the library, each slot runs its threads on
-// one stack it keeps (--libc-stacks: the C library's).
-// Usage: minimal_server --port N --response FILE [--libc-stacks]
+// bench/load.sh. One accept thread waits without a timeout on the listener and a wake pipe,
+// gives each connection the first free of 16 slots (503 when none is free) and wakes the slot's
+// worker, which is started on the slot's first use and then stays parked on the slot's
+// condition variable between connections. A worker reads until CRLF CRLF (4096-byte receives,
+// 100 ms slices, 10 s deadline), sends a fixed answer, frees its slot and closes.
+// Usage: minimal_server --port N --response FILE
 //   FILE: the raw HTTP answer to send. Binds 127.0.0.1 only; stops on SIGINT or SIGTERM.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <string>
 #include <string_view>
 
-#include "peer_file.h"
+#include "peer.h"
 
 namespace {
 
@@ -41,19 +33,18 @@ const char k_busy[] =
 
 struct slot {
     int active = 0;
-    int joinable = 0;
+    int started = 0; // the worker exists
+    int quit = 0;
     int fd = -1;
     pthread_t thread{};
-    void *stack = nullptr; // mapped on first use, kept: [guard page | stack]
-    size_t stack_len = 0;
+    pthread_cond_t wake = PTHREAD_COND_INITIALIZER;
 };
 
 pthread_mutex_t g_mu = PTHREAD_MUTEX_INITIALIZER;
 slot g_slots[k_slots];
 int g_stopping = 0;
 int g_wake[2] = {-1, -1};
-std::string g_answer;
-bool g_libc_stacks = false;
+const std::string *g_answer = nullptr;
 
 int64_t now_ms() {
     timespec ts;
@@ -101,151 +92,94 @@ void serve(int fd) {
         }
         if (buf.size() > k_header_search) break;
     }
-    if (complete) send_all(fd, g_answer.data(), g_answer.size());
+    if (complete) send_all(fd, g_answer->data(), g_answer->size());
 }
 
 void *worker(void *arg) {
     slot *sl = static_cast<slot *>(arg);
     pthread_mutex_lock(&g_mu);
-    int fd = sl->fd;
+    for (;;) {
+        while (!sl->active && !sl->quit) pthread_cond_wait(&sl->wake, &g_mu);
+        if (!sl->active) break;
+        int fd = sl->fd;
+        pthread_mutex_unlock(&g_mu);
+        serve(fd);
+        pthread_mutex_lock(&g_mu);
+        sl->fd = -1;
+        sl->active = 0;
+        pthread_mutex_unlock(&g_mu);
+        close(fd);
+        pthread_mutex_lock(&g_mu);
+    }
     pthread_mutex_unlock(&g_mu);
-    serve(fd);
-    pthread_mutex_lock(&g_mu);
-    sl->fd = -1;
-    sl->active = 0;
-    pthread_mutex_unlock(&g_mu);
-    close(fd);
     return nullptr;
 }
 
-// One pass under the lock; the joins come after it.
-void reap() {
-    pthread_t done[k_slots];
-    int n = 0;
-    pthread_mutex_lock(&g_mu);
-    for (slot &sl : g_slots) {
-        if (sl.joinable && !sl.active) {
-            done[n++] = sl.thread;
-            sl.joinable = 0;
-        }
-    }
-    pthread_mutex_unlock(&g_mu);
-    for (int i = 0; i < n; i++) pthread_join(done[i], nullptr);
-}
-
-slot *claim(int cfd) {
+void assign(int cfd) {
     slot *sl = nullptr;
     pthread_mutex_lock(&g_mu);
     for (slot &s : g_slots) {
-        if (!s.active && !s.joinable) {
+        if (!s.active) {
             sl = &s;
             break;
         }
     }
+    bool parked = false;
     if (sl) {
         sl->active = 1;
-        sl->joinable = 1;
         sl->fd = cfd;
+        parked = sl->started;
     }
     pthread_mutex_unlock(&g_mu);
-    return sl;
-}
-
-// As the library: with every slot taken, finished workers are joined once more before a 503.
-int start_worker(slot *sl, pthread_t *th) {
-    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    pthread_attr_t a;
-    size_t size = 0;
-    if (g_libc_stacks || pthread_attr_init(&a) != 0) return pthread_create(th, nullptr, worker, sl);
-    pthread_attr_getstacksize(&a, &size);
-    if (!sl->stack) {
-        size_t len = (size + page - 1) / page * page + page;
-        void *p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p != MAP_FAILED && mprotect(p, page, PROT_NONE) == 0) {
-            sl->stack = p;
-            sl->stack_len = len;
-        }
-    }
-    int rc = sl->stack ? pthread_attr_setstack(&a, static_cast<char *>(sl->stack) + page, sl->stack_len - page) : 0;
-    if (rc == 0) rc = pthread_create(th, &a, worker, sl);
-    pthread_attr_destroy(&a);
-    return rc;
-}
-
-void assign(int cfd) {
-    slot *sl = claim(cfd);
-    if (!sl) {
-        reap();
-        sl = claim(cfd);
-    }
     if (!sl) {
         send_all(cfd, k_busy, sizeof k_busy - 1);
         close(cfd);
-        return;
-    }
-    pthread_t th;
-    int rc = start_worker(sl, &th);
-    pthread_mutex_lock(&g_mu);
-    if (rc == 0) {
-        sl->thread = th;
+    } else if (parked) {
+        pthread_cond_signal(&sl->wake);
+    } else if (pthread_create(&sl->thread, nullptr, worker, sl) == 0) {
+        pthread_mutex_lock(&g_mu);
+        sl->started = 1;
+        pthread_mutex_unlock(&g_mu);
     } else {
-        sl->active = sl->joinable = 0;
+        pthread_mutex_lock(&g_mu);
+        sl->active = 0;
         sl->fd = -1;
+        pthread_mutex_unlock(&g_mu);
+        close(cfd);
     }
-    pthread_mutex_unlock(&g_mu);
-    if (rc != 0) close(cfd);
 }
 
 void *accept_loop(void *arg) {
     int lfd = *static_cast<int *>(arg);
-    bool reap_now = true; // as the library: no reap right after handing out a connection
-    for (;;) {
-        if (reap_now) reap();
-        reap_now = true;
-        if (stopping()) break;
+    while (!stopping()) {
         pollfd p[2] = {{lfd, POLLIN, 0}, {g_wake[0], POLLIN, 0}};
-        int r = poll(p, 2, k_slice_ms);
+        int r = poll(p, 2, -1);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0 || (p[1].revents & POLLIN)) break;
-        if (r == 0 || !(p[0].revents & POLLIN)) continue;
+        if (!(p[0].revents & POLLIN)) continue;
         int cfd = accept(lfd, nullptr, nullptr);
-        if (cfd >= 0) {
-            assign(cfd);
-            reap_now = false;
-        }
+        if (cfd >= 0) assign(cfd);
     }
     pthread_mutex_lock(&g_mu);
-    for (slot &sl : g_slots)
-        if (sl.active && sl.fd != -1) shutdown(sl.fd, SHUT_RDWR);
-    pthread_mutex_unlock(&g_mu);
     for (slot &sl : g_slots) {
-        if (sl.joinable) pthread_join(sl.thread, nullptr);
-        sl.joinable = 0;
+        if (sl.active && sl.fd != -1) shutdown(sl.fd, SHUT_RDWR);
+        sl.quit = 1;
+        pthread_cond_signal(&sl.wake);
     }
+    pthread_mutex_unlock(&g_mu);
+    for (slot &sl : g_slots)
+        if (sl.started) pthread_join(sl.thread, nullptr);
     return nullptr;
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
-    long port = -1;
-    const char *response = nullptr;
-    for (int i = 1; i < argc; i++) {
-        if (strcmp(argv[i], "--libc-stacks") == 0) g_libc_stacks = true;
-        else if (i + 1 < argc && strcmp(argv[i], "--port") == 0) port = strtol(argv[++i], nullptr, 10);
-        else if (i + 1 < argc && strcmp(argv[i], "--response") == 0) response = argv[++i];
-        else port = -1;
-    }
-    if (port < 0 || port > 65535 || !response || !read_file(response, &g_answer)) {
-        fprintf(stderr, "usage: minimal_server --port N --response FILE [--libc-stacks]\n");
-        return 2;
-    }
-    // Signals go to the main thread only, which waits for them.
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    long port;
+    peer_answer answer;
+    if (!peer_args(argc, argv, "minimal_server", &port, &answer)) return 2;
+    g_answer = &answer.raw;
+    sigset_t set = block_stop_signals();
 
     int lfd = socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
@@ -261,11 +195,7 @@ int main(int argc, char **argv) {
     fcntl(g_wake[1], F_SETFL, O_NONBLOCK);
     pthread_t acc;
     if (pthread_create(&acc, nullptr, accept_loop, &lfd) != 0) return 1;
-    printf("Listening on http://127.0.0.1:%ld\n", port);
-    fflush(stdout);
-
-    int sig = 0;
-    sigwait(&set, &sig);
+    serve_until_signal(set, port);
     pthread_mutex_lock(&g_mu);
     g_stopping = 1;
     pthread_mutex_unlock(&g_mu);

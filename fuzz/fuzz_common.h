@@ -3,7 +3,10 @@
 // (libFuzzer then saves the input as a crash artifact).
 #pragma once
 
-#include "mrc_internal.h"
+#include "mrc_routes.h"
+
+// The library's internal modules, reached through the internal static library.
+using namespace mrc::internal;
 
 #include <stdio.h>
 #include <stdlib.h>

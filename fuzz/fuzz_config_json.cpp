@@ -16,10 +16,17 @@ using fuzzsup::doc_ptr;
 constexpr size_t k_cfg_begin = offsetof(mrc_server, bind_host);
 constexpr size_t k_cfg_end = offsetof(mrc_server, io_timeout_ms) + sizeof(uint32_t);
 
+// The fixed token is kept with the authentication state, apart from the block.
 struct snapshot {
     unsigned char bytes[k_cfg_end - k_cfg_begin];
-    explicit snapshot(const mrc_server *s) { memcpy(bytes, reinterpret_cast<const char *>(s) + k_cfg_begin, sizeof bytes); }
-    bool operator==(const snapshot &o) const { return memcmp(bytes, o.bytes, sizeof bytes) == 0; }
+    char token[sizeof(mrc_auth::static_bearer_token)];
+    explicit snapshot(const mrc_server *s) {
+        memcpy(bytes, reinterpret_cast<const char *>(s) + k_cfg_begin, sizeof bytes);
+        memcpy(token, s->auth.static_bearer_token, sizeof token);
+    }
+    bool operator==(const snapshot &o) const {
+        return memcmp(bytes, o.bytes, sizeof bytes) == 0 && memcmp(token, o.token, sizeof token) == 0;
+    }
 };
 
 bool text_ok(const char *field, size_t cap, bool non_empty) {
@@ -37,7 +44,7 @@ void check_valid(const mrc_server *s, std::string_view in) {
     FUZZ_CHECK(text_ok(s->bind_host, sizeof s->bind_host, true), "bind_host", in);
     FUZZ_CHECK(text_ok(s->server_name, sizeof s->server_name, true), "server_name", in);
     FUZZ_CHECK(text_ok(s->product_version, sizeof s->product_version, true), "product_version", in);
-    FUZZ_CHECK(text_ok(s->static_bearer_token, sizeof s->static_bearer_token, false), "static_bearer_token", in);
+    FUZZ_CHECK(text_ok(s->auth.static_bearer_token, sizeof s->auth.static_bearer_token, false), "static_bearer_token", in);
 }
 
 // Settings that a key stands for, compared before and after a successful update when the key
@@ -57,7 +64,6 @@ constexpr key_field k_fields[] = {
     FIELD("allow_unauth_lan", allow_unauth_lan),
     FIELD("server_name", server_name),
     FIELD("product_version", product_version),
-    FIELD("static_bearer_token", static_bearer_token),
     FIELD("max_body_bytes", max_body_bytes),
     FIELD("io_timeout_ms", io_timeout_ms),
 };
@@ -72,6 +78,9 @@ void check_absent_keys(const mrc_server *s, const snapshot &before, const std::s
         const unsigned char *was = before.bytes + (f.offset - k_cfg_begin);
         FUZZ_CHECK(memcmp(was, reinterpret_cast<const char *>(s) + f.offset, f.size) == 0, f.key, json);
     }
+    if (!yyjson_obj_get(root, "static_bearer_token"))
+        FUZZ_CHECK(memcmp(before.token, s->auth.static_bearer_token, sizeof before.token) == 0, "static_bearer_token",
+                   json);
 }
 
 } // namespace

@@ -1,7 +1,13 @@
 // Feeds arbitrary bytes to the HTTP request parser under a small and the default body limit and
 // checks its own promises on every input: the result, the record's texts and limits, the body
-// ownership, and that every refusal carries a documented status and message.
-#include "mrc_internal.h"
+// ownership, and that every refusal carries a documented status and message. The incremental
+// framer, fed the same bytes in pieces cut at points drawn from the input (byte by byte for
+// short inputs), must give the answer it gives on the whole input, and the whole-buffer parse
+// must agree with that answer.
+#include "mrc_routes.h"
+
+// The library's internal modules, reached through the internal static library.
+using namespace mrc::internal;
 
 #include <stdint.h>
 #include <stdlib.h>
@@ -45,6 +51,8 @@ const char *const k_messages[] = {
     "Malformed chunked encoding: incomplete trailer",
     "Malformed chunked encoding: truncated chunk",
     "Malformed chunked encoding: missing chunk CRLF",
+    "Invalid header value",
+    "Request body too large for this endpoint",
 };
 
 void check(bool ok) {
@@ -166,6 +174,89 @@ int parse_once(const uint8_t *data, size_t size, uint32_t limit, mrc_http_req *r
 
 mrc_http_req g_small, g_default;
 
+struct frame_view {
+    int answer;
+    int status;
+    const char *msg;
+    size_t end;
+    int32_t framing;
+};
+
+// Feeds data[0..size) to a fresh framer at the given cuts (ascending, below size), then whole.
+// Each feed reads an exact-size copy, so a sanitizer sees any read past the bytes that arrived.
+frame_view frame(const uint8_t *data, size_t size, uint32_t limit, const size_t *cuts, size_t ncuts) {
+    static mrc_http_req head;
+    mrc_framer f;
+    mrc_frame_init(&f, limit, &head);
+    for (size_t i = 0; i <= ncuts; i++) {
+        size_t n = i < ncuts ? cuts[i] : size;
+        uint8_t *copy = static_cast<uint8_t *>(malloc(n ? n : 1));
+        check(copy != nullptr);
+        if (n) memcpy(copy, data, n);
+        int a = mrc_frame_feed(&f, copy, n);
+        free(copy);
+        check(a == f.answer && (a == MRC_FRAME_MORE || a == MRC_FRAME_DONE || a == MRC_FRAME_REFUSED));
+        if (a != MRC_FRAME_MORE) break;
+    }
+    check(head.body == nullptr);
+    if (f.answer == MRC_FRAME_DONE) check(f.end <= size);
+    return {f.answer, f.status, f.msg, f.end, f.framing};
+}
+
+bool same(const frame_view &a, const frame_view &b) {
+    if (a.answer != b.answer) return false;
+    if (a.answer == MRC_FRAME_DONE) return a.end == b.end;
+    if (a.answer == MRC_FRAME_REFUSED) return a.status == b.status && strcmp(a.msg, b.msg) == 0;
+    return true;
+}
+
+void check_framing(const uint8_t *data, size_t size, uint32_t limit) {
+    frame_view whole = frame(data, size, limit, nullptr, 0);
+    // Cut points from a generator seeded by the input itself, so a crash input replays exactly.
+    uint64_t x = 0x9E3779B97F4A7C15ull ^ size;
+    for (size_t i = 0; i < size && i < 64; i++) x = (x ^ data[i]) * 0x100000001B3ull;
+    size_t cuts[2048];
+    size_t ncuts = 0;
+    if (size <= 256) {
+        for (size_t k = 1; k < size; k++) cuts[ncuts++] = k;
+    } else {
+        for (size_t k = 0; ncuts < 16;) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            k += 1 + static_cast<size_t>(x % (size / 8 + 1));
+            if (k >= size) break;
+            cuts[ncuts++] = k;
+        }
+    }
+    check(same(frame(data, size, limit, cuts, ncuts), whole));
+
+    // The whole-buffer parse agrees with the framer.
+    static mrc_http_req r;
+    int status = 0;
+    const char *msg = nullptr;
+    int rc = mrc_http_parse(data, size, limit, &r, &status, &msg);
+    if (whole.answer == MRC_FRAME_REFUSED) {
+        check(rc != 0 && status == whole.status && strcmp(msg, whole.msg) == 0);
+    } else if (whole.answer == MRC_FRAME_MORE) {
+        check(rc != 0 && (status == 400 || status == 431));
+    } else {
+        // What a reader holds when the framer answers parses; without framing a POST takes every
+        // byte that follows, which may pass a limit.
+        static mrc_http_req at_end;
+        int st2 = 0;
+        const char *msg2 = nullptr;
+        int rc2 = mrc_http_parse(data, whole.end, limit, &at_end, &st2, &msg2);
+        check(rc2 == 0 || (st2 == 500 && strcmp(msg2, "Out of memory") == 0));
+        if (whole.framing != MRC_FRAMING_NONE && rc2 == 0) {
+            check(rc == 0 && r.body_len == at_end.body_len);
+            if (r.body_len) check(memcmp(r.body, at_end.body, r.body_len) == 0);
+        }
+        mrc_http_req_free(&at_end);
+    }
+    mrc_http_req_free(&r);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -182,5 +273,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     mrc_http_req_free(&g_small);
     mrc_http_req_free(&g_default);
+    check_framing(data, size, k_small_limit);
+    check_framing(data, size, k_default_limit);
     return 0;
 }

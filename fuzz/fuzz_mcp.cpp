@@ -1,8 +1,15 @@
 // Mutated JSON-RPC messages as the body of a well-formed POST /mcp (exact Content-Length), on
-// a normal and on a read-only server with the simulated player. Invariants beyond the framing:
-// status 200, 202 or 500 only; on 200 a JSON-RPC 2.0 response object ("jsonrpc":"2.0", "id",
-// then exactly one of "result" or "error" {code, message}) whose id echoes the request's id;
-// on 202 an empty body.
+// a normal and on a read-only server with the simulated player, each sent three ways: without
+// protocol headers (the oldest clients), with the headers a client derives from the message
+// (MCP-Protocol-Version from the "_meta" envelope, Mcp-Method, Mcp-Name), and with the stateless
+// revision's version header whatever the body says. Invariants beyond the framing: status 200,
+// 202 or 500, 413 "http_error" for a message whose tree would pass the body's memory bound (a run
+// of unclosed brackets, say), and 400 or 404 only for a request that names a protocol revision;
+// on 200, 400 and
+// 404 a JSON-RPC 2.0 response object ("jsonrpc":"2.0", "id", then exactly one of "result" or
+// "error" {code, message, data?}) whose id echoes the request's id; every result of an
+// enveloped request says "resultType":"complete", no result of another request does; on 202 an
+// empty body.
 #include "fuzz_common.h"
 
 #include <string>
@@ -11,13 +18,61 @@ namespace {
 
 using fuzzsup::doc_ptr;
 
-void check_jsonrpc(const fuzzsup::parsed_response &p, std::string_view r, yyjson_val *req_root) {
-    FUZZ_CHECK(p.status == 200 || p.status == 202 || p.status == 500, "status outside 200/202/500", r);
+enum class headers_mode { none, derived, stateless };
+
+// The "_meta" envelope of a request that claims the stateless era, or null.
+yyjson_val *envelope_of(yyjson_val *req_root) {
+    yyjson_val *meta = yyjson_obj_get(yyjson_obj_get(req_root, "params"), "_meta");
+    return yyjson_is_obj(meta) && yyjson_obj_get(meta, "io.modelcontextprotocol/protocolVersion") ? meta : nullptr;
+}
+
+// A header line for `value` when it can travel as one (printable ASCII of a sane length), else "".
+std::string header_line(const char *name, std::string_view value) {
+    if (value.size() > 400) return "";
+    for (char c : value)
+        if (c < 0x20 || c > 0x7e) return "";
+    return std::string(name) + ": " + std::string(value) + "\r\n";
+}
+
+std::string str_of(yyjson_val *v) { return yyjson_is_str(v) ? std::string(yyjson_get_str(v), yyjson_get_len(v)) : ""; }
+
+// The protocol headers of one sending of the message.
+std::string protocol_headers(headers_mode mode, yyjson_val *req_root) {
+    if (mode == headers_mode::none) return "";
+    yyjson_val *method = yyjson_obj_get(req_root, "method");
+    std::string h = header_line("Mcp-Method", str_of(method));
+    if (mode == headers_mode::stateless) return h + "MCP-Protocol-Version: 2026-07-28\r\n";
+    yyjson_val *meta = envelope_of(req_root);
+    std::string version = meta ? str_of(yyjson_obj_get(meta, "io.modelcontextprotocol/protocolVersion")) : "2025-06-18";
+    h += header_line("MCP-Protocol-Version", version);
+    yyjson_val *params = yyjson_obj_get(req_root, "params");
+    yyjson_val *name = yyjson_obj_get(params, yyjson_equals_str(method, "resources/read") ? "uri" : "name");
+    if (yyjson_is_str(name)) {
+        std::string plain = header_line("Mcp-Name", str_of(name));
+        if (!plain.empty()) return h + plain;
+        size_t n = 0;
+        mrc_text_ptr b64(mrc_base64_encode(reinterpret_cast<const uint8_t *>(yyjson_get_str(name)), yyjson_get_len(name), &n));
+        if (b64) h += header_line("Mcp-Name", "=?base64?" + std::string(b64.get(), n) + "?=");
+    }
+    return h;
+}
+
+void check_jsonrpc(const fuzzsup::parsed_response &p, std::string_view r, yyjson_val *req_root, headers_mode mode) {
+    bool names_revision = mode != headers_mode::none || envelope_of(req_root);
+    FUZZ_CHECK(p.status == 200 || p.status == 202 || p.status == 413 || p.status == 500 ||
+                   (names_revision && (p.status == 400 || p.status == 404)),
+               "status outside 200/202/413/500 (400/404 for a request naming a revision)", r);
+    if (p.status == 413) {
+        doc_ptr d(yyjson_read(p.body.data(), p.body.size(), 0));
+        yyjson_val *code = d ? yyjson_obj_get(yyjson_doc_get_root(d.get()), "code") : nullptr;
+        FUZZ_CHECK(yyjson_equals_str(code, "http_error"), "413 without code http_error", r);
+        return;
+    }
     if (p.status == 202) {
         FUZZ_CHECK(p.body.empty(), "202 with a body", r);
         return;
     }
-    if (p.status != 200) return;
+    if (p.status != 200 && p.status != 400 && p.status != 404) return;
     doc_ptr d(yyjson_read(p.body.data(), p.body.size(), 0));
     yyjson_val *root = d ? yyjson_doc_get_root(d.get()) : nullptr;
     FUZZ_CHECK(yyjson_is_obj(root) && yyjson_obj_size(root) == 3, "200 body is not a 3-member object", r);
@@ -35,10 +90,17 @@ void check_jsonrpc(const fuzzsup::parsed_response &p, std::string_view r, yyjson
     FUZZ_CHECK(is_error || yyjson_equals_str(k, "result"), "third member is neither result nor error", r);
     FUZZ_CHECK(yyjson_is_obj(v), "result or error is not an object", r);
     if (is_error) {
-        FUZZ_CHECK(yyjson_obj_size(v) == 2 && yyjson_is_int(yyjson_obj_get(v, "code")) &&
-                       yyjson_is_str(yyjson_obj_get(v, "message")),
-                   "error object is not {code, message}", r);
+        size_t members = yyjson_obj_size(v);
+        FUZZ_CHECK((members == 2 || (members == 3 && yyjson_is_obj(yyjson_obj_get(v, "data")))) &&
+                       yyjson_is_int(yyjson_obj_get(v, "code")) && yyjson_is_str(yyjson_obj_get(v, "message")),
+                   "error object is not {code, message, data?}", r);
+    } else {
+        FUZZ_CHECK(p.status == 200, "a result with a status other than 200", r);
+        bool typed = yyjson_equals_str(yyjson_obj_get(v, "resultType"), "complete");
+        FUZZ_CHECK(typed == (envelope_of(req_root) != nullptr), "resultType on a result of the wrong era", r);
     }
+    if (p.status == 404)
+        FUZZ_CHECK(is_error && yyjson_get_sint(yyjson_obj_get(v, "code")) == -32601, "404 other than -32601", r);
 
     // The id comes back as sent whenever the message was a valid request with a method and a
     // string or integer id; envelope errors (-32700, -32600) always carry null.
@@ -72,18 +134,20 @@ void check_jsonrpc(const fuzzsup::parsed_response &p, std::string_view r, yyjson
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static mrc_server *normal = fuzzsup::make_server(0, nullptr);
     static mrc_server *read_only = fuzzsup::make_server(0, nullptr, 1);
-    std::string raw = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
-                      std::to_string(size) + "\r\n\r\n";
-    raw.append(reinterpret_cast<const char *>(data), size);
     // The router reads the body the parser copied; here the message is read the same strict way
-    // to know which id must come back.
+    // to know which id must come back and which headers a client would send.
     doc_ptr req(size ? yyjson_read(reinterpret_cast<const char *>(data), size, 0) : nullptr);
     yyjson_val *req_root = req ? yyjson_doc_get_root(req.get()) : nullptr;
-    for (mrc_server *s : {normal, read_only}) {
-        fuzzsup::dispatch_checked(s, reinterpret_cast<const uint8_t *>(raw.data()), raw.size(),
-                                  [&](const fuzzsup::parsed_response &p, std::string_view r) {
-                                      check_jsonrpc(p, r, req_root);
-                                  });
+    for (headers_mode mode : {headers_mode::none, headers_mode::derived, headers_mode::stateless}) {
+        std::string raw = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+                          protocol_headers(mode, req_root) + "Content-Length: " + std::to_string(size) + "\r\n\r\n";
+        raw.append(reinterpret_cast<const char *>(data), size);
+        for (mrc_server *s : {normal, read_only}) {
+            fuzzsup::dispatch_checked(s, reinterpret_cast<const uint8_t *>(raw.data()), raw.size(),
+                                      [&](const fuzzsup::parsed_response &p, std::string_view r) {
+                                          check_jsonrpc(p, r, req_root, mode);
+                                      });
+        }
     }
     return 0;
 }

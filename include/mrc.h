@@ -86,7 +86,7 @@ typedef struct mrc_config {
     const char *product_version;     /**< reported host version; null/"" = "1.0.0" */
     const char *static_bearer_token; /**< one fixed accepted token; null/"" = none */
     uint32_t max_body_bytes;         /**< largest request body; 0 = 1048576, capped at 16777216 */
-    uint32_t io_timeout_ms;          /**< time for one connection to deliver its request; 0 = 10000 */
+    uint32_t io_timeout_ms;          /**< time for one connection to deliver its request, and again to take its whole answer; 0 = 10000 */
     uint32_t reserved[8];            /**< zero; never read */
 } mrc_config;
 
@@ -106,6 +106,9 @@ typedef struct mrc_config {
  * A NULL slot means the operation is not implemented (REST answers 501; MCP hides the tool).
  * Operations may run concurrently on up to 16 worker threads plus host threads in
  * mrc_dispatch_http; a backend must make every operation and free_buf thread-safe.
+ *
+ * docs/host-guide.md says what each operation receives (ranges, units, what the library checks
+ * before the call) and must hand out; docs/schemas/ has a JSON Schema per document named below.
  */
 typedef struct mrc_backend {
     uint32_t struct_size; /**< sizeof(mrc_backend) */
@@ -113,29 +116,51 @@ typedef struct mrc_backend {
     void *ctx;            /**< passed unchanged to every operation and to free_buf */
     void (*free_buf)(void *ctx, void *ptr);
 
+    /** Hands out the state document (schemas/state.schema.json). */
     int (*get_state_json)(void *ctx, char **out_json, size_t *out_len);
+    /** url: non-empty; options_json: compact JSON, "{}" when none. Answers the state. */
     int (*open_media)(void *ctx, const char *url, const char *options_json, char **out_json, size_t *out_len);
+    /** mode: an mrc_play_mode. Answers the state. */
     int (*set_playing)(void *ctx, int mode, char **out_json, size_t *out_len);
+    /** seconds: finite, not clamped by the library; accurate: 0 or 1. Answers the state. */
     int (*seek)(void *ctx, double seconds, int accurate, char **out_json, size_t *out_len);
+    /** rate: finite, not range-checked by the library. Answers the state. */
     int (*set_rate)(void *ctx, double rate, char **out_json, size_t *out_len);
-    /** vol or muted -1: not given by the client, keep the current value. */
+    /** vol: truncated and saturated to int; vol or muted -1: not given, keep the current value.
+     *  Answers the state. */
     int (*set_volume)(void *ctx, int vol, int muted, char **out_json, size_t *out_len);
+    /** Hands out the tracks document (schemas/tracks.schema.json). */
     int (*get_tracks_json)(void *ctx, char **out_json, size_t *out_len);
+    /** kind: "audio", "subtitle" or "video" (unchecked); index -1: subtitles off. Answers the state. */
     int (*select_track)(void *ctx, const char *kind, int index, char **out_json, size_t *out_len);
+    /** Hands out the chapters document (schemas/chapters.schema.json). */
     int (*get_chapters_json)(void *ctx, char **out_json, size_t *out_len);
+    /** index: zero-based, not range-checked by the library. Answers the state. */
     int (*jump_chapter)(void *ctx, int index, char **out_json, size_t *out_len);
+    /** query_json: well-formed JSON, "{}" when none. */
     int (*sub_search)(void *ctx, const char *query_json, char **out_json, size_t *out_len);
+    /** path_or_url: non-empty. */
     int (*sub_load)(void *ctx, const char *path_or_url, char **out_json, size_t *out_len);
+    /** delay_ms: any sign, positive shows subtitles later. Answers the state. */
     int (*sub_set_delay)(void *ctx, int delay_ms, char **out_json, size_t *out_len);
+    /** Hands out the home document (schemas/home.schema.json). */
     int (*get_home_json)(void *ctx, char **out_json, size_t *out_len);
+    /** Hands out the sources document (schemas/sources.schema.json). */
     int (*get_sources_json)(void *ctx, char **out_json, size_t *out_len);
+    /** source: non-empty; path: "/" when not given. Hands out schemas/browse.schema.json. */
     int (*browse)(void *ctx, const char *source, const char *path, char **out_json, size_t *out_len);
+    /** template_name: non-empty; page: 0 or more. Hands out schemas/template.schema.json. */
     int (*tpl_render)(void *ctx, const char *template_name, int page, char **out_json, size_t *out_len);
+    /** value_json: compact JSON, "null" when none. */
     int (*tpl_click)(void *ctx, const char *path, const char *value_json, char **out_json, size_t *out_len);
+    /** args_json: compact JSON, "{}" when none. */
     int (*menu_invoke)(void *ctx, const char *handler, const char *args_json, char **out_json, size_t *out_len);
+    /** PNG bytes starting with the PNG signature. */
     int (*capture_frame_png)(void *ctx, uint8_t **out_buf, size_t *out_len);
     int (*capture_ui_png)(void *ctx, uint8_t **out_buf, size_t *out_len);
+    /** limit: 1 to 2000. Hands out schemas/logs.schema.json, oldest line first. */
     int (*get_logs_json)(void *ctx, int limit, char **out_json, size_t *out_len);
+    /** args_json: compact JSON, "{}" when none. */
     int (*custom_action)(void *ctx, const char *name, const char *args_json, char **out_json, size_t *out_len);
 
     void *reserved[8]; /**< set to NULL; never read */
@@ -176,6 +201,12 @@ MRC_API int mrc_set_config(mrc_server *s, const mrc_config *cfg);
  * "enable_mcp", "read_only", "require_auth", "allow_unauth_lan", "server_name",
  * "product_version", "static_bearer_token", "max_body_bytes", "io_timeout_ms"). Missing keys
  * and values of an unaccepted type keep the current setting. json is NUL-terminated UTF-8.
+ * Keys without a field in mrc_config, kept until named again (booleans, or integers read as
+ * non-zero):
+ *   "web_remote" (default true): serve the built-in remote page at "/" and "/remote/..."; false
+ *     answers those addresses as unknown (404, or 401 while a token is required);
+ *   "simulated_clock" (default false): the simulated player's position advances with time while
+ *     playing, at the playback rate, up to the duration; no effect on a host backend.
  * Result: as mrc_set_config, plus MRC_ERR_BAD_REQUEST when json is not a JSON object.
  * Nothing changes unless the whole update is accepted.
  */

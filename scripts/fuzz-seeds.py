@@ -65,6 +65,34 @@ MCP_MESSAGES = [
     call("player_get_state", None, 6), '{"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"player_seek","arguments":null}}',
 ] + [call(n, a, i + 10) for i, (n, a) in enumerate(TOOLS)]
 
+# The stateless revision's per-request envelope.
+ENVELOPE = {"io.modelcontextprotocol/protocolVersion": "2026-07-28",
+            "io.modelcontextprotocol/clientCapabilities": {},
+            "io.modelcontextprotocol/clientInfo": {"name": "f", "version": "1"}}
+
+
+def stateless(method, params=None, rid="s-1"):
+    p = dict(params or {})
+    p["_meta"] = ENVELOPE
+    return rpc(method, p, rid)
+
+
+MCP_MESSAGES += [
+    rpc("initialize", {"protocolVersion": "2025-11-25", "capabilities": {}}, 40),
+    rpc("initialize", {"protocolVersion": "2099-01-01"}, 41),
+    rpc("resources/list", rid=42), rpc("resources/read", {"uri": "player://state"}, 43),
+    rpc("resources/read", {"uri": "player://frame.png"}, 44), rpc("resources/read", {"uri": "player://x"}, 45),
+    stateless("server/discover"), stateless("tools/list"), stateless("resources/list"),
+    stateless("resources/templates/list"), stateless("resources/read", {"uri": "player://chapters"}),
+    stateless("tools/call", {"name": "player_seek", "arguments": {"seconds": "ten"}}),
+    stateless("tools/call", {"name": "player_capture_frame"}), stateless("initialize"), stateless("ping", rid=7),
+    stateless("subscriptions/listen", {"notifications": {"resourceSubscriptions": ["player://state", "x:y"]}},
+              "listen:1"),
+    rpc("tools/list", {"_meta": {"io.modelcontextprotocol/protocolVersion": "2026-07-28"}}, 46),
+    rpc("tools/list", {"_meta": {"io.modelcontextprotocol/protocolVersion": 1,
+                                 "io.modelcontextprotocol/clientCapabilities": []}}, 47),
+]
+
 REST = [
     ("GET", "/api/v1/health", None), ("GET", "/api/v1/state", None), ("GET", "/api/v1/tracks", None),
     ("GET", "/api/v1/chapters", None), ("GET", "/api/v1/home", None), ("GET", "/api/v1/sources", None),

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs, idempotently and only what is missing, everything needed to build and test mrc
 # on Debian (12 or later): compilers, CMake, GoogleTest, Google Benchmark, clang for fuzzing,
-# yyjson, Node.js with the pinned npm packages, and Chromium for the browser test.
+# yyjson, libqrencode, Node.js with the pinned npm packages, and Chromium for the browser test.
 #   scripts/setup.sh            build + test dependencies
-#   scripts/setup.sh --bench    also the load-benchmark tools (wrk, libmicrohttpd, h2o, slowhttptest)
+#   scripts/setup.sh --bench    also the load-benchmark tools and peers (wrk, libmicrohttpd, h2o,
+#                               cpp-httplib, civetweb, slowhttptest)
 # Works as root or through sudo. Says what it installs and why it fails when it does.
 set -euo pipefail
 
@@ -12,7 +13,7 @@ want_bench=0
 for a in "$@"; do
   case "$a" in
     --bench) want_bench=1 ;;
-    -h|--help) sed -n '2,8p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,9p' "$0"; exit 0 ;;
     *) echo "setup: unknown option '$a'" >&2; exit 2 ;;
   esac
 done
@@ -21,10 +22,12 @@ LOG_TAG=setup
 # shellcheck source=scripts/apt-lib.sh
 . "$here/scripts/apt-lib.sh"
 
-# Build and test tools. zlib is used by the tests only (to inflate generated PNGs).
+# Build and test tools. zlib is used by the tests only (to inflate generated PNGs); libqrencode
+# draws the demo's pairing QR code; iproute2's ip lists the addresses the demo test expects.
 pkgs=(ca-certificates curl g++ make cmake pkg-config git python3 binutils
       libgtest-dev libgmock-dev googletest libbenchmark-dev zlib1g-dev
-      clang libclang-rt-dev valgrind)
+      clang libclang-rt-dev valgrind
+      libqrencode-dev iproute2)
 command -v node >/dev/null 2>&1 || pkgs+=(nodejs)
 command -v npm >/dev/null 2>&1 || pkgs+=(npm)
 install_missing "${pkgs[@]}"
@@ -35,7 +38,7 @@ command -v chromium >/dev/null 2>&1 || install_missing chromium
 install_yyjson
 
 if [ "$want_bench" -eq 1 ]; then
-  install_missing wrk libmicrohttpd-dev libh2o-dev slowhttptest procps
+  install_missing wrk libmicrohttpd-dev libh2o-dev libcpp-httplib-dev libcivetweb-dev slowhttptest procps
 fi
 
 # Pinned npm packages (lock file in the repository) for the MCP client and browser tests.

@@ -1,7 +1,8 @@
-// Public interface and server object: lifecycle, configuration (record and JSON), backend
-// installation with reference-counted snapshots, in-process dispatch, the status report, the
-// exported forwarders of pairing and tokens, and the self-test.
-#include "mrc_internal.h"
+// Public interface: lifecycle, configuration (record and JSON), backend installation,
+// in-process dispatch, the status report, the exported forwarders of pairing and tokens, and
+// the self-test. Everything else lives in the modules below it.
+#include "mrc_routes.h"
+#include "mrc_server.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -13,53 +14,31 @@
 
 #include <yyjson.h>
 
-namespace {
+using namespace mrc::internal;
 
-constexpr const char *k_default_host = "127.0.0.1";
-constexpr const char *k_default_name = "halden-player-2027";
-constexpr const char *k_default_version = "1.0.0";
-constexpr uint32_t k_default_max_body = 1048576;
-constexpr uint32_t k_max_body_cap = 16777216;
-constexpr uint32_t k_default_timeout = 10000;
+namespace {
 
 using doc_ptr = mrc_doc_ptr;
 using mut_doc_ptr = mrc_mut_doc_ptr;
 
-int net_running(mrc_server *s) {
-    mrc_lock g(&s->net_mu);
-    return s->running;
-}
+int net_running(mrc_server *s) { return mrc_net_running(&s->net); }
+
+// The object's authentication state; null for a null server, which the auth module refuses
+// (recording the error process-wide).
+mrc_auth *auth_of(const mrc_server *s) { return s ? &const_cast<mrc_server *>(s)->auth : nullptr; }
 
 const char *text_or(const char *v, const char *dflt) { return (v && *v) ? v : dflt; }
 
-// Swaps in a new backend snapshot (null removes the backend) and drops the server's reference
-// to the old one outside the lock; a simulated player dies with its last reference.
-void replace_backend(mrc_server *s, mrc_backend_ref *next) {
-    mrc_backend_ref *old;
-    {
-        mrc_lock g(&s->mu);
-        old = s->backend_cur;
-        s->backend_cur = next;
-        if (next) {
-            s->backend = next->table;
-            s->fake_state = next->fake;
-            s->has_backend = 1;
-        } else {
-            memset(&s->backend, 0, sizeof s->backend);
-            s->fake_state = nullptr;
-            s->has_backend = 0;
-        }
-    }
-    mrc_backend_release(old);
-}
+// The simulated player's clock: the server's (the host clock when one is installed).
+int64_t simulated_clock_now(void *server) { return mrc_auth_now_ms(&static_cast<mrc_server *>(server)->auth); }
 
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Version, configuration record, lifecycle
 
-extern "C" MRC_API const char *mrc_version(void) { return "1.0.0"; }
-extern "C" MRC_API int mrc_abi_version(void) { return 1; }
+extern "C" MRC_API const char *mrc_version(void) { return k_library_version; }
+extern "C" MRC_API int mrc_abi_version(void) { return k_abi_version; }
 
 extern "C" MRC_API void mrc_config_init(mrc_config *cfg) {
     if (!cfg) return;
@@ -67,10 +46,10 @@ extern "C" MRC_API void mrc_config_init(mrc_config *cfg) {
     cfg->struct_size = sizeof(mrc_config);
     cfg->bind_host = k_default_host;
     cfg->require_auth = -1;
-    cfg->server_name = k_default_name;
+    cfg->server_name = k_product_name;
     cfg->product_version = k_default_version;
     cfg->max_body_bytes = k_default_max_body;
-    cfg->io_timeout_ms = k_default_timeout;
+    cfg->io_timeout_ms = k_default_timeout_ms;
 }
 
 extern "C" MRC_API mrc_server *mrc_create(void) {
@@ -80,17 +59,16 @@ extern "C" MRC_API mrc_server *mrc_create(void) {
         return nullptr;
     }
     mrc_mutex_init(&s->mu);
-    mrc_mutex_init(&s->auth_mu);
-    mrc_mutex_init(&s->net_mu);
     mrc_mutex_init(&s->life_mu);
-    s->listen_fd = -1;
-    s->wake_pipe[0] = s->wake_pipe[1] = -1;
+    mrc_auth_init(&s->auth, &s->err);
+    mrc_net_init(&s->net, &s->err);
     mrc_copy_text(s->bind_host, sizeof s->bind_host, k_default_host);
     s->require_auth = -1;
-    mrc_copy_text(s->server_name, sizeof s->server_name, k_default_name);
+    mrc_copy_text(s->server_name, sizeof s->server_name, k_product_name);
     mrc_copy_text(s->product_version, sizeof s->product_version, k_default_version);
     s->max_body_bytes = k_default_max_body;
-    s->io_timeout_ms = k_default_timeout;
+    s->io_timeout_ms = k_default_timeout_ms;
+    s->web_remote = 1;
     return s;
 }
 
@@ -98,12 +76,12 @@ extern "C" MRC_API void mrc_destroy(mrc_server *s) {
     if (!s) return;
     {
         mrc_lock life(&s->life_mu);
-        mrc_net_stop(s);
+        mrc_net_stop(&s->net);
     }
-    replace_backend(s, nullptr);
+    mrc_backend_replace(s, nullptr);
     free(s->status_cache);
-    mrc_mutex_destroy(&s->net_mu);
-    mrc_mutex_destroy(&s->auth_mu);
+    mrc_net_destroy(&s->net);
+    mrc_auth_destroy(&s->auth);
     mrc_mutex_destroy(&s->mu);
     mrc_mutex_destroy(&s->life_mu);
     free(s);
@@ -133,17 +111,17 @@ extern "C" MRC_API int mrc_set_config(mrc_server *s, const mrc_config *cfg) {
     }
     mrc_lock g(&s->mu);
     mrc_copy_text(s->bind_host, sizeof s->bind_host, text_or(cfg->bind_host, k_default_host));
-    mrc_copy_text(s->server_name, sizeof s->server_name, text_or(cfg->server_name, k_default_name));
+    mrc_copy_text(s->server_name, sizeof s->server_name, text_or(cfg->server_name, k_product_name));
     mrc_copy_text(s->product_version, sizeof s->product_version, text_or(cfg->product_version, k_default_version));
     s->port = cfg->port;
     s->require_auth = cfg->require_auth;
     s->enable_mcp = cfg->enable_mcp ? 1 : 0;
     s->read_only = cfg->read_only ? 1 : 0;
     s->allow_unauth_lan = cfg->allow_unauth_lan ? 1 : 0;
-    mrc_copy_text(s->static_bearer_token, sizeof s->static_bearer_token, text_or(cfg->static_bearer_token, ""));
+    mrc_auth_set_static_token(&s->auth, cfg->static_bearer_token);
     uint32_t mb = cfg->max_body_bytes;
     s->max_body_bytes = mb == 0 ? k_default_max_body : (mb > k_max_body_cap ? k_max_body_cap : mb);
-    s->io_timeout_ms = cfg->io_timeout_ms == 0 ? k_default_timeout : cfg->io_timeout_ms;
+    s->io_timeout_ms = cfg->io_timeout_ms == 0 ? k_default_timeout_ms : cfg->io_timeout_ms;
     return MRC_OK;
 }
 
@@ -179,7 +157,7 @@ extern "C" MRC_API int mrc_set_config_json(mrc_server *s, const char *json) {
     // Work on private copies of the text fields, so the record never points into the object
     // that mrc_set_config is about to overwrite.
     char host[sizeof s->bind_host], name[sizeof s->server_name], ver[sizeof s->product_version],
-        tok[sizeof s->static_bearer_token];
+        tok[sizeof s->auth.static_bearer_token];
     mrc_config c;
     mrc_config_init(&c);
     {
@@ -187,7 +165,6 @@ extern "C" MRC_API int mrc_set_config_json(mrc_server *s, const char *json) {
         memcpy(host, s->bind_host, sizeof host);
         memcpy(name, s->server_name, sizeof name);
         memcpy(ver, s->product_version, sizeof ver);
-        memcpy(tok, s->static_bearer_token, sizeof tok);
         c.port = s->port;
         c.enable_mcp = s->enable_mcp;
         c.read_only = s->read_only;
@@ -195,6 +172,10 @@ extern "C" MRC_API int mrc_set_config_json(mrc_server *s, const char *json) {
         c.allow_unauth_lan = s->allow_unauth_lan;
         c.max_body_bytes = s->max_body_bytes;
         c.io_timeout_ms = s->io_timeout_ms;
+    }
+    {
+        mrc_lock g(&s->auth.auth_mu);
+        memcpy(tok, s->auth.static_bearer_token, sizeof tok);
     }
     take_text(root, "bind_host", host, sizeof host);
     take_text(root, "server_name", name, sizeof name);
@@ -218,33 +199,30 @@ extern "C" MRC_API int mrc_set_config_json(mrc_server *s, const char *json) {
     c.server_name = name;
     c.product_version = ver;
     c.static_bearer_token = tok[0] ? tok : nullptr;
-    return mrc_set_config(s, &c);
+    int32_t web_remote, simulated_clock;
+    {
+        mrc_lock g(&s->mu);
+        web_remote = s->web_remote;
+        simulated_clock = s->simulated_clock;
+    }
+    take_flag(root, "web_remote", &web_remote);
+    take_flag(root, "simulated_clock", &simulated_clock);
+    int rc = mrc_set_config(s, &c);
+    if (rc != MRC_OK) return rc;
+    // Keys that the record has no field for; they change, like the rest, only while stopped.
+    {
+        mrc_lock g(&s->mu);
+        s->web_remote = web_remote;
+        s->simulated_clock = simulated_clock;
+    }
+    mrc_backend_ref *cur = mrc_backend_acquire(s);
+    if (cur && cur->fake) mrc_fake_set_clock(cur->fake, simulated_clock, simulated_clock_now, s);
+    mrc_backend_release(cur);
+    return MRC_OK;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Backend
-
-void mrc_backend_free(const mrc_backend *b, void *ptr) {
-    if (!ptr) return;
-    if (b && b->free_buf)
-        b->free_buf(b->ctx, ptr);
-    else
-        free(ptr);
-}
-
-mrc_backend_ref *mrc_backend_acquire(mrc_server *s) {
-    mrc_lock g(&s->mu);
-    mrc_backend_ref *r = s->backend_cur;
-    if (r) r->refs.fetch_add(1, std::memory_order_relaxed);
-    return r;
-}
-
-void mrc_backend_release(mrc_backend_ref *r) {
-    if (r && r->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        mrc_fake_destroy(r->fake);
-        delete r;
-    }
-}
 
 extern "C" MRC_API int mrc_set_backend(mrc_server *s, const mrc_backend *backend) {
     if (!s) {
@@ -252,7 +230,7 @@ extern "C" MRC_API int mrc_set_backend(mrc_server *s, const mrc_backend *backend
         return MRC_ERR_INVALID;
     }
     if (!backend) {
-        replace_backend(s, nullptr);
+        mrc_backend_replace(s, nullptr);
         return MRC_OK;
     }
     if (backend->struct_size != sizeof(mrc_backend)) {
@@ -264,15 +242,12 @@ extern "C" MRC_API int mrc_set_backend(mrc_server *s, const mrc_backend *backend
         mrc_set_err(s, MRC_ERR_INVALID, "mrc_set_backend: unsupported abi_version %u", backend->abi_version);
         return MRC_ERR_INVALID;
     }
-    mrc_backend_ref *r = new (std::nothrow) mrc_backend_ref;
+    mrc_backend_ref *r = mrc_backend_ref_new(backend, nullptr);
     if (!r) {
         mrc_set_err(s, MRC_ERR_NOMEM, "Failed to allocate backend");
         return MRC_ERR_NOMEM;
     }
-    r->refs.store(1);
-    r->table = *backend;
-    r->fake = nullptr;
-    replace_backend(s, r);
+    mrc_backend_replace(s, r);
     return MRC_OK;
 }
 
@@ -282,17 +257,20 @@ extern "C" MRC_API int mrc_install_fake_backend(mrc_server *s) {
         return MRC_ERR_INVALID;
     }
     mrc_fake_state *st = mrc_fake_create();
-    mrc_backend_ref *r = st ? new (std::nothrow) mrc_backend_ref : nullptr;
+    mrc_backend table;
+    mrc_fake_fill_vtable(st, &table);
+    mrc_backend_ref *r = st ? mrc_backend_ref_new(&table, st) : nullptr;
     if (!r) {
-        mrc_fake_destroy(st);
         mrc_set_err(s, MRC_ERR_NOMEM, "Failed to allocate fake backend");
         return MRC_ERR_NOMEM;
     }
-    r->refs.store(1);
-    memset(&r->table, 0, sizeof r->table);
-    mrc_fake_fill_vtable(st, &r->table);
-    r->fake = st;
-    replace_backend(s, r);
+    int clock_on;
+    {
+        mrc_lock g(&s->mu);
+        clock_on = s->simulated_clock;
+    }
+    mrc_fake_set_clock(st, clock_on, simulated_clock_now, s);
+    mrc_backend_replace(s, r);
     return MRC_OK;
 }
 
@@ -309,7 +287,21 @@ extern "C" MRC_API int mrc_start(mrc_server *s) {
         mrc_set_err(s, MRC_ERR_STATE, "Server is already running");
         return MRC_ERR_STATE;
     }
-    return mrc_net_start(s);
+    mrc_net_settings cfg{};
+    {
+        mrc_lock g(&s->mu);
+        mrc_copy_text(cfg.host, sizeof cfg.host, s->bind_host);
+        cfg.port = s->port;
+        cfg.require_auth = s->require_auth;
+        cfg.allow_unauth_lan = s->allow_unauth_lan;
+        cfg.max_body_bytes = s->max_body_bytes ? s->max_body_bytes : k_default_max_body;
+        cfg.io_timeout_ms = s->io_timeout_ms ? s->io_timeout_ms : k_default_timeout_ms;
+    }
+    cfg.serve = [](void *ctx, mrc_buf *raw, int is_loopback, mrc_buf *out) {
+        mrc_serve_buf(static_cast<mrc_server *>(ctx), raw, is_loopback, out);
+    };
+    cfg.serve_ctx = s;
+    return mrc_net_start(&s->net, &cfg);
 }
 
 extern "C" MRC_API int mrc_stop(mrc_server *s) {
@@ -318,7 +310,7 @@ extern "C" MRC_API int mrc_stop(mrc_server *s) {
         return MRC_ERR_INVALID;
     }
     mrc_lock life(&s->life_mu);
-    return mrc_net_stop(s);
+    return mrc_net_stop(&s->net);
 }
 
 extern "C" MRC_API int mrc_is_running(const mrc_server *s) {
@@ -328,16 +320,12 @@ extern "C" MRC_API int mrc_is_running(const mrc_server *s) {
 
 extern "C" MRC_API int mrc_bound_port(const mrc_server *s) {
     if (!s) return 0;
-    mrc_server *m = const_cast<mrc_server *>(s);
-    mrc_lock g(&m->net_mu);
-    return m->bound_port;
+    return mrc_net_bound_port(&const_cast<mrc_server *>(s)->net);
 }
 
 extern "C" MRC_API void mrc_set_clock(mrc_server *s, mrc_clock_fn fn, void *ctx) {
     if (!s) return;
-    mrc_lock g(&s->auth_mu);
-    s->clock_fn = fn;
-    s->clock_ctx = ctx;
+    mrc_auth_set_clock(&s->auth, fn, ctx);
 }
 
 extern "C" MRC_API void mrc_free(void *ptr) { free(ptr); }
@@ -346,55 +334,24 @@ extern "C" MRC_API void mrc_free(void *ptr) { free(ptr); }
 // Pairing and tokens, forwarded unchanged
 
 extern "C" MRC_API int mrc_pair_begin(mrc_server *s, char *out_code_buf, size_t out_code_cap, int ttl_seconds) {
-    return mrc_auth_pair_begin(s, out_code_buf, out_code_cap, ttl_seconds);
+    return mrc_auth_pair_begin(auth_of(s), out_code_buf, out_code_cap, ttl_seconds);
 }
 
 extern "C" MRC_API int mrc_pair_verify(mrc_server *s, const char *code, const char *client_name,
                                        char *out_token_buf, size_t out_token_cap) {
-    return mrc_auth_pair_verify(s, code, client_name, out_token_buf, out_token_cap);
+    return mrc_auth_pair_verify(auth_of(s), code, client_name, out_token_buf, out_token_cap);
 }
 
 extern "C" MRC_API int mrc_add_token(mrc_server *s, const char *token, const char *label, int read_only) {
-    return mrc_auth_add_token(s, token, label, read_only);
+    return mrc_auth_add_token(auth_of(s), token, label, read_only);
 }
 
-extern "C" MRC_API int mrc_revoke_tokens(mrc_server *s) { return mrc_auth_revoke_all(s); }
+extern "C" MRC_API int mrc_revoke_tokens(mrc_server *s) { return mrc_auth_revoke_all(auth_of(s)); }
 
-extern "C" MRC_API int mrc_active_token_count(const mrc_server *s) { return mrc_auth_count(s); }
+extern "C" MRC_API int mrc_active_token_count(const mrc_server *s) { return mrc_auth_count(auth_of(s)); }
 
 // ---------------------------------------------------------------------------------------------
 // In-process dispatch and status
-
-namespace {
-
-// Parses and answers one request. `release` (when given) holds the raw bytes: the body is taken
-// over in place and the rest freed at once, so a large body is never held twice.
-void serve(mrc_server *s, const uint8_t *raw, size_t raw_len, mrc_buf *release, int is_loopback, mrc_buf *out) {
-    uint32_t max_body = s->max_body_bytes ? s->max_body_bytes : k_default_max_body;
-    mrc_http_req req;
-    int status = 400;
-    const char *msg = nullptr;
-    int rc = release ? mrc_http_parse_buf(release, max_body, &req, &status, &msg)
-                     : mrc_http_parse(raw, raw_len, max_body, &req, &status, &msg);
-    if (release) mrc_buf_free(release);
-    if (rc != 0) {
-        mrc_http_build_json_err(out, status, "http_error", msg ? msg : "Bad Request", nullptr);
-        return;
-    }
-    req.is_loopback_peer = is_loopback ? 1 : 0;
-    mrc_handle_http_request(s, &req, out);
-    mrc_http_req_free(&req);
-}
-
-} // namespace
-
-void mrc_serve_raw(mrc_server *s, const uint8_t *raw, size_t raw_len, int is_loopback, mrc_buf *out) {
-    serve(s, raw, raw_len, nullptr, is_loopback, out);
-}
-
-void mrc_serve_buf(mrc_server *s, mrc_buf *raw, int is_loopback, mrc_buf *out) {
-    serve(s, raw->data, raw->len, raw, is_loopback, out);
-}
 
 extern "C" MRC_API int mrc_dispatch_http(mrc_server *s, const uint8_t *raw_req, size_t raw_req_len,
                                          uint8_t **out_resp, size_t *out_resp_len) {
@@ -422,9 +379,9 @@ extern "C" MRC_API const char *mrc_status_json(mrc_server *s) {
     if (!doc) return "{\"ok\":false,\"error\":\"nomem\"}";
     int running, port;
     {
-        mrc_lock g(&s->net_mu);
-        running = s->running;
-        port = s->bound_port;
+        mrc_lock g(&s->net.net_mu);
+        running = s->net.running;
+        port = s->net.bound_port;
     }
     yyjson_mut_doc *d = doc.get();
     yyjson_mut_val *root = yyjson_mut_obj(d);
@@ -439,10 +396,10 @@ extern "C" MRC_API const char *mrc_status_json(mrc_server *s) {
     yyjson_mut_obj_add_bool(d, root, "mcp_enabled", s->enable_mcp != 0);
     yyjson_mut_obj_add_bool(d, root, "read_only", s->read_only != 0);
     yyjson_mut_obj_add_bool(d, root, "auth_required", mrc_auth_is_active(s) != 0);
-    yyjson_mut_obj_add_bool(d, root, "has_backend", s->has_backend != 0);
+    yyjson_mut_obj_add_bool(d, root, "has_backend", s->backend_cur != nullptr);
     yyjson_mut_obj_add_uint(d, root, "requests_total", s->req_total);
     yyjson_mut_obj_add_uint(d, root, "mcp_requests_total", s->mcp_total);
-    yyjson_mut_obj_add_int(d, root, "active_tokens", mrc_auth_count(s));
+    yyjson_mut_obj_add_int(d, root, "active_tokens", mrc_auth_count(&s->auth));
     char *text = yyjson_mut_write(d, 0, nullptr);
     free(s->status_cache);
     s->status_cache = text;
@@ -488,8 +445,8 @@ extern "C" MRC_API int mrc_selftest(void) {
     if (!dispatch_has(s, state, sizeof state - 1, {"401 Unauthorized"})) return -5;
 
     char code[16], token[128];
-    if (mrc_auth_pair_begin(s, code, sizeof code, 60) != 0 ||
-        mrc_auth_pair_verify(s, code, "selftest", token, sizeof token) != 0)
+    if (mrc_auth_pair_begin(&s->auth, code, sizeof code, 60) != 0 ||
+        mrc_auth_pair_verify(&s->auth, code, "selftest", token, sizeof token) != 0)
         return -6;
 
     char req[1024];

@@ -1,10 +1,12 @@
 // Authentication: six-digit pairing codes traded for random bearer tokens, and the 32-slot token
 // store with the per-request bearer check. Every field here is guarded by auth_mu; the clock is
 // read before the lock, and no other lock (the last-error lock included) is taken under it.
-#include "mrc_internal.h"
+#include "mrc_auth.h"
 
 #include <stdio.h>
 #include <string.h>
+
+namespace mrc::internal {
 
 namespace {
 
@@ -49,7 +51,7 @@ constexpr verify_error k_verify_errors[] = {
     {MRC_ERR_INVALID, "mrc_pair_verify: could not store the token"},
 };
 
-void clear_code_locked(mrc_server *s) {
+void clear_code_locked(mrc_auth *s) {
     wipe(s->pair_code, sizeof s->pair_code);
     s->pair_expires_ms = 0;
     s->pair_active = 0;
@@ -57,8 +59,42 @@ void clear_code_locked(mrc_server *s) {
 
 } // namespace
 
+void mrc_auth_init(mrc_auth *a, mrc_err_rec *err) {
+    mrc_mutex_init(&a->auth_mu);
+    a->err = err;
+}
+
+void mrc_auth_destroy(mrc_auth *a) {
+    wipe(a->tokens, sizeof a->tokens);
+    wipe(a->static_bearer_token, sizeof a->static_bearer_token);
+    mrc_mutex_destroy(&a->auth_mu);
+}
+
+int64_t mrc_auth_now_ms(mrc_auth *s) {
+    if (!s) return mrc_monotonic_ms();
+    mrc_clock_fn fn;
+    void *ctx;
+    {
+        mrc_lock g(&s->auth_mu);
+        fn = s->clock_fn;
+        ctx = s->clock_ctx;
+    }
+    return fn ? fn(ctx) : mrc_monotonic_ms();
+}
+
+void mrc_auth_set_clock(mrc_auth *a, mrc_clock_fn fn, void *ctx) {
+    mrc_lock g(&a->auth_mu);
+    a->clock_fn = fn;
+    a->clock_ctx = ctx;
+}
+
+void mrc_auth_set_static_token(mrc_auth *a, const char *token) {
+    mrc_lock g(&a->auth_mu);
+    mrc_copy_text(a->static_bearer_token, sizeof a->static_bearer_token, token ? token : "");
+}
+
 // Keeps the failures younger than the window, oldest first.
-static void prune_rate_window_locked(mrc_server *s, int64_t now) {
+static void prune_rate_window_locked(mrc_auth *s, int64_t now) {
     int n = s->pair_fail_count;
     if (n > k_max_fails) n = k_max_fails;
     int kept = 0;
@@ -69,8 +105,10 @@ static void prune_rate_window_locked(mrc_server *s, int64_t now) {
     s->pair_fail_count = kept;
 }
 
-// Stores or refreshes a token; the caller holds auth_mu. A full store gives up its oldest token.
-static int add_token_locked(mrc_server *s, const char *token, const char *label, int read_only,
+// Stores or refreshes a token; the caller holds auth_mu. A full store gives up the token added or
+// refreshed longest ago: each add or refresh takes the next number of the store's sequence, so
+// the order is exact even when tokens share a millisecond or the host clock steps back.
+static int add_token_locked(mrc_auth *s, const char *token, const char *label, int read_only,
                             int64_t now) {
     if (!token || !*token || strnlen(token, k_token_max) >= k_token_max) return MRC_ERR_INVALID;
 
@@ -83,7 +121,7 @@ static int add_token_locked(mrc_server *s, const char *token, const char *label,
             continue;
         }
         if (mrc_ct_equal(t.token, token) && known < 0) known = i;
-        if (oldest < 0 || t.created_ms < s->tokens[oldest].created_ms) oldest = i;
+        if (oldest < 0 || t.seq < s->tokens[oldest].seq) oldest = i;
     }
 
     mrc_token_slot &slot = s->tokens[known >= 0 ? known : free_slot >= 0 ? free_slot : oldest];
@@ -94,18 +132,19 @@ static int add_token_locked(mrc_server *s, const char *token, const char *label,
     }
     slot.read_only = read_only ? 1 : 0;
     slot.created_ms = now;
+    slot.seq = ++s->token_seq;
     mrc_copy_text(slot.label, sizeof slot.label, label);
     return MRC_OK;
 }
 
-int mrc_auth_add_token(mrc_server *s, const char *token, const char *label, int read_only) {
+int mrc_auth_add_token(mrc_auth *s, const char *token, const char *label, int read_only) {
     if (!s || !token || !*token) return MRC_ERR_INVALID;
-    int64_t now = mrc_now_ms(s);
+    int64_t now = mrc_auth_now_ms(s);
     mrc_lock g(&s->auth_mu);
     return add_token_locked(s, token, label, read_only, now);
 }
 
-int mrc_auth_revoke_all(mrc_server *s) {
+int mrc_auth_revoke_all(mrc_auth *s) {
     if (!s) return MRC_ERR_INVALID;
     mrc_lock g(&s->auth_mu);
     wipe(s->tokens, sizeof s->tokens);
@@ -114,16 +153,15 @@ int mrc_auth_revoke_all(mrc_server *s) {
     return MRC_OK;
 }
 
-int mrc_auth_count(const mrc_server *s) {
+int mrc_auth_count(mrc_auth *s) {
     if (!s) return 0;
-    mrc_server *m = const_cast<mrc_server *>(s);
-    mrc_lock g(&m->auth_mu);
-    int n = m->static_bearer_token[0] ? 1 : 0;
-    for (const mrc_token_slot &t : m->tokens) n += t.in_use ? 1 : 0;
+    mrc_lock g(&s->auth_mu);
+    int n = s->static_bearer_token[0] ? 1 : 0;
+    for (const mrc_token_slot &t : s->tokens) n += t.in_use ? 1 : 0;
     return n;
 }
 
-int mrc_auth_check_request(mrc_server *s, const mrc_http_req *req, int *out_token_ro) {
+int mrc_auth_check_request(mrc_auth *s, const mrc_http_req *req, int *out_token_ro) {
     if (out_token_ro) *out_token_ro = 0;
     if (!s || !req) return 0;
     const char *value = mrc_http_header(req, "Authorization");
@@ -147,24 +185,28 @@ int mrc_auth_check_request(mrc_server *s, const mrc_http_req *req, int *out_toke
     return matched;
 }
 
-int mrc_auth_pair_begin(mrc_server *s, char *out_code, size_t cap, int ttl_sec) {
+int mrc_auth_pair_ttl(int64_t wished_sec) {
+    return wished_sec <= 0 ? k_default_ttl_sec : wished_sec > k_max_ttl_sec ? k_max_ttl_sec : int(wished_sec);
+}
+
+int mrc_auth_pair_begin(mrc_auth *s, char *out_code, size_t cap, int ttl_sec) {
     if (!s || !out_code || cap < 7) {
-        mrc_set_err(s, MRC_ERR_INVALID, "mrc_pair_begin: invalid buffer (need >= 7 bytes)");
+        mrc_err_set(s ? s->err : nullptr, MRC_ERR_INVALID, "mrc_pair_begin: invalid buffer (need >= 7 bytes)");
         return MRC_ERR_INVALID;
     }
     uint8_t raw[4];
     if (mrc_random_bytes(raw, sizeof raw) != 0) {
         wipe(raw, sizeof raw);
-        mrc_set_err(s, MRC_ERR_INTERNAL, "CSPRNG failed");
+        mrc_err_set(s ? s->err : nullptr, MRC_ERR_INTERNAL, "CSPRNG failed");
         return MRC_ERR_INTERNAL;
     }
-    int ttl = ttl_sec <= 0 ? k_default_ttl_sec : ttl_sec > k_max_ttl_sec ? k_max_ttl_sec : ttl_sec;
+    int ttl = mrc_auth_pair_ttl(ttl_sec);
     uint32_t v = (uint32_t(raw[0]) << 24) | (uint32_t(raw[1]) << 16) | (uint32_t(raw[2]) << 8) | raw[3];
     wipe(raw, sizeof raw);
     char code[16];
     snprintf(code, sizeof code, "%06u", static_cast<unsigned>(v % 1000000u));
 
-    int64_t now = mrc_now_ms(s);
+    int64_t now = mrc_auth_now_ms(s);
     {
         mrc_lock g(&s->auth_mu);
         memcpy(s->pair_code, code, sizeof code);
@@ -176,13 +218,13 @@ int mrc_auth_pair_begin(mrc_server *s, char *out_code, size_t cap, int ttl_sec) 
     return MRC_OK;
 }
 
-int mrc_auth_pair_verify(mrc_server *s, const char *code, const char *client_name, char *out_token,
+int mrc_auth_pair_verify(mrc_auth *s, const char *code, const char *client_name, char *out_token,
                          size_t cap) {
     if (cap < k_token_hex + 1 || !s || !code || !out_token) {
-        mrc_set_err(s, MRC_ERR_INVALID, "mrc_pair_verify: invalid arguments (need token cap >= 65)");
+        mrc_err_set(s ? s->err : nullptr, MRC_ERR_INVALID, "mrc_pair_verify: invalid arguments (need token cap >= 65)");
         return MRC_ERR_INVALID;
     }
-    int64_t now = mrc_now_ms(s);
+    int64_t now = mrc_auth_now_ms(s);
     int rc;
     char token[k_token_hex + 1];
     {
@@ -211,8 +253,10 @@ int mrc_auth_pair_verify(mrc_server *s, const char *code, const char *client_nam
         memcpy(out_token, token, sizeof token);
     } else {
         for (const verify_error &e : k_verify_errors)
-            if (e.code == rc) mrc_set_err(s, rc, "%s", e.text);
+            if (e.code == rc) mrc_err_set(s ? s->err : nullptr, rc, "%s", e.text);
     }
     wipe(token, sizeof token);
     return rc;
 }
+
+} // namespace mrc::internal

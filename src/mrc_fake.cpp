@@ -2,7 +2,7 @@
 // integration work and the self-test. One heap record guarded by its own leaf mutex; every
 // operation changes the record under the lock, builds its reply document there, and
 // serialises only after unlocking. A ring of the last 64 log lines is readable through logs.
-#include "mrc_internal.h"
+#include "mrc_fake.h"
 
 #include <math.h>
 #include <stdio.h>
@@ -13,6 +13,8 @@
 #include <string>
 
 #include <yyjson.h>
+
+namespace mrc::internal {
 
 #define FAKE_LOG_LINES 64
 #define FAKE_LOG_LINE_CAP 256
@@ -47,6 +49,11 @@ struct mrc_fake_state {
     int log_head;  // slot the next line overwrites
     int log_count; // valid lines before log_head
     char logs[FAKE_LOG_LINES][FAKE_LOG_LINE_CAP];
+    // Simulated clock (off unless the host asks): while playing, the position follows time.
+    int clock_on;
+    int64_t (*clock_now)(void *);
+    void *clock_ctx;
+    int64_t clock_mark_ms; // when position_sec was last brought up to date
 };
 
 namespace {
@@ -230,6 +237,22 @@ void fake_log_locked(mrc_fake_state *st, const char *fmt, ...) {
     if (st->log_count < FAKE_LOG_LINES) st->log_count++;
 }
 
+// Brings the position up to the clock: the time since the last reading, at the playback rate,
+// up to the duration, where playback stops. Called under mu before the record is read or
+// changed, so every change starts from the position the user saw moving.
+void settle_locked(mrc_fake_state *st) {
+    if (!st->clock_on) return;
+    int64_t now = st->clock_now(st->clock_ctx);
+    if (st->playing && now > st->clock_mark_ms) {
+        st->position_sec += static_cast<double>(now - st->clock_mark_ms) / 1000.0 * st->rate;
+        if (st->position_sec >= st->duration_sec) {
+            st->position_sec = st->duration_sec;
+            st->playing = 0;
+        }
+    }
+    st->clock_mark_ms = now;
+}
+
 // Adds the state document to doc and makes it the root; returns the root object, or NULL
 // when doc is NULL or memory ran out (the document then has no root). The caller holds mu.
 yyjson_mut_val *build_state_obj_locked(mrc_fake_state *st, yyjson_mut_doc *doc) {
@@ -272,6 +295,7 @@ int reply_state(mrc_fake_state *st, char **out_json, size_t *out_len, Change cha
     mut_doc_ptr doc(yyjson_mut_doc_new(nullptr));
     {
         mrc_lock g(&st->mu);
+        settle_locked(st);
         change();
         build_state_obj_locked(st, doc.get());
     }
@@ -327,6 +351,7 @@ int fake_seek(void *ctx, double seconds, int accurate, char **out_json, size_t *
     mut_doc_ptr doc(yyjson_mut_doc_new(nullptr));
     {
         mrc_lock g(&st->mu);
+        settle_locked(st);
         // NaN has no place on the timeline: the position stays. Infinities clamp like any
         // other out-of-range value, so the record always holds a finite position.
         if (!isnan(seconds)) {
@@ -539,6 +564,7 @@ int fake_get_home(void *ctx, char **out_json, size_t *out_len) {
     mut_doc_ptr doc(yyjson_mut_doc_new(nullptr));
     {
         mrc_lock g(&st->mu);
+        settle_locked(st);
         yyjson_mut_doc *d = doc.get();
         yyjson_mut_val *o = ok_obj(d), *rows = new_arr(d), *row = new_obj(d), *items = new_arr(d);
         yyjson_mut_val *item = new_obj(d);
@@ -654,6 +680,7 @@ int capture(mrc_fake_state *st, const char *log_line, bool follows_playing, uint
     rgba c = k_ui_colour;
     {
         mrc_lock g(&st->mu);
+        settle_locked(st);
         if (follows_playing) c = st->playing ? k_frame_playing : k_frame_paused;
         fake_log_locked(st, "%s", log_line);
     }
@@ -747,6 +774,16 @@ void mrc_fake_fill_vtable(mrc_fake_state *st, mrc_backend *b) {
     b->custom_action = fake_custom_action;
 }
 
+void mrc_fake_set_clock(mrc_fake_state *st, int on, int64_t (*now_ms)(void *), void *ctx) {
+    if (!st) return;
+    mrc_lock g(&st->mu);
+    settle_locked(st); // time up to now still counts under the old setting
+    st->clock_on = on && now_ms ? 1 : 0;
+    st->clock_now = now_ms;
+    st->clock_ctx = ctx;
+    if (st->clock_on) st->clock_mark_ms = now_ms(ctx);
+}
+
 void mrc_fake_remembered(mrc_fake_state *st, char *click, size_t click_cap, char *menu,
                          size_t menu_cap, char *action, size_t action_cap) {
     if (!st) return;
@@ -755,3 +792,5 @@ void mrc_fake_remembered(mrc_fake_state *st, char *click, size_t click_cap, char
     if (menu) mrc_copy_text(menu, menu_cap, st->last_menu_handler);
     if (action) mrc_copy_text(action, action_cap, st->last_custom_action);
 }
+
+} // namespace mrc::internal

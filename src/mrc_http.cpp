@@ -1,7 +1,9 @@
-// HTTP/1.x request parser and response writer. The parser takes one complete request held in
-// memory (the server answers a single request per connection) and refuses anything outside its
-// fixed limits; the writer produces every response, including the shared JSON error body.
-#include "mrc_internal.h"
+// HTTP/1.x request framing, parser and response writer. The framer decides, byte by byte and
+// keeping its place between calls, when a request is complete or refused; the parser runs the
+// same framer over one request held in memory (the server answers a single request per
+// connection) and refuses anything outside its fixed limits; the writer produces every
+// response, including the shared JSON error body.
+#include "mrc_http.h"
 
 #include <yyjson.h>
 
@@ -10,6 +12,8 @@
 #include <string.h>
 
 #include <memory>
+
+namespace mrc::internal {
 
 namespace {
 
@@ -146,94 +150,6 @@ struct block_free {
 };
 using block_ptr = std::unique_ptr<uint8_t, block_free>;
 
-// Chunked transfer coding of a complete body part into one new NUL-terminated block (empty
-// text when the body is empty). Trailer fields after the last chunk are not examined. With
-// `in_place` (the start of the writable buffer that holds `in`, before it) the data is decoded
-// into that buffer instead: decoded bytes never overtake the bytes still to be read.
-int decode_chunked(const uint8_t *in, size_t in_len, uint32_t max_body, uint8_t **out_body, size_t *out_len,
-                   int *out_status, const char **out_err, uint8_t *in_place = nullptr) {
-    auto refuse = [&](int status, const char *msg) {
-        *out_status = status;
-        *out_err = msg;
-        return -1;
-    };
-    if (in_len < 2) return refuse(400, k_msg_chunk_crlf);
-    block_ptr acc; // sized once for the whole body at the first chunk; released on every refusal
-    size_t acc_len = 0;
-    const uint8_t *end = in + in_len;
-    const uint8_t *pos = in;
-    for (;;) {
-        // First CRLF at or after pos with both bytes inside the input.
-        const uint8_t *crlf = nullptr;
-        for (const uint8_t *cr = pos; cr < end - 1; cr++) {
-            cr = find_byte(cr, end - 1, '\r');
-            if (!cr) break;
-            if (cr[1] == '\n') {
-                crlf = cr;
-                break;
-            }
-        }
-        if (!crlf) return refuse(400, k_msg_chunk_crlf);
-        if (crlf == pos) return refuse(400, k_msg_chunk_empty);
-
-        uint64_t size = 0;
-        bool any_digit = false;
-        for (const uint8_t *p = pos; p < crlf; p++) {
-            uint8_t c = *p;
-            int d;
-            if (c >= '0' && c <= '9') d = c - '0';
-            else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-            else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-            else if (is_blank(c) || c == ';') {
-                if (!any_digit) return refuse(400, k_msg_chunk_empty);
-                break; // chunk extensions are ignored
-            } else {
-                return refuse(400, "Malformed chunked encoding: invalid hex size");
-            }
-            if (size >= k_chunk_size_limit) return refuse(413, "Chunk size overflow");
-            size = size * 16 + static_cast<uint64_t>(d);
-            any_digit = true;
-        }
-
-        const uint8_t *data = crlf + 2;
-        size_t left = static_cast<size_t>(end - data);
-        if (size == 0) {
-            if (left < 2) return refuse(400, "Malformed chunked encoding: incomplete trailer");
-            if (in_place) {
-                in_place[acc_len] = '\0';
-                *out_body = in_place;
-                *out_len = acc_len;
-                return 0;
-            }
-            if (!acc) {
-                acc.reset(static_cast<uint8_t *>(malloc(1)));
-                if (!acc) return refuse(500, k_msg_nomem);
-            }
-            acc.get()[acc_len] = '\0';
-            *out_body = acc.release();
-            *out_len = acc_len;
-            return 0;
-        }
-        if (size > max_body || acc_len + size > max_body) return refuse(413, k_msg_too_big);
-        size_t n = static_cast<size_t>(size); // at most max_body, so it fits
-        if (n > left || left - n < 2) return refuse(400, "Malformed chunked encoding: truncated chunk");
-        if (data[n] != '\r' || data[n + 1] != '\n') return refuse(400, "Malformed chunked encoding: missing chunk CRLF");
-        if (in_place) {
-            memmove(in_place + acc_len, data, n);
-        } else if (!acc) {
-            // The decoded rest never exceeds the input left, nor the limit.
-            size_t bound = left < max_body ? left : static_cast<size_t>(max_body);
-            if (bound == SIZE_MAX) return refuse(500, k_msg_nomem);
-            acc.reset(static_cast<uint8_t *>(malloc(bound + 1)));
-            if (!acc) return refuse(500, k_msg_nomem);
-        }
-        if (!in_place) memcpy(acc.get() + acc_len, data, n);
-        acc_len += n;
-        pos = data + n + 2;
-        if (static_cast<size_t>(end - pos) < 2) return refuse(400, k_msg_chunk_crlf);
-    }
-}
-
 // New block holding n bytes and a NUL, or null.
 uint8_t *copy_body(const uint8_t *src, size_t n) {
     if (n == SIZE_MAX) return nullptr;
@@ -282,6 +198,9 @@ outcome parse_header_line(const uint8_t *line, size_t len, mrc_http_req *r, head
     while (ve > v && is_blank(ve[-1])) ve--;
     size_t value_len = static_cast<size_t>(ve - v);
     if (value_len >= k_value_cap) return {431, "Header value too long"};
+    // A CR that does not end the line would let two readers of the same bytes see different
+    // header fields.
+    if (find_byte(v, ve, '\r')) return {400, "Invalid header value"};
 
     mrc_header *h = &r->headers[r->header_count++];
     store_text(h->name, line, name_len);
@@ -300,20 +219,9 @@ outcome parse_header_line(const uint8_t *line, size_t len, mrc_http_req *r, head
     return k_ok;
 }
 
-// With `in_place` (the writable buffer holding `raw`) the body is moved to the start of that
-// buffer, which the record then owns, instead of being copied.
-outcome parse_request(const uint8_t *raw, size_t raw_len, uint32_t max_body, mrc_http_req *r,
-                      uint8_t *in_place = nullptr) {
-    if (!raw || raw_len == 0) return {400, "Empty HTTP request"};
-
-    size_t hdr_len = find_header_end(raw, raw_len < k_terminator_search ? raw_len : k_terminator_search);
-    if (hdr_len == SIZE_MAX) {
-        if (raw_len > k_max_header_block) return {431, "Request header fields too large"};
-        return {400, "Incomplete HTTP headers"};
-    }
+// The request line and header fields of a head of hdr_len bytes (the CRLF CRLF excluded).
+outcome parse_head(const uint8_t *raw, size_t hdr_len, mrc_http_req *r, header_scan *hs) {
     const uint8_t *hdr_end = raw + hdr_len;
-    const uint8_t *body_part = hdr_end + 4;
-    size_t body_part_len = raw_len - hdr_len - 4;
     if (memchr(raw, 0, hdr_len)) return {400, "NUL byte in HTTP headers"};
 
     // Request line.
@@ -359,38 +267,326 @@ outcome parse_request(const uint8_t *raw, size_t raw_len, uint32_t max_body, mrc
         return {400, "Invalid or unsafe request path"};
     }
 
-    // Header lines: LF-separated, one trailing CR dropped, empty lines skipped.
-    header_scan hs;
+    // Header lines: LF-separated, the CR before an LF dropped, empty lines skipped. The last
+    // line's CRLF begins the CRLF CRLF, so a CR left at its end is a bare one.
     for (const uint8_t *p = rest; p < hdr_end;) {
         const uint8_t *nl = find_byte(p, hdr_end, '\n');
         const uint8_t *e = nl ? nl : hdr_end;
         const uint8_t *next = nl ? nl + 1 : hdr_end;
-        if (e > p && e[-1] == '\r') e--;
+        if (nl && e > p && e[-1] == '\r') e--;
         if (e > p) {
-            outcome o = parse_header_line(p, static_cast<size_t>(e - p), r, &hs);
+            outcome o = parse_header_line(p, static_cast<size_t>(e - p), r, hs);
             if (o.status != 200) return o;
         }
         p = next;
     }
-    if (hs.has_length && hs.chunked) return {400, "Conflicting Content-Length and Transfer-Encoding"};
+    if (hs->has_length && hs->chunked) return {400, "Conflicting Content-Length and Transfer-Encoding"};
+    return k_ok;
+}
 
-    if (hs.chunked) {
-        outcome o = {400, "Bad Request"};
-        if (decode_chunked(body_part, body_part_len, max_body, &r->body, &r->body_len, &o.status, &o.msg,
-                           in_place) != 0)
-            return o;
-        return k_ok;
+// ---- framing ----
+
+// Endpoints that anyone may call before a token is checked take only a small body: their JSON
+// is parsed before the caller is known, and a parsed tree is many times its text.
+struct endpoint_limit_row {
+    const char *method;
+    const char *path;
+    uint32_t max_body;
+};
+constexpr uint32_t k_small_body = 4096;
+constexpr endpoint_limit_row k_endpoint_limits[] = {
+    {"POST", "/api/v1/pair/start", k_small_body},
+    {"POST", "/api/v1/pair/verify", k_small_body},
+};
+constexpr const char *k_msg_endpoint_too_big = "Request body too large for this endpoint";
+
+uint64_t endpoint_limit_for(const mrc_http_req *r) {
+    for (const endpoint_limit_row &row : k_endpoint_limits)
+        if (strcmp(r->path, row.path) == 0 && strcmp(r->method, row.method) == 0) return row.max_body;
+    return 0;
+}
+
+// Phases of the framer, in the order a request passes them.
+enum phase : int32_t {
+    ph_head,        // looking for the CRLF CRLF that ends the head
+    ph_length,      // reading a body of declared length
+    ph_chunk_size,  // reading a chunk-size line
+    ph_chunk_data,  // reading chunk data
+    ph_chunk_crlf,  // the CRLF after chunk data
+    ph_trailer,     // trailer fields after the last chunk, up to the empty line
+    ph_end,         // answered
+};
+
+// The trailer section (after the last chunk's line, its empty line included) is bounded like a
+// header block.
+constexpr size_t k_max_trailer = k_max_header_block;
+
+// Where decoded chunk data goes during a whole-buffer parse: moved to the start of the input's
+// own buffer (`in_place`), or copied into one block sized for the input's rest at the first
+// chunk. The framer alone (the socket reader's use) decodes nothing.
+struct body_sink {
+    uint8_t *in_place = nullptr;
+    block_ptr block;
+    size_t cap = 0; // bytes the block can take before its NUL
+    size_t len = 0;
+    bool failed = false;
+
+    void take(const uint8_t *src, size_t n, size_t input_left, uint32_t max_body) {
+        if (failed) return;
+        if (in_place) {
+            memmove(in_place + len, src, n); // decoded bytes never overtake those still to read
+        } else {
+            if (len + n > cap) {
+                size_t bound = input_left < max_body ? input_left : static_cast<size_t>(max_body);
+                if (bound < len + n) bound = len + n;
+                if (bound == SIZE_MAX) {
+                    failed = true;
+                    return;
+                }
+                void *p = realloc(block.get(), bound + 1);
+                if (!p) {
+                    failed = true;
+                    return;
+                }
+                block.release();
+                block.reset(static_cast<uint8_t *>(p));
+                cap = bound;
+            }
+            memcpy(block.get() + len, src, n);
+        }
+        len += n;
     }
-    size_t n;
-    if (hs.has_length) {
-        if (hs.length > max_body) return {413, k_msg_too_big};
-        if (hs.length > body_part_len) return {400, "Truncated request body"};
-        n = static_cast<size_t>(hs.length);
+};
+
+int frame_answer(mrc_framer *f, int answer) {
+    f->answer = answer;
+    f->phase = ph_end;
+    return answer;
+}
+
+int frame_refuse(mrc_framer *f, int status, const char *msg) {
+    f->status = status;
+    f->msg = msg;
+    return frame_answer(f, MRC_FRAME_REFUSED);
+}
+
+int frame_done(mrc_framer *f, size_t end) {
+    f->end = end;
+    return frame_answer(f, MRC_FRAME_DONE);
+}
+
+// The head is complete: parse it and choose how the body is framed.
+int frame_head(mrc_framer *f, const uint8_t *data) {
+    header_scan hs;
+    outcome o = parse_head(data, f->head_len, f->head, &hs);
+    if (o.status != 200) return frame_refuse(f, o.status, o.msg);
+    f->endpoint_limit = endpoint_limit_for(f->head);
+    f->pos = f->head_len + 4;
+    if (hs.chunked) {
+        f->framing = MRC_FRAMING_CHUNKED;
+        f->phase = ph_chunk_size;
+        return MRC_FRAME_MORE;
+    }
+    if (!hs.has_length) return frame_done(f, f->pos); // a POST takes what came with the head
+    if (hs.length > f->max_body) return frame_refuse(f, 413, k_msg_too_big);
+    if (f->endpoint_limit && hs.length > f->endpoint_limit) return frame_refuse(f, 413, k_msg_endpoint_too_big);
+    f->framing = MRC_FRAMING_LENGTH;
+    f->length = hs.length;
+    f->left = hs.length;
+    f->phase = ph_length;
+    return MRC_FRAME_MORE;
+}
+
+// One byte of a chunk-size line: hex digits, then an ignored extension after a blank or ";".
+// The first fault is kept and reported when the line ends, as a line without its CRLF is
+// refused for that instead.
+void size_line_byte(mrc_framer *f, uint8_t c) {
+    if (f->fault_msg || f->size_ext) return;
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else if (is_blank(c) || c == ';') {
+        if (!f->size_digits) {
+            f->fault_status = 400;
+            f->fault_msg = k_msg_chunk_empty;
+        }
+        f->size_ext = 1;
+        return;
     } else {
+        f->fault_status = 400;
+        f->fault_msg = "Malformed chunked encoding: invalid hex size";
+        return;
+    }
+    if (f->chunk_size >= k_chunk_size_limit) {
+        f->fault_status = 413;
+        f->fault_msg = "Chunk size overflow";
+        return;
+    }
+    f->chunk_size = f->chunk_size * 16 + static_cast<uint64_t>(d);
+    f->size_digits = 1;
+}
+
+// A chunk-size line ended (its CRLF excluded) after `line_len` bytes.
+int size_line_end(mrc_framer *f, size_t line_len) {
+    if (line_len == 0) return frame_refuse(f, 400, k_msg_chunk_empty);
+    if (f->fault_msg) return frame_refuse(f, f->fault_status, f->fault_msg);
+    uint64_t size = f->chunk_size;
+    f->chunk_size = 0;
+    f->size_digits = 0;
+    f->size_ext = 0;
+    if (size == 0) {
+        f->phase = ph_trailer;
+        f->trailer_match = 2; // the CRLF of the last chunk's line may begin the final CRLF CRLF
+        f->trailer_len = 0;
+        return MRC_FRAME_MORE;
+    }
+    if (size > f->max_body || f->body_len + size > f->max_body) return frame_refuse(f, 413, k_msg_too_big);
+    if (f->endpoint_limit && f->body_len + size > f->endpoint_limit)
+        return frame_refuse(f, 413, k_msg_endpoint_too_big);
+    f->left = size;
+    f->phase = ph_chunk_data;
+    return MRC_FRAME_MORE;
+}
+
+int frame_run(mrc_framer *f, const uint8_t *data, size_t len, body_sink *sink) {
+    while (f->phase != ph_end) {
+        switch (f->phase) {
+        case ph_head: {
+            size_t window = len < k_terminator_search ? len : k_terminator_search;
+            size_t from = f->pos > 3 ? f->pos - 3 : 0;
+            size_t at = from < window ? find_header_end(data + from, window - from) : SIZE_MAX;
+            if (at != SIZE_MAX) {
+                f->head_len = from + at;
+                if (frame_head(f, data) != MRC_FRAME_MORE) return f->answer;
+                break;
+            }
+            f->pos = window;
+            if (window == k_terminator_search) return frame_refuse(f, 431, "Request header fields too large");
+            return MRC_FRAME_MORE;
+        }
+        case ph_length: {
+            size_t have = len - f->pos;
+            if (have >= f->left) return frame_done(f, f->pos + static_cast<size_t>(f->left));
+            f->left -= have;
+            f->pos = len;
+            return MRC_FRAME_MORE;
+        }
+        case ph_chunk_size: {
+            // The line runs from `pos` to the first CRLF; a CR not followed by LF is a byte of it.
+            size_t i = f->pos + f->line_len;
+            for (;; i++) {
+                if (i >= len) break;
+                uint8_t c = data[i];
+                if (c == '\r') {
+                    if (i + 1 >= len) break;
+                    if (data[i + 1] == '\n') break;
+                }
+                size_line_byte(f, c);
+            }
+            if (i + 1 >= len) { // no CRLF yet (a CR at the very end waits for its LF)
+                f->line_len = i - f->pos;
+                return MRC_FRAME_MORE;
+            }
+            size_t line_len = i - f->pos;
+            f->line_len = 0;
+            f->pos = i + 2;
+            if (size_line_end(f, line_len) != MRC_FRAME_MORE) return f->answer;
+            break;
+        }
+        case ph_chunk_data: {
+            size_t have = len - f->pos;
+            size_t n = have < f->left ? have : static_cast<size_t>(f->left);
+            if (sink) sink->take(data + f->pos, n, len - f->pos, f->max_body);
+            f->pos += n;
+            f->left -= n;
+            f->body_len += n;
+            if (f->left) return MRC_FRAME_MORE;
+            f->phase = ph_chunk_crlf;
+            break;
+        }
+        case ph_chunk_crlf:
+            if (len - f->pos < 2) return MRC_FRAME_MORE;
+            if (data[f->pos] != '\r' || data[f->pos + 1] != '\n')
+                return frame_refuse(f, 400, "Malformed chunked encoding: missing chunk CRLF");
+            f->pos += 2;
+            f->phase = ph_chunk_size;
+            break;
+        case ph_trailer:
+            // Trailer fields are read and ignored; they end at the first CRLF CRLF, counting the
+            // CRLF of the last chunk's line.
+            while (f->pos < len) {
+                uint8_t c = data[f->pos++];
+                static const uint8_t k_end[4] = {'\r', '\n', '\r', '\n'};
+                if (++f->trailer_len > k_max_trailer) return frame_refuse(f, 431, "Request header fields too large");
+                f->trailer_match = c == k_end[f->trailer_match] ? f->trailer_match + 1 : (c == '\r' ? 1 : 0);
+                if (f->trailer_match == 4) return frame_done(f, f->pos);
+            }
+            return MRC_FRAME_MORE;
+        default:
+            return f->answer;
+        }
+    }
+    return f->answer;
+}
+
+// The refusal for input that ended while the framer still wanted bytes.
+outcome refusal_at_end(const mrc_framer &f, size_t len) {
+    switch (f.phase) {
+    case ph_head:
+        if (len > k_max_header_block) return {431, "Request header fields too large"};
+        return {400, "Incomplete HTTP headers"};
+    case ph_length: return {400, "Truncated request body"};
+    case ph_chunk_size: return {400, k_msg_chunk_crlf};
+    case ph_chunk_data:
+    case ph_chunk_crlf: return {400, "Malformed chunked encoding: truncated chunk"};
+    default: return {400, "Malformed chunked encoding: incomplete trailer"};
+    }
+}
+
+// With `in_place` (the writable buffer holding `raw`) the body is moved to the start of that
+// buffer, which the record then owns, instead of being copied.
+outcome parse_request(const uint8_t *raw, size_t raw_len, uint32_t max_body, mrc_http_req *r,
+                      uint8_t *in_place = nullptr) {
+    if (!raw || raw_len == 0) return {400, "Empty HTTP request"};
+    mrc_framer f;
+    mrc_frame_init(&f, max_body, r);
+    body_sink sink;
+    sink.in_place = in_place;
+    int answer = frame_run(&f, raw, raw_len, &sink);
+    if (answer == MRC_FRAME_REFUSED) return {f.status, f.msg};
+    if (answer == MRC_FRAME_MORE) return refusal_at_end(f, raw_len);
+
+    const uint8_t *body_part = raw + f.head_len + 4;
+    size_t n;
+    switch (f.framing) {
+    case MRC_FRAMING_CHUNKED:
+        if (sink.failed) return {500, k_msg_nomem};
+        if (in_place) {
+            in_place[sink.len] = '\0';
+            r->body = in_place;
+        } else {
+            if (!sink.block) {
+                sink.block.reset(static_cast<uint8_t *>(malloc(1)));
+                if (!sink.block) return {500, k_msg_nomem};
+            }
+            sink.block.get()[sink.len] = '\0';
+            r->body = sink.block.release();
+        }
+        r->body_len = sink.len;
+        return k_ok;
+    case MRC_FRAMING_LENGTH:
+        n = static_cast<size_t>(f.length); // at most max_body
+        break;
+    default: {
         // Without framing only a POST takes the rest of the input as its body.
-        if (body_part_len == 0 || strcmp(r->method, "POST") != 0) return k_ok;
-        if (body_part_len > max_body) return {413, k_msg_too_big};
-        n = body_part_len;
+        size_t rest = raw_len - f.head_len - 4;
+        if (rest == 0 || strcmp(r->method, "POST") != 0) return k_ok;
+        if (rest > max_body) return {413, k_msg_too_big};
+        if (f.endpoint_limit && rest > f.endpoint_limit) return {413, k_msg_endpoint_too_big};
+        n = rest;
+        break;
+    }
     }
     if (in_place) {
         memmove(in_place, body_part, n);
@@ -426,6 +622,7 @@ constexpr reason_row k_reasons[] = {
     {431, "Request Header Fields Too Large"},
     {500, "Internal Server Error"},
     {501, "Not Implemented"},
+    {503, "Service Unavailable"},
     {505, "HTTP Version Not Supported"},
 };
 
@@ -500,6 +697,20 @@ int parse_into(const uint8_t *raw, size_t raw_len, uint8_t *in_place, uint32_t m
 
 } // namespace
 
+void mrc_frame_init(mrc_framer *f, uint32_t max_body, mrc_http_req *head) {
+    memset(f, 0, sizeof *f);
+    f->answer = MRC_FRAME_MORE;
+    f->max_body = max_body;
+    f->head = head;
+    f->phase = ph_head;
+    reset_record(head);
+}
+
+int mrc_frame_feed(mrc_framer *f, const uint8_t *data, size_t len) {
+    if (f->phase == ph_end) return f->answer;
+    return frame_run(f, data, len, nullptr);
+}
+
 int mrc_http_parse(const uint8_t *raw, size_t raw_len, uint32_t max_body, mrc_http_req *out_req,
                    int *out_http_status, const char **out_err_msg) {
     return parse_into(raw, raw_len, nullptr, max_body, out_req, out_http_status, out_err_msg);
@@ -533,7 +744,8 @@ int mrc_http_build_response(mrc_buf *out, int status, const char *reason, const 
     if (!reason) reason = status_reason(status);
     // A null body has no bytes, whatever length came with it.
     if (!body) body_len = 0;
-    const bool has_length = status != 204;
+    // 204 has no content; a 304 would announce the length of the unchanged file, so neither says one.
+    const bool has_length = status != 204 && status != 304;
     const size_t body_out = has_length ? body_len : 0;
     char status_text[24];
     size_t status_len = format_status(status_text, status);
@@ -598,3 +810,5 @@ int mrc_http_build_json_err(mrc_buf *out, int http_status, const char *code_str,
     if (!text) return -1;
     return mrc_http_build_response(out, http_status, nullptr, MRC_JSON_CT, extra_headers, text.get(), len);
 }
+
+} // namespace mrc::internal

@@ -1,7 +1,11 @@
 // MCP endpoint: one JSON-RPC 2.0 message per POST /mcp, the constant catalogue of player tools
-// and their invocation through the backend table. Nothing is kept between requests: no session,
-// no streaming; every request parses its own document and builds its own answer.
-#include "mrc_internal.h"
+// and their invocation through the backend table, and the player's resources. Nothing is kept
+// between requests: no session is ever issued. Each request names its own protocol revision:
+// the initialize era by the MCP-Protocol-Version header (none: 2024-11-05, the oldest clients'
+// exact answers), the stateless era by the "_meta" envelope of its params.
+#include "mrc_mcp.h"
+
+#include "mrc_json_limit.h"
 
 #include <limits.h>
 #include <stdio.h>
@@ -9,21 +13,34 @@
 #include <string.h>
 
 #include <memory>
+#include <string>
 
 #include <yyjson.h>
 
+namespace mrc::internal {
+
 namespace {
 
-constexpr const char *k_default_name = "halden-player-2027";
-constexpr const char *k_default_version = "1.0.0";
-constexpr const char *k_protocol_version = "2024-11-05";
 constexpr const char *k_ok_text = "{\"ok\":true}";
+constexpr const char *k_instructions =
+    "Remote control of a media player. Read the state (player_get_state or the resource player://state) "
+    "before changing it; every changing tool answers the new state. Positions are in seconds, volume "
+    "0 to 100, subtitle delays in milliseconds.";
 
 constexpr int k_parse_error = -32700;
 constexpr int k_invalid_request = -32600;
 constexpr int k_method_not_found = -32601;
 constexpr int k_invalid_params = -32602;
+constexpr int k_internal_error = -32603;
 constexpr int k_read_only = -32003;
+constexpr int k_header_mismatch = -32020;
+constexpr int k_unsupported_version = -32022;
+
+// Keys of the stateless era's per-request envelope and of its results.
+constexpr const char *k_meta_version = "io.modelcontextprotocol/protocolVersion";
+constexpr const char *k_meta_caps = "io.modelcontextprotocol/clientCapabilities";
+constexpr const char *k_meta_client = "io.modelcontextprotocol/clientInfo";
+constexpr const char *k_meta_server = "io.modelcontextprotocol/serverInfo";
 
 using doc_ptr = mrc_doc_ptr;
 using mut_doc_ptr = mrc_mut_doc_ptr;
@@ -48,6 +65,42 @@ void format_name_msg(char (&out)[256], const char *prefix, const char *name) {
     const unsigned char *rest = reinterpret_cast<const unsigned char *>(name);
     while (cut > plen && (rest[cut - plen] & 0xC0) == 0x80) cut--;
     out[cut] = '\0';
+}
+
+// ---- protocol revisions ----
+
+// What a revision changes in the answers; each later revision keeps the earlier ones' features.
+struct mcp_revision {
+    const char *name;
+    bool rich_tools;        // tools carry titles, every hint, and schemas with enums and ranges
+    bool resources_cap;     // initialize declares "resources" (nothing to subscribe to: stateless)
+    bool structured_output; // tools that answer a document declare and send it as structured content
+    bool refusal_results;   // a refused argument is a tool result the model can read, not an error
+    bool stateless;         // no initialize; context in every request's envelope; results typed
+};
+
+constexpr mcp_revision k_revisions[] = {
+    //               rich   res    struct refuse statel
+    {"2024-11-05", false, false, false, false, false},
+    {"2025-03-26", true, true, false, false, false},
+    {"2025-06-18", true, true, true, false, false},
+    {"2025-11-25", true, true, true, true, false},
+    {"2026-07-28", true, true, true, true, true},
+};
+constexpr const mcp_revision &k_oldest = k_revisions[0];
+constexpr const mcp_revision &k_latest_initialize = k_revisions[3];
+constexpr const mcp_revision &k_stateless = k_revisions[4];
+static_assert(!k_latest_initialize.stateless && k_stateless.stateless, "revision table out of order");
+
+const mcp_revision *revision_named(const char *name, size_t len) {
+    for (const mcp_revision &r : k_revisions)
+        if (strlen(r.name) == len && memcmp(r.name, name, len) == 0) return &r;
+    return nullptr;
+}
+
+// A version string of the stateless era or later (dates compare as text), known or not.
+bool names_stateless_era(const char *v) {
+    return strlen(v) == strlen(k_stateless.name) && strcmp(v, k_stateless.name) >= 0;
 }
 
 } // namespace
@@ -82,24 +135,95 @@ static yyjson_mut_doc *new_response(yyjson_val *id_val, yyjson_mut_val **out_roo
     return doc;
 }
 
-static void send_jsonrpc_doc(mrc_buf *out_resp, yyjson_mut_doc *doc) {
+static void send_jsonrpc_doc(mrc_buf *out_resp, yyjson_mut_doc *doc, int http_status = 200) {
     size_t len = 0;
     text_ptr text(yyjson_mut_write(doc, 0, &len));
     if (!text) {
         mrc_http_build_json_err(out_resp, 500, "internal_error", "Failed to serialize JSON-RPC response", nullptr);
         return;
     }
-    mrc_http_build_response(out_resp, 200, "OK", MRC_JSON_CT, nullptr, text.get(), len);
+    const char *reason = http_status == 400 ? "Bad Request" : http_status == 404 ? "Not Found" : "OK";
+    mrc_http_build_response(out_resp, http_status, reason, MRC_JSON_CT, nullptr, text.get(), len);
 }
 
-static void send_jsonrpc_error(mrc_buf *out_resp, yyjson_val *id_val, int code, const char *message) {
+// An error answer; `add_data` (optional) adds members to the error's "data" object. Errors that
+// belong to the call travel with HTTP 200; the stateless era's transport refusals with 400 or 404.
+template <typename Data>
+static void send_jsonrpc_error_with(mrc_buf *out_resp, int http_status, yyjson_val *id_val, int code,
+                                    const char *message, Data add_data) {
     yyjson_mut_val *root = nullptr;
     mut_doc_ptr doc(new_response(id_val, &root));
     if (!doc) return send_nomem(out_resp);
     yyjson_mut_val *err = yyjson_mut_obj_add_obj(doc.get(), root, "error");
     yyjson_mut_obj_add_int(doc.get(), err, "code", code);
     yyjson_mut_obj_add_str(doc.get(), err, "message", message ? message : "Error");
-    send_jsonrpc_doc(out_resp, doc.get());
+    add_data(doc.get(), err);
+    send_jsonrpc_doc(out_resp, doc.get(), http_status);
+}
+
+static void send_jsonrpc_error(mrc_buf *out_resp, yyjson_val *id_val, int code, const char *message,
+                               int http_status = 200) {
+    send_jsonrpc_error_with(out_resp, http_status, id_val, code, message, [](yyjson_mut_doc *, yyjson_mut_val *) {});
+}
+
+// Name and version the server introduces itself with. Settings do not change while the server
+// runs; read without a lock.
+static void add_server_info(yyjson_mut_doc *d, yyjson_mut_val *obj, const char *key, const mrc_server *s) {
+    yyjson_mut_val *info = yyjson_mut_obj_add_obj(d, obj, key);
+    yyjson_mut_obj_add_str(d, info, "name", s->server_name[0] ? s->server_name : k_product_name);
+    yyjson_mut_obj_add_str(d, info, "version", s->product_version[0] ? s->product_version : k_default_version);
+}
+
+namespace {
+
+// One request being answered: who asks, in which revision, and where the answer goes.
+struct mcp_req {
+    mrc_server *s;
+    yyjson_val *id;
+    yyjson_val *params; // the request's "params", or null
+    int ro;             // the server or the token may only read
+    const mcp_revision *rev;
+    mrc_buf *out;
+};
+
+// How long a stateless-era client may reuse a result; ttl_ms < 0: not a cacheable result.
+struct cache_hint {
+    int ttl_ms;
+    const char *scope;
+};
+constexpr cache_hint k_no_cache_hint = {-1, nullptr};
+// Depends on the token (read-only tokens see fewer tools) and on the installed backend.
+constexpr cache_hint k_listing_hint = {60000, "private"};
+// The player's state changes at any time.
+constexpr cache_hint k_live_hint = {0, "private"};
+
+// A response under construction: the root with "jsonrpc" and "id", and its "result" object.
+struct result_doc {
+    yyjson_mut_val *root = nullptr; // before `doc`: set while `doc` is initialised
+    yyjson_mut_val *result = nullptr;
+    mut_doc_ptr doc;
+    explicit result_doc(yyjson_val *id) : doc(new_response(id, &root)) {
+        if (doc) result = yyjson_mut_obj_add_obj(doc.get(), root, "result");
+    }
+    yyjson_mut_doc *d() const { return doc.get(); }
+};
+
+} // namespace
+
+// Writes a finished result; the stateless era types every result and names the server in it.
+static void send_result(const mcp_req &r, result_doc &rd, cache_hint hint = k_no_cache_hint) {
+    if (!rd.doc) return send_nomem(r.out);
+    yyjson_mut_doc *d = rd.d();
+    if (r.rev->stateless) {
+        yyjson_mut_obj_add_str(d, rd.result, "resultType", "complete");
+        if (hint.ttl_ms >= 0) {
+            yyjson_mut_obj_add_int(d, rd.result, "ttlMs", hint.ttl_ms);
+            yyjson_mut_obj_add_str(d, rd.result, "cacheScope", hint.scope);
+        }
+        yyjson_mut_val *meta = yyjson_mut_obj_add_obj(d, rd.result, "_meta");
+        add_server_info(d, meta, k_meta_server, r.s);
+    }
+    send_jsonrpc_doc(r.out, d);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -497,7 +621,10 @@ static int backend_supports_tool(const mrc_backend *b, mrc_tool_id id) {
     return g_tools[id].has_slot(b) ? 1 : 0;
 }
 
-static yyjson_mut_val *build_tool(yyjson_mut_doc *doc, const mrc_tool_spec &t) {
+// The captures answer an image; every other tool answers a document.
+static bool answers_image(const mrc_tool_spec &t) { return t.id == TOOL_CAPTURE_FRAME || t.id == TOOL_CAPTURE_UI; }
+
+static yyjson_mut_val *build_tool(yyjson_mut_doc *doc, const mrc_tool_spec &t, const mcp_revision &rev) {
     yyjson_mut_val *tool = yyjson_mut_obj(doc);
     yyjson_mut_obj_add_str(doc, tool, "name", t.name);
     yyjson_mut_obj_add_str(doc, tool, "description", t.description);
@@ -513,166 +640,500 @@ static yyjson_mut_val *build_tool(yyjson_mut_doc *doc, const mrc_tool_spec &t) {
         if (p.desc) yyjson_mut_obj_add_str(doc, prop, "description", p.desc);
         if (p.required) yyjson_mut_arr_add_str(doc, required, p.name);
     }
+    if (rev.structured_output && !answers_image(t)) {
+        // Whatever document a host returns conforms: an object, nothing required.
+        yyjson_mut_val *out = yyjson_mut_obj_add_obj(doc, tool, "outputSchema");
+        yyjson_mut_obj_add_str(doc, out, "type", "object");
+    }
     yyjson_mut_val *ann = yyjson_mut_obj_add_obj(doc, tool, "annotations");
     yyjson_mut_obj_add_bool(doc, ann, "readOnlyHint", t.read_only != 0);
     return tool;
 }
 
-static void mcp_handle_tools_list(mrc_server *s, yyjson_val *id_val, int effective_ro, mrc_buf *out_resp) {
-    mrc_backend_hold hold(s);
+static void mcp_handle_tools_list(const mcp_req &r) {
+    mrc_backend_hold hold(r.s);
     const mrc_backend *b = hold.get();
-    yyjson_mut_val *root = nullptr;
-    mut_doc_ptr doc(new_response(id_val, &root));
-    if (!doc) return send_nomem(out_resp);
-    yyjson_mut_val *result = yyjson_mut_obj_add_obj(doc.get(), root, "result");
-    yyjson_mut_val *tools = yyjson_mut_obj_add_arr(doc.get(), result, "tools");
+    result_doc rd(r.id);
+    if (!rd.doc) return send_nomem(r.out);
+    yyjson_mut_val *tools = yyjson_mut_obj_add_arr(rd.d(), rd.result, "tools");
     for (const mrc_tool_spec &t : g_tools) {
-        if (effective_ro && !t.read_only) continue;
+        if (r.ro && !t.read_only) continue;
         if (b && !backend_supports_tool(b, t.id)) continue;
-        yyjson_mut_arr_append(tools, build_tool(doc.get(), t));
+        yyjson_mut_arr_append(tools, build_tool(rd.d(), t, *r.rev));
     }
-    send_jsonrpc_doc(out_resp, doc.get());
+    send_result(r, rd, k_listing_hint);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Tool invocation
 
-static void send_tool_text_result(mrc_buf *out_resp, yyjson_val *id_val, const char *text, size_t text_len,
-                                  int is_error) {
-    yyjson_mut_val *root = nullptr;
-    mut_doc_ptr doc(new_response(id_val, &root));
-    if (!doc) return send_nomem(out_resp);
-    yyjson_mut_doc *d = doc.get();
+// The document of a successful call as structured content: the text's object itself or, for a
+// host whose text is not a JSON object, that text under "text", so that the result always
+// matches the declared schema (an object without required members).
+static void add_structured_content(yyjson_mut_doc *d, yyjson_mut_val *result, const char *text, size_t len) {
+    doc_ptr parsed(yyjson_read(text, len, 0));
+    yyjson_val *root = parsed ? yyjson_doc_get_root(parsed.get()) : nullptr;
+    yyjson_mut_val *v;
+    if (yyjson_is_obj(root)) {
+        v = yyjson_val_mut_copy(d, root);
+    } else {
+        v = yyjson_mut_obj(d);
+        yyjson_mut_obj_add_strn(d, v, "text", text, len);
+    }
+    yyjson_mut_obj_add_val(d, result, "structuredContent", v);
+}
+
+// A result with one text item; `structured`: the text is the call's document, sent as structured
+// content as well where the revision has it.
+static void send_tool_text_result(const mcp_req &r, const char *text, size_t text_len, int is_error,
+                                  bool structured = false) {
+    result_doc rd(r.id);
+    if (!rd.doc) return send_nomem(r.out);
+    yyjson_mut_doc *d = rd.d();
     if (!text) {
         text = "{}";
         text_len = 2;
     } else if (text_len == 0) {
         text_len = strlen(text);
     }
-    yyjson_mut_val *result = yyjson_mut_obj_add_obj(d, root, "result");
-    yyjson_mut_val *content = yyjson_mut_obj_add_arr(d, result, "content");
+    yyjson_mut_val *content = yyjson_mut_obj_add_arr(d, rd.result, "content");
     yyjson_mut_val *item = yyjson_mut_arr_add_obj(d, content);
     yyjson_mut_obj_add_str(d, item, "type", "text");
     yyjson_mut_obj_add_strn(d, item, "text", text, text_len); // referenced: lives until written
-    if (is_error) yyjson_mut_obj_add_bool(d, result, "isError", true);
-    send_jsonrpc_doc(out_resp, d);
+    if (structured && !is_error && r.rev->structured_output) add_structured_content(d, rd.result, text, text_len);
+    if (is_error) yyjson_mut_obj_add_bool(d, rd.result, "isError", true);
+    send_result(r, rd);
 }
 
-static void send_tool_image_result(mrc_buf *out_resp, yyjson_val *id_val, const uint8_t *png, size_t png_len) {
+static void send_tool_image_result(const mcp_req &r, const uint8_t *png, size_t png_len) {
     size_t b64_len = 0;
     text_ptr b64(mrc_base64_encode(png, png_len, &b64_len));
-    if (!b64) return send_tool_text_result(out_resp, id_val, "Out of memory encoding PNG", 0, 1);
-    yyjson_mut_val *root = nullptr;
-    mut_doc_ptr doc(new_response(id_val, &root));
-    if (!doc) return send_nomem(out_resp);
-    yyjson_mut_doc *d = doc.get();
-    yyjson_mut_val *result = yyjson_mut_obj_add_obj(d, root, "result");
-    yyjson_mut_val *content = yyjson_mut_obj_add_arr(d, result, "content");
+    if (!b64) return send_tool_text_result(r, "Out of memory encoding PNG", 0, 1);
+    result_doc rd(r.id);
+    if (!rd.doc) return send_nomem(r.out);
+    yyjson_mut_doc *d = rd.d();
+    yyjson_mut_val *content = yyjson_mut_obj_add_arr(d, rd.result, "content");
     yyjson_mut_val *item = yyjson_mut_arr_add_obj(d, content);
     yyjson_mut_obj_add_str(d, item, "type", "image");
     yyjson_mut_obj_add_str(d, item, "mimeType", "image/png");
     yyjson_mut_obj_add_strn(d, item, "data", b64.get(), b64_len);
-    send_jsonrpc_doc(out_resp, d);
+    send_result(r, rd);
 }
 
 // The answer to a call that reached the backend.
-static void send_call_result(mrc_buf *out_resp, yyjson_val *id_val, const tool_call &c) {
+static void send_call_result(const mcp_req &r, const tool_call &c) {
     if (c.image) {
-        if (c.rc == 0 && c.png && c.png_len) return send_tool_image_result(out_resp, id_val, c.png, c.png_len);
-        return send_tool_text_result(out_resp, id_val, mrc_strerror(c.rc ? c.rc : MRC_ERR_BACKEND), 0, 1);
+        if (c.rc == 0 && c.png && c.png_len) return send_tool_image_result(r, c.png, c.png_len);
+        return send_tool_text_result(r, mrc_strerror(c.rc ? c.rc : MRC_ERR_BACKEND), 0, 1);
     }
     size_t len = c.json && c.json_len == 0 ? strlen(c.json) : c.json_len;
     bool has_text = c.json && len > 0; // an empty text is a plain acknowledgement, as on REST
     if (c.rc != 0) {
-        if (has_text) return send_tool_text_result(out_resp, id_val, c.json, len, 1);
-        return send_tool_text_result(out_resp, id_val, mrc_strerror(c.rc), 0, 1);
+        if (has_text) return send_tool_text_result(r, c.json, len, 1);
+        return send_tool_text_result(r, mrc_strerror(c.rc), 0, 1);
     }
-    if (has_text) return send_tool_text_result(out_resp, id_val, c.json, len, 0);
-    send_tool_text_result(out_resp, id_val, k_ok_text, strlen(k_ok_text), 0);
+    if (has_text) return send_tool_text_result(r, c.json, len, 0, true);
+    send_tool_text_result(r, k_ok_text, strlen(k_ok_text), 0, true);
 }
 
-static void mcp_handle_tools_call(mrc_server *s, yyjson_val *id_val, yyjson_val *params, int effective_ro,
-                                  mrc_buf *out_resp) {
-    if (!yyjson_is_obj(params)) return send_jsonrpc_error(out_resp, id_val, k_invalid_params, "Invalid params: expected object");
+static const mrc_tool_spec *tool_named(yyjson_val *name) {
+    for (const mrc_tool_spec &t : g_tools)
+        if (yyjson_equals_str(name, t.name)) return &t;
+    return nullptr;
+}
+
+static void mcp_handle_tools_call(const mcp_req &r) {
+    yyjson_val *params = r.params;
+    if (!yyjson_is_obj(params)) return send_jsonrpc_error(r.out, r.id, k_invalid_params, "Invalid params: expected object");
     yyjson_val *name = yyjson_obj_get(params, "name");
-    if (!yyjson_is_str(name)) return send_jsonrpc_error(out_resp, id_val, k_invalid_params, "Missing 'name' in params");
-    const mrc_tool_spec *tool = nullptr;
-    for (const mrc_tool_spec &t : g_tools) {
-        if (yyjson_equals_str(name, t.name)) {
-            tool = &t;
-            break;
-        }
-    }
+    if (!yyjson_is_str(name)) return send_jsonrpc_error(r.out, r.id, k_invalid_params, "Missing 'name' in params");
+    const mrc_tool_spec *tool = tool_named(name);
     if (!tool) {
         char msg[256];
         format_name_msg(msg, "Tool not found: ", yyjson_get_str(name));
-        return send_jsonrpc_error(out_resp, id_val, k_invalid_params, msg);
+        return send_jsonrpc_error(r.out, r.id, k_invalid_params, msg);
     }
-    if (effective_ro && !tool->read_only)
-        return send_jsonrpc_error(out_resp, id_val, k_read_only, "Read-only mode: tool is not permitted");
+    if (r.ro && !tool->read_only)
+        return send_jsonrpc_error(r.out, r.id, k_read_only, "Read-only mode: tool is not permitted");
 
-    mrc_backend_hold hold(s);
+    mrc_backend_hold hold(r.s);
     const mrc_backend *b = hold.get();
     if (!b || !backend_supports_tool(b, tool->id))
-        return send_tool_text_result(out_resp, id_val, "Backend does not implement this tool", 0, 1);
+        return send_tool_text_result(r, "Backend does not implement this tool", 0, 1);
     yyjson_val *args = yyjson_obj_get(params, "arguments");
     if (args && !yyjson_is_obj(args))
-        return send_jsonrpc_error(out_resp, id_val, k_invalid_params, "'arguments' must be an object");
+        return send_jsonrpc_error(r.out, r.id, k_invalid_params, "'arguments' must be an object");
 
     tool_call c(b, args);
     switch (tool->invoke(c)) {
     case call_status::refused:
-        return send_jsonrpc_error(out_resp, id_val, k_invalid_params, c.refusal);
+        if (r.rev->refusal_results) return send_tool_text_result(r, c.refusal, 0, 1);
+        return send_jsonrpc_error(r.out, r.id, k_invalid_params, c.refusal);
     case call_status::nomem:
-        return send_nomem(out_resp);
+        return send_nomem(r.out);
     case call_status::called:
         break;
     }
-    send_call_result(out_resp, id_val, c);
+    send_call_result(r, c);
     // `c` releases the backend's outputs here, after the answer has been written.
+}
+
+// ---------------------------------------------------------------------------------------------
+// Resources: the player's documents by URI, read through the same backend calls as the tools
+
+namespace {
+
+struct mcp_resource {
+    const char *uri;
+    const char *name;
+    const char *title;
+    const char *description;
+    const char *mime_type;
+    mrc_tool_id reader; // the tool whose call, without arguments, reads the resource
+};
+
+constexpr mcp_resource k_resources[] = {
+    {"player://state", "state", "Playback state",
+     "Media, playing or paused, position, duration, rate, volume and the active tracks.", "application/json",
+     TOOL_GET_STATE},
+    {"player://tracks", "tracks", "Tracks", "Video, audio and subtitle tracks of the current media.",
+     "application/json", TOOL_GET_TRACKS},
+    {"player://chapters", "chapters", "Chapters", "Chapters of the current media.", "application/json",
+     TOOL_GET_CHAPTERS},
+    {"player://frame.png", "frame.png", "Current frame",
+     "The video frame on screen, subtitles included, as a PNG image.", "image/png", TOOL_CAPTURE_FRAME},
+};
+
+} // namespace
+
+static const mcp_resource *resource_named(yyjson_val *uri) {
+    for (const mcp_resource &res : k_resources)
+        if (yyjson_equals_str(uri, res.uri)) return &res;
+    return nullptr;
+}
+
+// Listed: the resources the installed backend can read (all of them while none is installed,
+// as for the tools).
+static void mcp_handle_resources_list(const mcp_req &r) {
+    mrc_backend_hold hold(r.s);
+    const mrc_backend *b = hold.get();
+    result_doc rd(r.id);
+    if (!rd.doc) return send_nomem(r.out);
+    yyjson_mut_doc *d = rd.d();
+    yyjson_mut_val *list = yyjson_mut_obj_add_arr(d, rd.result, "resources");
+    for (const mcp_resource &res : k_resources) {
+        if (b && !backend_supports_tool(b, res.reader)) continue;
+        yyjson_mut_val *item = yyjson_mut_arr_add_obj(d, list);
+        yyjson_mut_obj_add_str(d, item, "uri", res.uri);
+        yyjson_mut_obj_add_str(d, item, "name", res.name);
+        yyjson_mut_obj_add_str(d, item, "title", res.title);
+        yyjson_mut_obj_add_str(d, item, "description", res.description);
+        yyjson_mut_obj_add_str(d, item, "mimeType", res.mime_type);
+    }
+    send_result(r, rd, k_listing_hint);
+}
+
+static void mcp_handle_resource_templates_list(const mcp_req &r) {
+    result_doc rd(r.id);
+    if (!rd.doc) return send_nomem(r.out);
+    yyjson_mut_obj_add_arr(rd.d(), rd.result, "resourceTemplates");
+    send_result(r, rd, k_listing_hint);
+}
+
+static void send_resource_not_found(const mcp_req &r, yyjson_val *uri) {
+    char msg[256];
+    format_name_msg(msg, "Resource not found: ", yyjson_get_str(uri));
+    send_jsonrpc_error_with(r.out, 200, r.id, k_invalid_params, msg, [uri](yyjson_mut_doc *d, yyjson_mut_val *err) {
+        yyjson_mut_val *data = yyjson_mut_obj_add_obj(d, err, "data");
+        yyjson_mut_obj_add_strn(d, data, "uri", yyjson_get_str(uri), yyjson_get_len(uri));
+    });
+}
+
+static void mcp_handle_resources_read(const mcp_req &r) {
+    yyjson_val *uri = yyjson_obj_get(r.params, "uri");
+    if (!yyjson_is_str(uri)) return send_jsonrpc_error(r.out, r.id, k_invalid_params, "Missing 'uri' in params");
+    const mcp_resource *res = resource_named(uri);
+    mrc_backend_hold hold(r.s);
+    const mrc_backend *b = hold.get();
+    if (!res || !b || !backend_supports_tool(b, res->reader)) return send_resource_not_found(r, uri);
+
+    tool_call c(b, nullptr);
+    if (g_tools[res->reader].invoke(c) != call_status::called) return send_nomem(r.out);
+    size_t len = c.json && c.json_len == 0 ? strlen(c.json) : c.json_len;
+    if (c.rc != 0 || (c.image ? !c.png || !c.png_len : !c.json || !len)) {
+        const char *why = c.rc != 0 && c.json && len ? c.json : mrc_strerror(c.rc ? c.rc : MRC_ERR_BACKEND);
+        return send_jsonrpc_error(r.out, r.id, k_internal_error, why);
+    }
+    size_t b64_len = 0;
+    text_ptr b64(c.image ? mrc_base64_encode(c.png, c.png_len, &b64_len) : nullptr);
+    if (c.image && !b64) return send_nomem(r.out);
+
+    result_doc rd(r.id);
+    if (!rd.doc) return send_nomem(r.out);
+    yyjson_mut_doc *d = rd.d();
+    yyjson_mut_val *contents = yyjson_mut_obj_add_arr(d, rd.result, "contents");
+    yyjson_mut_val *item = yyjson_mut_arr_add_obj(d, contents);
+    yyjson_mut_obj_add_str(d, item, "uri", res->uri);
+    yyjson_mut_obj_add_str(d, item, "mimeType", res->mime_type);
+    if (c.image)
+        yyjson_mut_obj_add_strn(d, item, "blob", b64.get(), b64_len);
+    else
+        yyjson_mut_obj_add_strn(d, item, "text", c.json, len);
+    send_result(r, rd, k_live_hint);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Envelope and protocol methods
 
-static void mcp_handle_initialize(mrc_server *s, yyjson_val *id_val, mrc_buf *out_resp) {
-    yyjson_mut_val *root = nullptr;
-    mut_doc_ptr doc(new_response(id_val, &root));
-    if (!doc) return send_nomem(out_resp);
-    yyjson_mut_doc *d = doc.get();
-    yyjson_mut_val *result = yyjson_mut_obj_add_obj(d, root, "result");
-    yyjson_mut_obj_add_str(d, result, "protocolVersion", k_protocol_version);
-    yyjson_mut_val *caps = yyjson_mut_obj_add_obj(d, result, "capabilities");
-    yyjson_mut_val *tools = yyjson_mut_obj_add_obj(d, caps, "tools");
-    yyjson_mut_obj_add_bool(d, tools, "listChanged", false);
-    yyjson_mut_val *info = yyjson_mut_obj_add_obj(d, result, "serverInfo");
-    // Settings do not change while the server runs; read without a lock.
-    yyjson_mut_obj_add_str(d, info, "name", s->server_name[0] ? s->server_name : k_default_name);
-    yyjson_mut_obj_add_str(d, info, "version", s->product_version[0] ? s->product_version : k_default_version);
-    send_jsonrpc_doc(out_resp, d);
+// The revision an initialize answers: the client's when this server speaks it in the initialize
+// era, else the latest of that era; today's 2024-11-05 answer when the client names none.
+static const mcp_revision &negotiated_revision(yyjson_val *params) {
+    yyjson_val *v = yyjson_obj_get(params, "protocolVersion");
+    if (!yyjson_is_str(v)) return k_oldest;
+    const mcp_revision *r = revision_named(yyjson_get_str(v), yyjson_get_len(v));
+    return r && !r->stateless ? *r : k_latest_initialize;
 }
 
-static void mcp_handle_ping(yyjson_val *id_val, mrc_buf *out_resp) {
-    yyjson_mut_val *root = nullptr;
-    mut_doc_ptr doc(new_response(id_val, &root));
-    if (!doc) return send_nomem(out_resp);
-    yyjson_mut_obj_add_obj(doc.get(), root, "result");
-    send_jsonrpc_doc(out_resp, doc.get());
+static void mcp_handle_initialize(const mcp_req &r) {
+    const mcp_revision &rev = negotiated_revision(r.params);
+    result_doc rd(r.id);
+    if (!rd.doc) return send_nomem(r.out);
+    yyjson_mut_doc *d = rd.d();
+    yyjson_mut_obj_add_str(d, rd.result, "protocolVersion", rev.name);
+    yyjson_mut_val *caps = yyjson_mut_obj_add_obj(d, rd.result, "capabilities");
+    yyjson_mut_val *tools = yyjson_mut_obj_add_obj(d, caps, "tools");
+    yyjson_mut_obj_add_bool(d, tools, "listChanged", false);
+    if (rev.resources_cap) {
+        // Nothing is remembered between requests, so there is nothing to subscribe to here.
+        yyjson_mut_val *res = yyjson_mut_obj_add_obj(d, caps, "resources");
+        yyjson_mut_obj_add_bool(d, res, "subscribe", false);
+        yyjson_mut_obj_add_bool(d, res, "listChanged", false);
+    }
+    add_server_info(d, rd.result, "serverInfo", r.s);
+    if (rev.resources_cap) yyjson_mut_obj_add_str(d, rd.result, "instructions", k_instructions);
+    send_jsonrpc_doc(r.out, d);
+}
+
+static void mcp_handle_ping(const mcp_req &r) {
+    result_doc rd(r.id);
+    send_result(r, rd);
+}
+
+static void mcp_handle_discover(const mcp_req &r) {
+    result_doc rd(r.id);
+    if (!rd.doc) return send_nomem(r.out);
+    yyjson_mut_doc *d = rd.d();
+    yyjson_mut_val *versions = yyjson_mut_obj_add_arr(d, rd.result, "supportedVersions");
+    yyjson_mut_arr_add_str(d, versions, k_stateless.name);
+    yyjson_mut_val *caps = yyjson_mut_obj_add_obj(d, rd.result, "capabilities");
+    yyjson_mut_val *tools = yyjson_mut_obj_add_obj(d, caps, "tools");
+    yyjson_mut_obj_add_bool(d, tools, "listChanged", false);
+    yyjson_mut_val *res = yyjson_mut_obj_add_obj(d, caps, "resources");
+    yyjson_mut_obj_add_bool(d, res, "subscribe", false);
+    yyjson_mut_obj_add_bool(d, res, "listChanged", false);
+    yyjson_mut_obj_add_str(d, rd.result, "instructions", k_instructions);
+    // The same for every client and token.
+    send_result(r, rd, cache_hint{60000, "public"});
 }
 
 namespace {
 
+enum era_mask : uint8_t { in_initialize_era = 1, in_stateless_era = 2, in_both = 3 };
+
 struct mcp_method {
     const char *name;
-    void (*handle)(mrc_server *s, yyjson_val *id_val, yyjson_val *params, int effective_ro, mrc_buf *out_resp);
+    void (*handle)(const mcp_req &r);
+    uint8_t eras;
 };
 
+// The stateless era drops initialize and ping (and everything it does not list): 404 there.
 constexpr mcp_method k_methods[] = {
-    {"initialize", [](mrc_server *s, yyjson_val *id, yyjson_val *, int, mrc_buf *out) { mcp_handle_initialize(s, id, out); }},
-    {"ping", [](mrc_server *, yyjson_val *id, yyjson_val *, int, mrc_buf *out) { mcp_handle_ping(id, out); }},
-    {"tools/list", [](mrc_server *s, yyjson_val *id, yyjson_val *, int ro, mrc_buf *out) { mcp_handle_tools_list(s, id, ro, out); }},
-    {"tools/call", &mcp_handle_tools_call},
+    {"initialize", &mcp_handle_initialize, in_initialize_era},
+    {"ping", &mcp_handle_ping, in_initialize_era},
+    {"tools/list", &mcp_handle_tools_list, in_both},
+    {"tools/call", &mcp_handle_tools_call, in_both},
+    {"resources/list", &mcp_handle_resources_list, in_both},
+    {"resources/templates/list", &mcp_handle_resource_templates_list, in_both},
+    {"resources/read", &mcp_handle_resources_read, in_both},
+    {"server/discover", &mcp_handle_discover, in_stateless_era},
 };
+
+// The parameter that the Mcp-Name header repeats, per method.
+struct name_source {
+    const char *method;
+    const char *param;
+};
+constexpr name_source k_name_sources[] = {
+    {"tools/call", "name"},
+    {"resources/read", "uri"},
+    {"prompts/get", "name"},
+};
+
+// A refusal of the request as a whole, before any method runs.
+struct refusal {
+    int http_status;
+    int code;
+    std::string message;
+    const char *requested; // for an unsupported version: the version asked for
+};
+
+std::string trimmed(const char *v) {
+    std::string s(v ? v : "");
+    size_t a = s.find_first_not_of(" \t"), b = s.find_last_not_of(" \t");
+    return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
+}
+
+// Header values that are not plain ASCII arrive as "=?base64?<standard Base64>?=".
+bool decode_header_value(const std::string &v, std::string *out) {
+    static constexpr char k_open[] = "=?base64?", k_close[] = "?=";
+    const size_t open = sizeof k_open - 1, close = sizeof k_close - 1;
+    if (v.size() < open + close || v.compare(0, open, k_open) != 0 || v.compare(v.size() - close, close, k_close) != 0) {
+        *out = v;
+        return true;
+    }
+    std::string in = v.substr(open, v.size() - open - close);
+    if (in.size() % 4) return false;
+    out->clear();
+    uint32_t acc = 0;
+    int bits = 0;
+    size_t pad = 0;
+    for (size_t i = 0; i < in.size(); i++) {
+        char ch = in[i];
+        int val;
+        if (ch >= 'A' && ch <= 'Z') val = ch - 'A';
+        else if (ch >= 'a' && ch <= 'z') val = ch - 'a' + 26;
+        else if (ch >= '0' && ch <= '9') val = ch - '0' + 52;
+        else if (ch == '+') val = 62;
+        else if (ch == '/') val = 63;
+        else if (ch == '=' && i + 2 >= in.size()) { pad++; continue; }
+        else return false;
+        if (pad) return false; // data after padding
+        acc = (acc << 6) | static_cast<uint32_t>(val);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out->push_back(static_cast<char>((acc >> bits) & 0xFF));
+        }
+    }
+    return true;
+}
+
+// The envelope of a stateless-era request is complete: a version string and the client's
+// capabilities, and the client's identity when it names one. Empty when it is.
+std::string envelope_problem(yyjson_val *meta) {
+    if (!yyjson_is_str(yyjson_obj_get(meta, k_meta_version)))
+        return std::string(k_meta_version) + ": expected a protocol version string";
+    yyjson_val *caps = yyjson_obj_get(meta, k_meta_caps);
+    if (!caps) return std::string(k_meta_caps) + ": missing";
+    if (!yyjson_is_obj(caps)) return std::string(k_meta_caps) + ": expected an object";
+    yyjson_val *client = yyjson_obj_get(meta, k_meta_client);
+    if (client && !(yyjson_is_obj(client) && yyjson_is_str(yyjson_obj_get(client, "name")) &&
+                    yyjson_is_str(yyjson_obj_get(client, "version"))))
+        return std::string(k_meta_client) + ": expected an object with string name and version";
+    return std::string();
+}
+
+// Checks a stateless-era request's envelope and headers against each other and its body, in the
+// order clients of that era expect: envelope, version header, version, method header, name header.
+bool check_stateless_request(const mrc_http_req *req, yyjson_val *meta, const char *method, yyjson_val *params,
+                             refusal *why) {
+    std::string problem = envelope_problem(meta);
+    if (!problem.empty()) {
+        *why = {400, k_invalid_params, "Invalid _meta envelope: " + problem, nullptr};
+        return false;
+    }
+    const char *version = yyjson_get_str(yyjson_obj_get(meta, k_meta_version));
+    const char *header = mrc_http_header(req, "MCP-Protocol-Version");
+    if (!header) {
+        *why = {400, k_header_mismatch, "Header mismatch: the MCP-Protocol-Version header is missing", nullptr};
+        return false;
+    }
+    if (trimmed(header) != version) {
+        *why = {400, k_header_mismatch,
+                "Header mismatch: MCP-Protocol-Version names " + trimmed(header) + " but the request's _meta names " +
+                    version,
+                nullptr};
+        return false;
+    }
+    if (strcmp(version, k_stateless.name) != 0) {
+        *why = {400, k_unsupported_version, std::string("Unsupported protocol version: ") + version, version};
+        return false;
+    }
+    const char *mh = mrc_http_header(req, "Mcp-Method");
+    if (!mh || trimmed(mh) != method) {
+        *why = {400, k_header_mismatch,
+                mh ? "Header mismatch: Mcp-Method names " + trimmed(mh) + " but the request's method is " + method
+                   : std::string("Header mismatch: the Mcp-Method header is missing"),
+                nullptr};
+        return false;
+    }
+    for (const name_source &ns : k_name_sources) {
+        if (strcmp(ns.method, method) != 0) continue;
+        yyjson_val *v = yyjson_obj_get(params, ns.param);
+        if (!yyjson_is_str(v)) break; // the method itself refuses the missing parameter
+        const char *nh = mrc_http_header(req, "Mcp-Name");
+        std::string decoded;
+        if (!nh) {
+            *why = {400, k_header_mismatch, "Header mismatch: the Mcp-Name header is missing", nullptr};
+            return false;
+        }
+        if (!decode_header_value(trimmed(nh), &decoded)) {
+            *why = {400, k_header_mismatch, "Header mismatch: the Mcp-Name header is not valid Base64", nullptr};
+            return false;
+        }
+        if (decoded != std::string(yyjson_get_str(v), yyjson_get_len(v))) {
+            *why = {400, k_header_mismatch,
+                    std::string("Header mismatch: Mcp-Name does not repeat the request's ") + ns.param, nullptr};
+            return false;
+        }
+        break;
+    }
+    return true;
+}
+
+// The revision of an initialize-era request, from its MCP-Protocol-Version header; none is
+// 2024-11-05, as before versions were negotiated.
+const mcp_revision *initialize_era_revision(const mrc_http_req *req, const char *method, refusal *why) {
+    const char *header = mrc_http_header(req, "MCP-Protocol-Version");
+    if (!header) return &k_oldest;
+    std::string v = trimmed(header);
+    if (names_stateless_era(v.c_str())) {
+        if (strcmp(method, "initialize") == 0)
+            *why = {400, k_header_mismatch,
+                    "Header mismatch: initialize belongs to the initialize era, but MCP-Protocol-Version names " + v,
+                    nullptr};
+        else
+            *why = {400, k_invalid_params,
+                    "Invalid params: MCP-Protocol-Version names " + v + " but the request has no _meta envelope (" +
+                        k_meta_version + ")",
+                    nullptr};
+        return nullptr;
+    }
+    const mcp_revision *rev = revision_named(v.data(), v.size());
+    if (!rev) {
+        *why = {400, k_unsupported_version, "Unsupported protocol version: " + v, header};
+        return nullptr;
+    }
+    return rev;
+}
+
+void send_refusal(mrc_buf *out, yyjson_val *id, const refusal &why, bool stateless) {
+    send_jsonrpc_error_with(out, why.http_status, id, why.code, why.message.c_str(),
+                            [&why, stateless](yyjson_mut_doc *d, yyjson_mut_val *err) {
+                                if (!why.requested) return;
+                                yyjson_mut_val *data = yyjson_mut_obj_add_obj(d, err, "data");
+                                yyjson_mut_val *list = yyjson_mut_obj_add_arr(d, data, "supported");
+                                for (const mcp_revision &rev : k_revisions)
+                                    if (rev.stateless == stateless) yyjson_mut_arr_add_str(d, list, rev.name);
+                                yyjson_mut_obj_add_strcpy(d, data, "requested", why.requested);
+                            });
+}
+
+// The envelope's "_meta" when the request claims the stateless era, else null.
+yyjson_val *stateless_envelope(yyjson_val *params) {
+    yyjson_val *meta = yyjson_obj_get(params, "_meta");
+    return yyjson_is_obj(meta) && yyjson_obj_get(meta, k_meta_version) ? meta : nullptr;
+}
 
 } // namespace
 
@@ -688,8 +1149,10 @@ void mrc_handle_mcp(mrc_server *s, const mrc_http_req *req, int effective_ro, mr
     }
     if (!req->body || req->body_len == 0)
         return send_jsonrpc_error(out_resp, nullptr, k_parse_error, "Parse error: empty body");
-    // Flag 0 is strict: no BOM, comments, trailing commas, NaN, trailing content or bad UTF-8.
-    doc_ptr doc(yyjson_read(reinterpret_cast<const char *>(req->body), req->body_len, 0));
+    // Read strictly (no BOM, comments, trailing commas, NaN, trailing content or bad UTF-8) within
+    // the body's memory bound; a body over it is refused by HTTP status, before JSON-RPC.
+    doc_ptr doc;
+    if (mrc_json_read_body(req, &doc) == mrc_json_read::too_big) return mrc_json_send_too_big(out_resp);
     if (!doc) return send_jsonrpc_error(out_resp, nullptr, k_parse_error, "Parse error: invalid JSON");
     yyjson_val *root = yyjson_doc_get_root(doc.get());
     if (!yyjson_is_obj(root))
@@ -702,14 +1165,30 @@ void mrc_handle_mcp(mrc_server *s, const mrc_http_req *req, int effective_ro, mr
 
     const char *m = yyjson_get_str(method);
     size_t mlen = yyjson_get_len(method);
+    // Notifications of either era are accepted as they are; there is no state for them to change.
     static constexpr char k_notify[] = "notifications/";
     if (mlen >= sizeof k_notify - 1 && memcmp(m, k_notify, sizeof k_notify - 1) == 0) {
         mrc_http_build_response(out_resp, 202, "Accepted", MRC_JSON_CT, nullptr, nullptr, 0);
         return;
     }
+
+    refusal why{};
+    const mcp_revision *rev;
+    if (yyjson_val *meta = stateless_envelope(params)) {
+        if (!check_stateless_request(req, meta, m, params, &why)) return send_refusal(out_resp, id_val, why, true);
+        rev = &k_stateless;
+    } else {
+        rev = initialize_era_revision(req, m, &why);
+        if (!rev) return send_refusal(out_resp, id_val, why, false);
+    }
+
+    mcp_req r{s, id_val, params, effective_ro, rev, out_resp};
+    uint8_t era = rev->stateless ? in_stateless_era : in_initialize_era;
     for (const mcp_method &entry : k_methods)
-        if (yyjson_equals_str(method, entry.name)) return entry.handle(s, id_val, params, effective_ro, out_resp);
+        if ((entry.eras & era) && yyjson_equals_str(method, entry.name)) return entry.handle(r);
     char msg[256];
     format_name_msg(msg, "Method not found: ", m);
-    send_jsonrpc_error(out_resp, id_val, k_method_not_found, msg);
+    send_jsonrpc_error(out_resp, id_val, k_method_not_found, msg, rev->stateless ? 404 : 200);
 }
+
+} // namespace mrc::internal

@@ -1,7 +1,10 @@
 // Network server: the listening IPv4 socket, the accept thread with its 16 worker slots, and the
-// connection reader that frames one request, lets mrc_serve_buf answer it and closes.
-// Every wait is cut into 100 ms slices so a stop is seen even when the wake byte is missed.
-#include "mrc_internal.h"
+// connection reader that frames one request, lets the serve function answer it and closes.
+// The accept thread and the parked workers wait without a timeout, so an idle server never
+// wakes up: a stop reaches the accept thread through the wake pipe and each parked worker through
+// its slot's condition variable. A connection's reads and its answer are cut into 100 ms slices
+// so that a stop is seen while one is in service.
+#include "mrc_net.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -10,12 +13,11 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
-#include <string_view>
+
+namespace mrc::internal {
 
 namespace {
 
@@ -24,9 +26,7 @@ constexpr int k_slice_ms = 100;
 constexpr size_t k_read_size = 4096;
 constexpr uint32_t k_default_max_body = 1048576;
 constexpr uint32_t k_default_timeout_ms = 10000;
-constexpr size_t k_header_room = 81920;    // hard cap = max_body + this
-constexpr size_t k_chunked_room = 65536;   // chunked body part allowed beyond max_body
-constexpr size_t k_header_search = 16388;  // no CRLF CRLF within this many bytes: stop reading
+constexpr size_t k_header_room = 81920; // hard cap = max_body + this
 
 // ---- descriptors -----------------------------------------------------------------------------
 
@@ -100,7 +100,7 @@ inline void send_all(mrc_sock_t fd, const uint8_t *data, size_t len) {
     }
 }
 
-int is_stopping(mrc_server *s) {
+int is_stopping(mrc_net *s) {
     mrc_lock g(&s->net_mu);
     return s->stopping;
 }
@@ -113,76 +113,6 @@ int wait_readable(mrc_sock_t fd, int timeout_ms) {
     p.fd = fd;
     p.events = POLLIN;
     return poll(&p, 1, timeout_ms);
-}
-
-int find_header_end(const uint8_t *buf, size_t len, size_t *hdr_end) {
-    std::string_view v(reinterpret_cast<const char *>(buf), len);
-    size_t p = v.find("\r\n\r\n");
-    if (p == std::string_view::npos) return 0;
-    *hdr_end = p;
-    return 1;
-}
-
-std::string_view trim_blanks(std::string_view v) {
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-    return v;
-}
-
-bool name_is(std::string_view name, const char *want) {
-    size_t n = strlen(want);
-    return name.size() == n && mrc_strncasecmp(name.data(), want, n) == 0;
-}
-
-// Decimal digits only, no overflow of 64 bits.
-bool parse_length(std::string_view v, uint64_t *out) {
-    if (v.empty()) return false;
-    uint64_t n = 0;
-    for (char c : v) {
-        if (c < '0' || c > '9') return false;
-        uint64_t d = static_cast<uint64_t>(c - '0');
-        if (n > (UINT64_MAX - d) / 10) return false;
-        n = n * 10 + d;
-    }
-    *out = n;
-    return true;
-}
-
-// Coarse framing: decides only when to stop reading. Anything malformed or oversized counts as
-// complete so that the parser gives the precise refusal.
-int check_request_complete(const uint8_t *buf, size_t len, size_t hdr_end, uint32_t max_body) {
-    std::string_view head(reinterpret_cast<const char *>(buf), hdr_end);
-    size_t nl = head.find('\n');
-    if (nl == std::string_view::npos) return 1;
-    bool has_length = false, chunked = false;
-    uint64_t length = 0;
-    std::string_view rest = head.substr(nl + 1);
-    while (!rest.empty()) {
-        size_t e = rest.find('\n');
-        std::string_view line = rest.substr(0, e);
-        rest = e == std::string_view::npos ? std::string_view() : rest.substr(e + 1);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        size_t colon = line.find(':');
-        if (colon == std::string_view::npos) continue;
-        std::string_view name = line.substr(0, colon);
-        std::string_view value = trim_blanks(line.substr(colon + 1));
-        if (name_is(name, "Content-Length")) {
-            if (!parse_length(value, &length)) return 1;
-            has_length = true;
-        } else if (name_is(name, "Transfer-Encoding") && name_is(value, "chunked")) {
-            chunked = true;
-        }
-    }
-    size_t body_len = len - hdr_end - 4;
-    if (has_length && chunked) return 1;
-    if (has_length) return length > max_body || body_len >= length;
-    if (chunked) {
-        if (body_len > static_cast<size_t>(max_body) + k_chunked_room) return 1;
-        std::string_view body(reinterpret_cast<const char *>(buf) + hdr_end + 4, body_len);
-        if (body_len >= 5 && body.substr(body_len - 5) == "0\r\n\r\n") return 1;
-        return body.find("\r\n0\r\n\r\n") != std::string_view::npos;
-    }
-    return 1;
 }
 
 // Appends within a fixed capacity limit: the buffer never grows past `limit` bytes.
@@ -201,22 +131,56 @@ int append_bounded(mrc_buf *b, const uint8_t *data, size_t n, size_t limit) {
     return mrc_buf_append(b, data, n);
 }
 
-// Reads one request until it is complete, the peer half-closes, the deadline passes, the cap
-// is reached or the server stops; answers whatever arrived (nothing for nothing). The caller
-// closes the connection.
-void handle_client_connection(mrc_server *s, mrc_sock_t fd, int is_loopback) {
+// Sends the answer before one deadline for the whole of it, so a peer that reads a few bytes
+// now and then cannot hold the slot. False when not everything was sent: the deadline passed,
+// the server began to stop or the peer went away.
+bool send_before(mrc_net *s, mrc_sock_t fd, const uint8_t *data, size_t len, int64_t deadline) {
+    while (len > 0) {
+        ssize_t n = send(fd, data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            data += n;
+            len -= static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+        int64_t left = deadline - mrc_monotonic_ms();
+        if (left <= 0 || is_stopping(s)) return false;
+        pollfd p{};
+        p.fd = fd;
+        p.events = POLLOUT;
+        if (poll(&p, 1, left < k_slice_ms ? static_cast<int>(left) : k_slice_ms) < 0 && errno != EINTR) return false;
+    }
+    return true;
+}
+
+// The close that follows drops what is still queued and resets the connection: an answer cut
+// short must neither linger in the kernel nor look complete to the peer.
+void reset_on_close(mrc_sock_t fd) {
+    struct linger lg;
+    lg.l_onoff = 1;
+    lg.l_linger = 0;
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+}
+
+// Reads one request until the framer finds it complete or refused, the peer half-closes, the
+// deadline passes, the cap is reached or the server stops; answers whatever arrived (nothing for
+// nothing). The caller closes the connection.
+void handle_client_connection(mrc_net *s, mrc_sock_t fd, int is_loopback) {
     const uint32_t max_body = s->max_body_bytes ? s->max_body_bytes : k_default_max_body;
     const uint32_t timeout = s->io_timeout_ms ? s->io_timeout_ms : k_default_timeout_ms;
-    const int64_t deadline = mrc_now_ms(s) + timeout;
+    const int64_t deadline = mrc_monotonic_ms() + timeout;
     const size_t hard_wire_cap = static_cast<size_t>(max_body) + k_header_room;
 
     mrc_buf raw;
     mrc_buf_init(&raw);
-    bool got_hdr = false;
-    size_t hdr_end = 0;
+    // The framer's view of the head; the answer is parsed afresh from the collected bytes.
+    mrc_http_req head;
+    mrc_framer framer;
+    mrc_frame_init(&framer, max_body, &head);
     bool reading = !is_stopping(s);
     while (reading) {
-        int64_t left = deadline - mrc_now_ms(s);
+        int64_t left = deadline - mrc_monotonic_ms();
         if (left <= 0) break;
         int w = wait_readable(fd, left < k_slice_ms ? static_cast<int>(left) : k_slice_ms);
         if (w < 0) {
@@ -235,11 +199,7 @@ void handle_client_connection(mrc_server *s, mrc_sock_t fd, int is_loopback) {
         }
         if (n == 0) break;
         if (append_bounded(&raw, chunk, static_cast<size_t>(n), hard_wire_cap + k_read_size + 1) != 0) break;
-        if (!got_hdr) {
-            got_hdr = find_header_end(raw.data, raw.len, &hdr_end) != 0;
-            if (!got_hdr && raw.len > k_header_search) break;
-        }
-        if (got_hdr && check_request_complete(raw.data, raw.len, hdr_end, max_body)) break;
+        if (mrc_frame_feed(&framer, raw.data, raw.len) != MRC_FRAME_MORE) break;
         if (raw.len >= hard_wire_cap) break;
         reading = !is_stopping(s);
     }
@@ -247,116 +207,57 @@ void handle_client_connection(mrc_server *s, mrc_sock_t fd, int is_loopback) {
     if (raw.len > 0) {
         mrc_buf resp;
         mrc_buf_init(&resp);
-        mrc_serve_buf(s, &raw, is_loopback, &resp);
-        // A peer that stops reading must not hold its slot for ever: a send blocked longer than
-        // the connection's time allowance ends the answer.
-        struct timeval tv;
-        tv.tv_sec = static_cast<time_t>(timeout / 1000);
-        tv.tv_usec = static_cast<suseconds_t>(timeout % 1000) * 1000;
-        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        if (resp.len > 0) send_all(fd, resp.data, resp.len);
+        s->serve(s->serve_ctx, &raw, is_loopback, &resp);
+        // The whole answer has one time allowance from the moment sending starts.
+        if (resp.len > 0 && !send_before(s, fd, resp.data, resp.len, mrc_monotonic_ms() + timeout)) reset_on_close(fd);
         mrc_buf_free(&resp);
     }
     mrc_buf_free(&raw);
 }
 
+// ---- worker slots ----------------------------------------------------------------------------
+
+// A slot's worker is started the first time the slot is given a connection and then stays
+// parked on the slot's condition variable between connections, so serving a connection costs
+// no thread creation and no join. It ends only when the stop sets `quit`.
 void *worker_thread_proc(void *arg) {
     mrc_worker_slot *slot = static_cast<mrc_worker_slot *>(arg);
-    mrc_server *s;
-    mrc_sock_t fd;
-    int is_loopback;
-    {
-        mrc_lock g(&slot->server->net_mu);
-        s = slot->server;
-        fd = slot->client_fd;
-        is_loopback = slot->is_loopback;
-    }
-    handle_client_connection(s, fd, is_loopback);
-    // The slot forgets the descriptor before it is closed, so a stop can never shut down a
-    // descriptor number that the process has meanwhile reused.
-    {
-        mrc_lock g(&s->net_mu);
+    mrc_net *s = slot->server;
+    mrc_mutex_lock(&s->net_mu);
+    for (;;) {
+        while (!slot->active && !slot->quit) pthread_cond_wait(&slot->wake, &s->net_mu);
+        // A connection handed over just before the stop is still answered (its socket is
+        // shut down by then, so this ends at once).
+        if (!slot->active) break;
+        const mrc_sock_t fd = slot->client_fd;
+        const int is_loopback = slot->is_loopback;
+        mrc_mutex_unlock(&s->net_mu);
+        handle_client_connection(s, fd, is_loopback);
+        // The slot forgets the descriptor before it is closed, so a stop can never shut down a
+        // descriptor number that the process has meanwhile reused. The slot is free from here
+        // on: a client reconnecting right after its answer finds it free.
+        mrc_mutex_lock(&s->net_mu);
         slot->client_fd = -1;
         slot->active = 0;
+        mrc_mutex_unlock(&s->net_mu);
+        close(fd);
+        mrc_mutex_lock(&s->net_mu);
     }
-    close(fd);
+    mrc_mutex_unlock(&s->net_mu);
     return nullptr;
 }
 
-// ---- worker stacks ---------------------------------------------------------------------------
-
-// Every thread of a slot runs on one stack that the slot keeps until the stop. A stack from the
-// C library is handed back to the system page by page at each thread exit, so each new worker
-// would fault in again the pages of its request record (ten of them) and every exit would cost a
-// TLB shootdown: a third more CPU per connection. The stack has the default size of a thread.
-size_t page_size() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
-
-bool ensure_slot_stack(mrc_worker_slot *w) {
-    if (w->stack_map) return true;
-    const size_t page = page_size();
-    pthread_attr_t a;
-    size_t size = 0;
-    if (pthread_attr_init(&a) != 0) return false;
-    if (pthread_attr_getstacksize(&a, &size) != 0) size = 0;
-    pthread_attr_destroy(&a);
-    if (size < 16 * page) return false;
-    size = (size + page - 1) / page * page + page;
-    void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return false;
-    if (mprotect(p, page, PROT_NONE) != 0) {
-        munmap(p, size);
-        return false;
-    }
-    w->stack_map = p;
-    w->stack_map_len = size;
-    return true;
-}
-
-// Called once every worker has been joined.
-void release_slot_stacks(mrc_server *s) {
-    for (mrc_worker_slot &w : s->workers) {
-        if (w.stack_map) munmap(w.stack_map, w.stack_map_len);
-        w.stack_map = nullptr;
-        w.stack_map_len = 0;
-    }
-}
-
-// Starts the worker on the slot's stack, or on the C library's when that cannot be had.
-int start_worker(mrc_worker_slot *w, mrc_thread_t *th) {
-    pthread_attr_t a;
-    if (!ensure_slot_stack(w) || pthread_attr_init(&a) != 0) return pthread_create(th, nullptr, worker_thread_proc, w);
-    const size_t page = page_size();
-    int rc = pthread_attr_setstack(&a, static_cast<uint8_t *>(w->stack_map) + page, w->stack_map_len - page);
-    if (rc == 0) rc = pthread_create(th, &a, worker_thread_proc, w);
-    pthread_attr_destroy(&a);
-    return rc;
-}
-
-// ---- accept thread ---------------------------------------------------------------------------
-
-// One pass under net_mu takes the handles of every finished worker; the joins follow without
-// the lock. Only this thread gives out slots, so a slot cleared here is not reused before the
-// joins are done.
-void reap_finished_workers(mrc_server *s) {
-    mrc_thread_t done[MRC_WORKER_SLOTS];
-    int n = 0;
+// Shuts down every connection in service, tells every worker to end and joins them all.
+void stop_and_join_all_workers(mrc_net *s) {
     {
         mrc_lock g(&s->net_mu);
         for (mrc_worker_slot &w : s->workers) {
-            if (w.joinable && !w.active) {
-                done[n++] = w.thread;
-                w.joinable = 0;
+            if (w.active && w.client_fd != -1) shutdown_sock(w.client_fd);
+            if (w.joinable) {
+                w.quit = 1;
+                pthread_cond_signal(&w.wake);
             }
         }
-    }
-    for (int i = 0; i < n; i++) join_thread(done[i]);
-}
-
-void stop_and_join_all_workers(mrc_server *s) {
-    {
-        mrc_lock g(&s->net_mu);
-        for (mrc_worker_slot &w : s->workers)
-            if (w.active && w.client_fd != -1) shutdown_sock(w.client_fd);
     }
     for (mrc_worker_slot &w : s->workers) {
         mrc_thread_t th;
@@ -367,6 +268,7 @@ void stop_and_join_all_workers(mrc_server *s) {
             w.joinable = 0;
         }
         join_thread(th);
+        pthread_cond_destroy(&w.wake);
     }
 }
 
@@ -379,106 +281,104 @@ void send_busy_and_close(mrc_sock_t fd) {
     close(fd);
 }
 
-// Takes the first free slot for the connection under net_mu; null when none is free or stopping.
-mrc_worker_slot *claim_slot(mrc_server *s, mrc_sock_t cfd, int is_loopback) {
-    mrc_lock g(&s->net_mu);
-    if (s->stopping) return nullptr;
-    for (mrc_worker_slot &w : s->workers) {
-        if (!w.active && !w.joinable) {
-            w.active = 1;
-            w.joinable = 1;
-            w.client_fd = cfd;
-            w.is_loopback = is_loopback;
-            w.server = s;
-            return &w;
-        }
+// Starts the worker of a slot that has none yet; the slot already holds its first connection.
+// False when no thread could be had: the slot is left free and without a worker.
+bool start_worker(mrc_net *s, mrc_worker_slot *w) {
+    if (pthread_cond_init(&w->wake, nullptr) != 0) return false;
+    mrc_thread_t th;
+    if (pthread_create(&th, nullptr, worker_thread_proc, w) != 0) {
+        pthread_cond_destroy(&w->wake);
+        return false;
     }
-    return nullptr;
+    mrc_lock g(&s->net_mu);
+    w->thread = th;
+    w->joinable = 1;
+    return true;
 }
 
-// Gives the connection to the first free slot and starts its worker; busy answer otherwise.
-// A worker that finished after the last reap still holds its slot, and a client that reconnects
-// right after its answer comes in exactly then: with all 16 held, finished workers are joined
-// once more before the connection is refused.
-void assign_connection(mrc_server *s, mrc_sock_t cfd, int is_loopback) {
-    mrc_worker_slot *slot = claim_slot(s, cfd, is_loopback);
-    if (!slot) {
-        reap_finished_workers(s);
-        slot = claim_slot(s, cfd, is_loopback);
+// Gives the connection to the first free slot: wakes its parked worker, or starts the slot's
+// worker on its first use. Busy answer when every slot holds a connection or when stopping.
+void assign_connection(mrc_net *s, mrc_sock_t cfd, int is_loopback) {
+    mrc_worker_slot *slot = nullptr;
+    bool parked = false;
+    {
+        mrc_lock g(&s->net_mu);
+        if (!s->stopping) {
+            for (mrc_worker_slot &w : s->workers) {
+                if (!w.active) {
+                    slot = &w;
+                    break;
+                }
+            }
+        }
+        if (slot) {
+            slot->active = 1;
+            slot->client_fd = cfd;
+            slot->is_loopback = is_loopback;
+            slot->server = s;
+            parked = slot->joinable != 0;
+        }
     }
     if (!slot) {
         send_busy_and_close(cfd);
         return;
     }
-    mrc_thread_t th;
-    int rc = start_worker(slot, &th);
-    {
-        mrc_lock g(&s->net_mu);
-        if (rc != 0) {
-            slot->active = 0;
-            slot->joinable = 0;
-            slot->client_fd = -1;
-        } else {
-            slot->thread = th;
-        }
+    // Signalled after the unlock, so the worker does not wake into a held lock.
+    if (parked) {
+        pthread_cond_signal(&slot->wake);
+        return;
     }
-    if (rc != 0) close(cfd);
+    if (!start_worker(s, slot)) {
+        {
+            mrc_lock g(&s->net_mu);
+            slot->active = 0;
+            slot->client_fd = -1;
+        }
+        close(cfd);
+    }
 }
 
 void *accept_thread_proc(void *arg) {
-    mrc_server *s = static_cast<mrc_server *>(arg);
-    // Right after a connection was handed out, the worker that answered the client's previous
-    // request is usually still closing its socket and ending, and joining it would hold every
-    // waiting connection behind it: so the reap is skipped then. Finished workers are joined on
-    // the next pass that accepted nothing, and at once when no slot is free (assign_connection).
-    bool reap_now = true;
+    mrc_net *s = static_cast<mrc_net *>(arg);
     for (;;) {
-        if (reap_now) reap_finished_workers(s);
-        reap_now = true;
         mrc_sock_t lfd;
         {
             mrc_lock g(&s->net_mu);
             if (s->stopping || s->listen_fd == -1) break;
             lfd = s->listen_fd;
         }
+        // No timeout: an idle server does not wake up at all. The stop always writes the wake
+        // byte before it joins this thread, and the byte stays in the pipe until the stop
+        // closes it, so the wait cannot miss it.
         pollfd p[2] = {};
         p[0].fd = lfd;
         p[0].events = POLLIN;
         p[1].fd = s->wake_pipe[0];
         p[1].events = POLLIN;
-        int r = poll(p, 2, k_slice_ms);
+        int r = poll(p, 2, -1);
         if (r < 0) {
             if (errno == EINTR) continue;
             break;
         }
-        if (r == 0) continue;
         if (p[1].revents & (POLLIN | POLLHUP | POLLERR)) break;
         if (!(p[0].revents & POLLIN)) continue;
         sockaddr_in peer{};
         int cfd = accept_conn(lfd, &peer);
         if (cfd < 0) {
             // Out of descriptors or memory the pending connection stays queued and the listener
-            // stays readable: rest one slice (still woken by a stop) instead of spinning.
+            // stays readable: rest a moment (still woken by a stop) instead of spinning.
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
                 poll(&p[1], 1, k_slice_ms);
             continue;
         }
         int is_loopback = peer.sin_family == AF_INET && (ntohl(peer.sin_addr.s_addr) >> 24) == 127;
         assign_connection(s, cfd, is_loopback);
-        reap_now = false;
     }
     stop_and_join_all_workers(s);
     return nullptr;
 }
 
 // ---- start -----------------------------------------------------------------------------------
-
-struct bind_settings {
-    char host[128];
-    int32_t port;
-    int32_t require_auth;
-    int32_t allow_unauth_lan;
-};
 
 // "0.0.0.0" is any address, "localhost" is 127.0.0.1, anything else must be dotted IPv4.
 bool resolve_bind_host(const char *host, in_addr *out) {
@@ -491,10 +391,10 @@ bool resolve_bind_host(const char *host, in_addr *out) {
 }
 
 // Binds and listens; the socket on success, -1 with the last error recorded otherwise.
-int open_listener(mrc_server *s, const bind_settings &cfg, int *out_port) {
+int open_listener(mrc_net *s, const mrc_net_settings &cfg, int *out_port) {
     int fd = open_listen_socket();
     if (fd < 0) {
-        mrc_set_err(s, MRC_ERR_BIND, "socket() failed");
+        mrc_err_set(s->err, MRC_ERR_BIND, "socket() failed");
         return -1;
     }
     int one = 1;
@@ -505,24 +405,24 @@ int open_listener(mrc_server *s, const bind_settings &cfg, int *out_port) {
     addr.sin_port = htons(static_cast<uint16_t>(cfg.port));
     if (!resolve_bind_host(host, &addr.sin_addr)) {
         close(fd);
-        mrc_set_err(s, MRC_ERR_BIND, "Invalid IPv4 bind_host '%s'", host);
+        mrc_err_set(s->err, MRC_ERR_BIND, "Invalid IPv4 bind_host '%s'", host);
         return -1;
     }
     if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
         close(fd);
-        mrc_set_err(s, MRC_ERR_BIND, "bind(%s:%d) failed", host, cfg.port);
+        mrc_err_set(s->err, MRC_ERR_BIND, "bind(%s:%d) failed", host, cfg.port);
         return -1;
     }
     if (listen(fd, k_backlog) != 0) {
         close(fd);
-        mrc_set_err(s, MRC_ERR_BIND, "listen() failed");
+        mrc_err_set(s->err, MRC_ERR_BIND, "listen() failed");
         return -1;
     }
     sockaddr_in bound{};
     socklen_t blen = sizeof bound;
     if (getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &blen) != 0) {
         close(fd);
-        mrc_set_err(s, MRC_ERR_BIND, "getsockname() failed");
+        mrc_err_set(s->err, MRC_ERR_BIND, "getsockname() failed");
         return -1;
     }
     *out_port = ntohs(bound.sin_port);
@@ -531,18 +431,34 @@ int open_listener(mrc_server *s, const bind_settings &cfg, int *out_port) {
 
 } // namespace
 
-int mrc_net_start(mrc_server *s) {
-    if (!s) return -1;
-    bind_settings cfg;
-    {
-        mrc_lock g(&s->mu);
-        mrc_copy_text(cfg.host, sizeof cfg.host, s->bind_host);
-        cfg.port = s->port;
-        cfg.require_auth = s->require_auth;
-        cfg.allow_unauth_lan = s->allow_unauth_lan;
-    }
+void mrc_net_init(mrc_net *s, mrc_err_rec *err) {
+    mrc_mutex_init(&s->net_mu);
+    s->err = err;
+    s->listen_fd = -1;
+    s->wake_pipe[0] = s->wake_pipe[1] = -1;
+}
+
+void mrc_net_destroy(mrc_net *s) { mrc_mutex_destroy(&s->net_mu); }
+
+int mrc_net_running(mrc_net *s) {
+    mrc_lock g(&s->net_mu);
+    return s->running;
+}
+
+int mrc_net_bound_port(mrc_net *s) {
+    mrc_lock g(&s->net_mu);
+    return s->bound_port;
+}
+
+int mrc_net_start(mrc_net *s, const mrc_net_settings *settings) {
+    if (!s || !settings || !settings->serve) return -1;
+    const mrc_net_settings &cfg = *settings;
+    s->max_body_bytes = cfg.max_body_bytes;
+    s->io_timeout_ms = cfg.io_timeout_ms;
+    s->serve = cfg.serve;
+    s->serve_ctx = cfg.serve_ctx;
     if (!mrc_is_loopback_host(cfg.host) && cfg.require_auth == 0 && !cfg.allow_unauth_lan) {
-        mrc_set_err(s, MRC_ERR_AUTH,
+        mrc_err_set(s->err, MRC_ERR_AUTH,
                     "Refusing to bind non-loopback '%s' without authentication "
                     "(set require_auth=1 or allow_unauth_lan=1)",
                     cfg.host);
@@ -554,7 +470,7 @@ int mrc_net_start(mrc_server *s) {
     int p[2];
     if (open_wake_pipe(p) != 0) {
         close(lfd);
-        mrc_set_err(s, MRC_ERR_INTERNAL, "pipe() failed");
+        mrc_err_set(s->err, MRC_ERR_INTERNAL, "pipe() failed");
         return MRC_ERR_INTERNAL;
     }
     s->wake_pipe[0] = p[0];
@@ -568,6 +484,7 @@ int mrc_net_start(mrc_server *s) {
         for (mrc_worker_slot &w : s->workers) {
             w.active = 0;
             w.joinable = 0;
+            w.quit = 0;
             w.client_fd = -1;
         }
     }
@@ -584,11 +501,11 @@ int mrc_net_start(mrc_server *s) {
     close(lfd);
     close_fd(&s->wake_pipe[0]);
     close_fd(&s->wake_pipe[1]);
-    mrc_set_err(s, MRC_ERR_INTERNAL, "Failed to start accept thread");
+    mrc_err_set(s->err, MRC_ERR_INTERNAL, "Failed to start accept thread");
     return MRC_ERR_INTERNAL;
 }
 
-int mrc_net_stop(mrc_server *s) {
+int mrc_net_stop(mrc_net *s) {
     if (!s) return -1;
     mrc_sock_t lfd;
     {
@@ -608,7 +525,6 @@ int mrc_net_stop(mrc_server *s) {
         s->accept_thread_started = 0;
     }
     mrc_net_close_sock(lfd);
-    release_slot_stacks(s);
     close_fd(&s->wake_pipe[0]);
     close_fd(&s->wake_pipe[1]);
     mrc_lock g(&s->net_mu);
@@ -621,3 +537,5 @@ int mrc_net_stop(mrc_server *s) {
 void mrc_net_close_sock(mrc_sock_t fd) {
     if (fd != -1) close(fd);
 }
+
+} // namespace mrc::internal

@@ -2,7 +2,11 @@
 // health and pairing endpoints, and the player endpoints, each one call of one backend operation.
 // Every request gets exactly one complete answer; no server lock is held while a backend
 // operation runs, and a request keeps the backend table it started with until it is done.
-#include "mrc_internal.h"
+#include "mrc_routes.h"
+
+#include "mrc_json_limit.h"
+#include "mrc_mcp.h"
+#include "mrc_webui.h"
 
 #include <limits.h>
 #include <stdio.h>
@@ -14,16 +18,14 @@
 
 #include <yyjson.h>
 
+namespace mrc::internal {
+
 namespace {
 
-constexpr const char k_product[] = "halden-player-2027";
-constexpr const char k_default_version[] = "1.0.0";
-constexpr const char k_www_auth[] = "WWW-Authenticate: Bearer realm=\"halden-player-2027\"\r\n";
+constexpr const char k_www_auth[] = "WWW-Authenticate: Bearer realm=\"" MRC_PRODUCT_NAME "\"\r\n";
 constexpr const char k_ok_body[] = "{\"ok\":true}";
 constexpr const char k_not_impl[] = "Not implemented by backend";
 constexpr const char k_png_not_impl[] = "PNG capture not implemented by backend";
-constexpr int k_pair_default_ttl = 300;
-constexpr int k_pair_max_ttl = 3600;
 constexpr int k_logs_default = 100;
 constexpr int k_logs_max = 2000;
 
@@ -54,11 +56,22 @@ void send_doc(yyjson_mut_doc *d, mrc_buf *out) {
     mrc_http_build_response(out, 200, "OK", MRC_JSON_CT, nullptr, text.get(), len);
 }
 
-// Strict JSON from the request body (yyjson reads from its own copy).
-doc_ptr read_body(const mrc_http_req *req) {
-    if (!req->body || req->body_len == 0) return nullptr;
-    return doc_ptr(yyjson_read(reinterpret_cast<const char *>(req->body), req->body_len, 0));
+// Strict JSON from the request body within its memory bound; null when there is none or it is not
+// JSON. A body over the bound (or memory refused) is answered here and *refused set.
+doc_ptr read_body(const mrc_http_req *req, mrc_buf *out, bool *refused) {
+    *refused = false;
+    doc_ptr doc;
+    if (!req->body || req->body_len == 0) return doc;
+    switch (mrc_json_read_body(req, &doc)) {
+    case mrc_json_read::too_big: mrc_json_send_too_big(out); break;
+    case mrc_json_read::nomem: send_nomem(out); break;
+    case mrc_json_read::ok:
+    case mrc_json_read::invalid: return doc;
+    }
+    *refused = true;
+    return doc;
 }
+
 
 // A JSON string that the backend can receive whole: one with an escaped NUL inside would reach it
 // cut short, so it does not count as a string.
@@ -107,18 +120,23 @@ bool ipv4_octet(std::string_view o, unsigned *value) {
     return v <= 255;
 }
 
-// Dotted quad in 127.0.0.0/8.
-bool loopback_ipv4(std::string_view h) {
-    unsigned first = 0;
+// A dotted quad; its first number in *first.
+bool ipv4_literal(std::string_view h, unsigned *first) {
     for (int i = 0; i < 4; i++) {
         size_t dot = h.find('.');
         if ((i < 3) != (dot != std::string_view::npos)) return false;
         unsigned v;
         if (!ipv4_octet(h.substr(0, dot), &v)) return false;
-        if (i == 0) first = v;
+        if (i == 0) *first = v;
         h = i < 3 ? h.substr(dot + 1) : std::string_view();
     }
-    return first == 127;
+    return true;
+}
+
+// Dotted quad in 127.0.0.0/8.
+bool loopback_ipv4(std::string_view h) {
+    unsigned first = 0;
+    return ipv4_literal(h, &first) && first == 127;
 }
 
 bool loopback_name(std::string_view h) {
@@ -138,8 +156,8 @@ bool optional_port(std::string_view p) {
     return v <= 65535;
 }
 
-// host[:port], the host a loopback name.
-bool loopback_host(std::string_view hp) {
+// Splits host[:port] into the host (a bracketed IPv6 literal kept whole) and the rest.
+std::string_view host_part(std::string_view hp, std::string_view *rest) {
     size_t end;
     if (!hp.empty() && hp[0] == '[') {
         end = hp.find(']');
@@ -148,7 +166,31 @@ bool loopback_host(std::string_view hp) {
         end = hp.find(':');
         if (end == std::string_view::npos) end = hp.size();
     }
-    return loopback_name(hp.substr(0, end)) && optional_port(hp.substr(end));
+    *rest = hp.substr(end);
+    return hp.substr(0, end);
+}
+
+// host[:port], the host a loopback name.
+bool loopback_host(std::string_view hp) {
+    std::string_view port;
+    std::string_view host = host_part(hp, &port);
+    return loopback_name(host) && optional_port(port);
+}
+
+// host[:port] under which no page from elsewhere can be served, so no DNS rebinding: an IP
+// literal, a single-label name (localhost among them), or a name under ".local", which only the
+// local link answers. Any other name with a dot could be the attacker's own, pointed at us.
+bool unrebindable_host(std::string_view hp) {
+    std::string_view port;
+    std::string_view host = host_part(hp, &port);
+    if (!optional_port(port)) return false;
+    if (!host.empty() && host[0] == '[') return host.size() > 2 && host.back() == ']';
+    if (host.find('.') == std::string_view::npos) return true;
+    unsigned first;
+    if (ipv4_literal(host, &first)) return true;
+    constexpr std::string_view local = ".local";
+    return host.size() > local.size() &&
+           mrc_strncasecmp(host.data() + host.size() - local.size(), local.data(), local.size()) == 0;
 }
 
 bool loopback_origin(std::string_view o) {
@@ -167,14 +209,17 @@ bool any_foreign(const mrc_http_req *req, const char *name, bool (*ok)(std::stri
 }
 
 bool foreign_origin(const mrc_http_req *req) { return any_foreign(req, "Origin", loopback_origin); }
+bool rebinding_host(const mrc_http_req *req) { return any_foreign(req, "Host", unrebindable_host); }
 
 bool bind_is_loopback(const mrc_server *s) {
     return mrc_is_loopback_host(s->bind_host) || loopback_ipv4(s->bind_host);
 }
 
-// A browser-borne request that must not pass while no token is required.
+// A browser-borne request that must not pass while no token is required. A loopback listener
+// is reached only under a loopback name; one on another address under any name no rebinding
+// page can carry.
 bool browser_foreign(const mrc_server *s, const mrc_http_req *req) {
-    return foreign_origin(req) || (bind_is_loopback(s) && any_foreign(req, "Host", loopback_host));
+    return foreign_origin(req) || (bind_is_loopback(s) ? any_foreign(req, "Host", loopback_host) : rebinding_host(req));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -233,7 +278,9 @@ int parse_body_obj(const mrc_http_req *req, doc_ptr *doc, yyjson_val **root, mrc
         bad_request(out_resp, "Expected JSON object body");
         return -1;
     }
-    doc_ptr d = read_body(req);
+    bool refused;
+    doc_ptr d = read_body(req, out_resp, &refused);
+    if (refused) return -1;
     yyjson_val *r = d ? yyjson_doc_get_root(d.get()) : nullptr;
     if (!yyjson_is_obj(r)) {
         bad_request(out_resp, "Invalid JSON object body");
@@ -258,6 +305,7 @@ struct call {
     const mrc_http_req *req;
     mrc_buf *out;
     int authed;
+    int token_ro; // the known token is read-only
     int effective_ro;
     const mrc_backend *b; // player routes: the held table, with the route's slot present
 };
@@ -282,8 +330,8 @@ void handle_health(mrc_server *s, mrc_buf *out_resp) {
     yyjson_mut_val *root = d ? yyjson_mut_obj(d) : nullptr;
     if (!root) return send_nomem(out_resp);
     yyjson_mut_doc_set_root(d, root);
-    bool ok = yyjson_mut_obj_add_true(d, root, "ok") && yyjson_mut_obj_add_str(d, root, "product", k_product) &&
-              yyjson_mut_obj_add_str(d, root, "server_name", s->server_name[0] ? s->server_name : k_product) &&
+    bool ok = yyjson_mut_obj_add_true(d, root, "ok") && yyjson_mut_obj_add_str(d, root, "product", k_product_name) &&
+              yyjson_mut_obj_add_str(d, root, "server_name", s->server_name[0] ? s->server_name : k_product_name) &&
               yyjson_mut_obj_add_str(d, root, "version",
                                      s->product_version[0] ? s->product_version : k_default_version) &&
               yyjson_mut_obj_add_int(d, root, "abi_version", mrc_abi_version()) &&
@@ -294,21 +342,30 @@ void handle_health(mrc_server *s, mrc_buf *out_resp) {
     send_doc(d, out_resp);
 }
 
-void handle_pair_start(mrc_server *s, const mrc_http_req *req, int authed, mrc_buf *out_resp) {
-    // A page in a local browser runs on a loopback peer too; its foreign Origin gives it away.
-    bool loopback = req->is_loopback_peer && !foreign_origin(req);
+void handle_pair_start(mrc_server *s, const mrc_http_req *req, int authed, int token_ro, mrc_buf *out_resp) {
+    // A page in a local browser runs on a loopback peer too; its foreign Origin, or the rebinding
+    // name it was loaded from, gives it away.
+    bool loopback = req->is_loopback_peer && !foreign_origin(req) && !rebinding_host(req);
     if (!authed && !loopback)
         return send_err(out_resp, 403, "forbidden", "Pairing start requires loopback peer or existing Bearer auth");
-    int ttl = k_pair_default_ttl;
+    // A code becomes a read-write token: creating one changes the server, which a read-only token
+    // may not do, whatever its peer.
+    if (token_ro) return send_err(out_resp, 403, "read_only", "Server or token is in read-only mode");
+    // The whole integer is clamped: a huge or very negative wish never wraps into a short life.
+    int64_t wished = 0;
     {
-        doc_ptr doc = read_body(req);
+        bool refused;
+        doc_ptr doc = read_body(req, out_resp, &refused);
+        if (refused) return;
         yyjson_val *v = yyjson_obj_get(doc ? yyjson_doc_get_root(doc.get()) : nullptr, "ttl_seconds");
-        if (yyjson_is_int(v)) ttl = mrc_json_low32(v);
+        if (yyjson_is_uint(v))
+            wished = yyjson_get_uint(v) > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(yyjson_get_uint(v));
+        else if (yyjson_is_sint(v))
+            wished = yyjson_get_sint(v);
     }
-    if (ttl <= 0) ttl = k_pair_default_ttl;
-    if (ttl > k_pair_max_ttl) ttl = k_pair_max_ttl;
+    int ttl = mrc_auth_pair_ttl(wished);
     char code[16];
-    int rc = mrc_auth_pair_begin(s, code, sizeof code, ttl);
+    int rc = mrc_auth_pair_begin(&s->auth, code, sizeof code, ttl);
     if (rc != MRC_OK) return send_err(out_resp, 500, "pair_error", mrc_strerror(rc));
 
     mut_doc_ptr doc(yyjson_mut_doc_new(nullptr));
@@ -327,13 +384,15 @@ void handle_pair_verify(mrc_server *s, const mrc_http_req *req, mrc_buf *out_res
     char token[128] = {0};
     int rc;
     {
-        doc_ptr doc = read_body(req);
+        bool refused;
+        doc_ptr doc = read_body(req, out_resp, &refused);
+        if (refused) return;
         if (!doc) return bad_request(out_resp, "Invalid JSON body");
         yyjson_val *root = yyjson_doc_get_root(doc.get());
         yyjson_val *code = yyjson_obj_get(root, "code");
         yyjson_val *client = yyjson_obj_get(root, "client");
         if (!yyjson_is_str(code)) return bad_request(out_resp, "Missing string field 'code'");
-        rc = mrc_auth_pair_verify(s, yyjson_get_str(code), yyjson_is_str(client) ? yyjson_get_str(client) : "remote",
+        rc = mrc_auth_pair_verify(&s->auth, yyjson_get_str(code), yyjson_is_str(client) ? yyjson_get_str(client) : "remote",
                                   token, sizeof token);
     }
     if (rc == MRC_ERR_RATE_LIMIT)
@@ -361,7 +420,7 @@ void handle_pair_verify(mrc_server *s, const mrc_http_req *req, mrc_buf *out_res
 
 void run_health(call &c) { handle_health(c.s, c.out); }
 void run_pair_verify(call &c) { handle_pair_verify(c.s, c.req, c.out); }
-void run_pair_start(call &c) { handle_pair_start(c.s, c.req, c.authed, c.out); }
+void run_pair_start(call &c) { handle_pair_start(c.s, c.req, c.authed, c.token_ro, c.out); }
 void run_mcp(call &c) { mrc_handle_mcp(c.s, c.req, c.effective_ro, c.out); }
 
 // Operations without arguments.
@@ -425,7 +484,10 @@ void run_logs(call &c) {
 void run_sub_search(call &c) {
     const char *query = "{}";
     if (c.req->body && c.req->body_len > 0) {
-        if (!read_body(c.req)) return bad_request(c.out, "Invalid JSON body");
+        bool refused;
+        doc_ptr doc = read_body(c.req, c.out, &refused);
+        if (refused) return;
+        if (!doc) return bad_request(c.out, "Invalid JSON body");
         query = reinterpret_cast<const char *>(c.req->body);
     }
     result_text r;
@@ -685,23 +747,28 @@ void mrc_handle_http_request(mrc_server *s, const mrc_http_req *req, mrc_buf *ou
         s->req_total++;
     }
     if (strcmp(req->method, "OPTIONS") == 0) {
-        mrc_http_build_response(out_resp, 204, "No Content", nullptr, nullptr, nullptr, 0);
+        // A second list of allowed request headers, which browsers join with the first: the
+        // ones that MCP clients of the newer revisions send.
+        mrc_http_build_response(out_resp, 204, "No Content", nullptr,
+                                "Access-Control-Allow-Headers: MCP-Protocol-Version, Mcp-Method, Mcp-Name\r\n",
+                                nullptr, 0);
         return;
     }
     if (!mrc_auth_is_active(s) && browser_foreign(s, req))
         return send_err(out_resp, 403, "forbidden_origin", "Foreign Origin or Host refused while authentication is off");
+    // The remote page holds no data: it needs no token; what it shows goes through the API.
+    if (mrc_webui_serve(s, req, out_resp)) return;
 
-    call c{s, req, out_resp, 0, 0, nullptr};
+    call c{s, req, out_resp, 0, 0, 0, nullptr};
     if (const route *r = route_by_path(gate::open, req->path)) return run_public(*r, c);
 
-    int token_ro = 0;
-    c.authed = mrc_auth_check_request(s, req, &token_ro);
+    c.authed = mrc_auth_check_request(&s->auth, req, &c.token_ro);
     if (const route *r = route_by_path(gate::pair, req->path)) return run_public(*r, c);
 
     if (strcmp(req->path, k_mcp_path) == 0 && !s->enable_mcp) return send_err(out_resp, 404, "mcp_disabled", "MCP server is disabled");
     if (mrc_auth_is_active(s) && !c.authed)
         return send_err(out_resp, 401, "unauthorized", "Missing or invalid Bearer token", k_www_auth);
-    c.effective_ro = (s->read_only || token_ro) ? 1 : 0;
+    c.effective_ro = (s->read_only || c.token_ro) ? 1 : 0;
     if (const route *r = route_by_method(req->method, req->path, true)) return r->run(c);
 
     bool get = strcmp(req->method, "GET") == 0, post = strcmp(req->method, "POST") == 0;
@@ -714,3 +781,36 @@ void mrc_handle_http_request(mrc_server *s, const mrc_http_req *req, mrc_buf *ou
     if (!r) return send_err(out_resp, 404, "not_found", "Unknown endpoint");
     run_player(*r, c);
 }
+
+namespace {
+
+// Parses and answers one request. `release` (when given) holds the raw bytes: the body is taken
+// over in place and the rest freed at once, so a large body is never held twice.
+void serve(mrc_server *s, const uint8_t *raw, size_t raw_len, mrc_buf *release, int is_loopback, mrc_buf *out) {
+    uint32_t max_body = s->max_body_bytes ? s->max_body_bytes : k_default_max_body;
+    mrc_http_req req;
+    int status = 400;
+    const char *msg = nullptr;
+    int rc = release ? mrc_http_parse_buf(release, max_body, &req, &status, &msg)
+                     : mrc_http_parse(raw, raw_len, max_body, &req, &status, &msg);
+    if (release) mrc_buf_free(release);
+    if (rc != 0) {
+        mrc_http_build_json_err(out, status, "http_error", msg ? msg : "Bad Request", nullptr);
+        return;
+    }
+    req.is_loopback_peer = is_loopback ? 1 : 0;
+    mrc_handle_http_request(s, &req, out);
+    mrc_http_req_free(&req);
+}
+
+} // namespace
+
+void mrc_serve_raw(mrc_server *s, const uint8_t *raw, size_t raw_len, int is_loopback, mrc_buf *out) {
+    serve(s, raw, raw_len, nullptr, is_loopback, out);
+}
+
+void mrc_serve_buf(mrc_server *s, mrc_buf *raw, int is_loopback, mrc_buf *out) {
+    serve(s, raw->data, raw->len, raw, is_loopback, out);
+}
+
+} // namespace mrc::internal

@@ -1,7 +1,7 @@
 // Foundation utilities: result codes and last-error records, the growable byte buffer, text
-// comparison (plain, case-insensitive, constant-time), the loopback and authentication rules,
-// clock and randomness, hex / Base64 / percent-decoding, query lookup, and the PNG encoder.
-#include "mrc_internal.h"
+// comparison (plain, case-insensitive, constant-time), the loopback rule, clock and randomness,
+// hex / Base64 / percent-decoding, query lookup, and the PNG encoder.
+#include "mrc_util.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -38,6 +38,8 @@ extern "C" MRC_API const char *mrc_strerror(int code) {
     return k_err_text[-code];
 }
 
+namespace mrc::internal {
+
 static char g_last_err[512];
 static int g_last_err_code;
 // Guards the writes of every last-error record (process-wide and per object), so that a
@@ -67,24 +69,16 @@ void mrc_set_global_err(int code, const char *fmt, ...) {
 const char *mrc_get_global_err(void) { return g_last_err; }
 int mrc_get_global_err_code(void) { return g_last_err_code; }
 
-void mrc_set_err(mrc_server *s, int code, const char *fmt, ...) {
+void mrc_err_set(mrc_err_rec *rec, int code, const char *fmt, ...) {
     char text[512]; // formatted first: an argument may point into the record being written
     va_list ap;
     va_start(ap, fmt);
     format_err(text, fmt, ap);
     va_end(ap);
-    if (s)
-        store_err(&s->last_err_code, s->last_err, code, text);
+    if (rec)
+        store_err(&rec->code, rec->text, code, text);
     else
         store_err(&g_last_err_code, g_last_err, code, text);
-}
-
-extern "C" MRC_API const char *mrc_last_error(const mrc_server *s) {
-    return s ? s->last_err : g_last_err;
-}
-
-extern "C" MRC_API int mrc_last_error_code(const mrc_server *s) {
-    return s ? s->last_err_code : g_last_err_code;
 }
 
 void mrc_mutex_init(mrc_mutex_t *m) { pthread_mutex_init(m, nullptr); }
@@ -243,15 +237,7 @@ int mrc_is_loopback_host(const char *host) {
            mrc_strcasecmp(host, "localhost") == 0;
 }
 
-int mrc_auth_is_active(const mrc_server *s) {
-    if (!s) return 0;
-    if (s->require_auth == 1) return 1;
-    if (s->require_auth == 0) return 0;
-    return mrc_is_loopback_host(s->bind_host) ? 0 : 1;
-}
-
-int64_t mrc_now_ms(const mrc_server *s) {
-    if (s && s->clock_fn) return s->clock_fn(s->clock_ctx);
+int64_t mrc_monotonic_ms(void) {
     struct timespec ts;
     if (clock_gettime(CLOCK_MONOTONIC, &ts) == 0)
         return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
@@ -468,3 +454,5 @@ uint8_t *mrc_make_solid_png_4x4(uint8_t r, uint8_t g, uint8_t b, uint8_t a, size
     if (out_len) *out_len = out.len;
     return out.data;
 }
+
+} // namespace mrc::internal

@@ -76,13 +76,16 @@ private:
     int fd_ = -1;
 };
 
-// Blocking connection to 127.0.0.1:port, optionally from another loopback source address.
-inline conn connect_local(int port, const char *source = nullptr) {
+// Blocking connection to 127.0.0.1:port, optionally from another loopback source address and
+// with a small receive buffer (`rcvbuf` bytes; 0 keeps the system's), so that what a server
+// sends cannot hide in the client's buffers.
+inline conn connect_local(int port, const char *source = nullptr, int rcvbuf = 0) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return conn();
     conn c(fd);
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     if (source) {
         sockaddr_in src{};
         src.sin_family = AF_INET;

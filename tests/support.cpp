@@ -1,6 +1,7 @@
 #include "support.h"
 
 #include <dirent.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -74,6 +75,25 @@ static int count_dir(const char *path) {
 }
 
 int fd_count() { return count_dir("/proc/self/fd"); }
+
+long vm_kb(const char *field) {
+    FILE *f = fopen("/proc/self/status", "r");
+    if (!f) return -1;
+    char line[256];
+    size_t n = strlen(field);
+    long kb = -1;
+    while (fgets(line, sizeof line, f))
+        if (strncmp(line, field, n) == 0 && line[n] == ':') kb = strtol(line + n + 1, nullptr, 10);
+    fclose(f);
+    return kb;
+}
+
+bool reset_peak_rss() {
+    FILE *f = fopen("/proc/self/clear_refs", "w");
+    if (!f) return false;
+    bool ok = fputs("5", f) >= 0;
+    return fclose(f) == 0 && ok;
+}
 
 // The first thread creation may start a runtime helper thread (ThreadSanitizer's, for one);
 // create one first so that no baseline counts it as the server's.

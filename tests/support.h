@@ -2,7 +2,21 @@
 // response inspection and a settable clock.
 #pragma once
 
-#include "mrc_internal.h"
+// Sanitizer heaps keep freed memory in quarantine and add shadow memory: resident-size figures
+// mean nothing there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define MRC_SANITIZED_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define MRC_SANITIZED_HEAP 1
+#endif
+#endif
+
+#include "mrc_mcp.h"
+#include "mrc_routes.h"
+
+// The library's internal modules, reached through the internal static library.
+using namespace mrc::internal;
 
 #include <stdint.h>
 
@@ -48,6 +62,12 @@ int thread_baseline();
 // runs natively. Measurements of the process itself (its memory, its threads) include the
 // emulator's own there.
 const char *emulator();
+
+// A "Vm...:" figure of /proc/self/status in kB (field "VmRSS", "VmHWM", ...), -1 when unreadable.
+long vm_kb(const char *field);
+// Lowers the process's peak resident size (VmHWM) to its current one; false where the kernel does
+// not allow it (then VmHWM keeps the peak since the start).
+bool reset_peak_rss();
 
 // Settable clock for mrc_set_clock.
 struct clock {

@@ -31,12 +31,12 @@ protected:
             mrc_copy_text(req->headers[0].value, sizeof req->headers[0].value, value);
             req->header_count = 1;
         }
-        return mrc_auth_check_request(s.get(), req.get(), ro);
+        return mrc_auth_check_request(&s->auth, req.get(), ro);
     }
     int knows(const std::string &token, int *ro = nullptr) { return check(("Bearer " + token).c_str(), ro); }
 
     const mrc_token_slot *slot_of(const std::string &token) const {
-        for (const mrc_token_slot &t : s->tokens)
+        for (const mrc_token_slot &t : s->auth.tokens)
             if (t.in_use && token == t.token) return &t;
         return nullptr;
     }
@@ -93,7 +93,7 @@ TEST_F(Auth, AddingAKnownTokenRefreshesItsSlot) {
     EXPECT_EQ(mrc_active_token_count(s.get()), 32);
     const mrc_token_slot *t = slot_of("first");
     ASSERT_NE(t, nullptr);
-    EXPECT_EQ(t, &s->tokens[0]);
+    EXPECT_EQ(t, &s->auth.tokens[0]);
     EXPECT_STREQ(t->label, "new label");
     EXPECT_EQ(t->created_ms, clk.now);
     int ro = 0;
@@ -116,9 +116,47 @@ TEST_F(Auth, AddingAKnownTokenRefreshesItsSlot) {
 TEST_F(Auth, EqualCreationTimesEvictSlotZero) {
     for (int i = 1; i <= 32; i++) ASSERT_EQ(mrc_add_token(s.get(), tok(i).c_str(), nullptr, 0), 0);
     ASSERT_EQ(mrc_add_token(s.get(), "late", nullptr, 0), 0);
-    EXPECT_STREQ(s->tokens[0].token, "late");
+    EXPECT_STREQ(s->auth.tokens[0].token, "late");
     EXPECT_EQ(knows(tok(1)), 0);
     EXPECT_EQ(knows(tok(2)), 1);
+}
+
+// The token added or refreshed longest ago goes, whatever the clock says: tokens that share a
+// millisecond keep the order in which they were added or refreshed, and a clock that steps back
+// does not make the newest token look the oldest.
+struct eviction_case {
+    const char *name;
+    int64_t fill_step_ms;       // clock step before each of the 32 first adds
+    std::vector<int> refreshed; // tokens added again, in this order, after the fill
+    int evicted;                // the token the 33rd distinct token replaces
+};
+
+const eviction_case k_evictions[] = {
+    {"same_ms_refresh_first", 0, {1}, 2},
+    {"same_ms_refresh_first_two", 0, {1, 2}, 3},
+    {"same_ms_refresh_all_in_reverse", 0, {32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17,
+                                            16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1}, 32},
+    {"clock_steps_back", -10, {}, 1},
+    {"clock_steps_back_refresh_first", -10, {1}, 2},
+    {"rising_clock_refresh_first", 10, {1}, 2},
+    {"same_ms_no_refresh", 0, {}, 1},
+};
+
+TEST_F(Auth, EvictionFollowsTheOrderOfAddsAndRefreshes) {
+    for (const eviction_case &c : k_evictions) {
+        s.reset(mrc_create());
+        ASSERT_TRUE(s);
+        clk.now = 1000000;
+        clk.install(s.get());
+        for (int i = 1; i <= 32; i++) {
+            clk.now += c.fill_step_ms;
+            ASSERT_EQ(mrc_add_token(s.get(), tok(i).c_str(), nullptr, 0), 0);
+        }
+        for (int i : c.refreshed) ASSERT_EQ(mrc_add_token(s.get(), tok(i).c_str(), nullptr, 0), 0);
+        ASSERT_EQ(mrc_add_token(s.get(), "newcomer", nullptr, 0), 0);
+        EXPECT_EQ(knows("newcomer"), 1) << c.name;
+        for (int i = 1; i <= 32; i++) EXPECT_EQ(knows(tok(i)), i == c.evicted ? 0 : 1) << c.name << ": " << tok(i);
+    }
 }
 
 TEST_F(Auth, TokenLengthAndArgumentLimits) {
@@ -183,9 +221,9 @@ TEST_F(Auth, FirstAuthorizationHeaderDecides) {
         mrc_copy_text(req->headers[i].value, sizeof req->headers[i].value, pairs[i][1]);
     }
     req->header_count = 2;
-    EXPECT_EQ(mrc_auth_check_request(s.get(), req.get(), nullptr), 0);
+    EXPECT_EQ(mrc_auth_check_request(&s->auth, req.get(), nullptr), 0);
     std::swap(req->headers[0], req->headers[1]);
-    EXPECT_EQ(mrc_auth_check_request(s.get(), req.get(), nullptr), 1);
+    EXPECT_EQ(mrc_auth_check_request(&s->auth, req.get(), nullptr), 1);
 }
 
 TEST_F(Auth, ReadOnlyFlagAndNullArguments) {
@@ -206,7 +244,7 @@ TEST_F(Auth, ReadOnlyFlagAndNullArguments) {
     ro = 7;
     EXPECT_EQ(mrc_auth_check_request(nullptr, req.get(), &ro), 0);
     EXPECT_EQ(ro, 0);
-    EXPECT_EQ(mrc_auth_check_request(s.get(), nullptr, nullptr), 0);
+    EXPECT_EQ(mrc_auth_check_request(&s->auth, nullptr, nullptr), 0);
     EXPECT_EQ(mrc_active_token_count(nullptr), 0);
     EXPECT_EQ(mrc_revoke_tokens(nullptr), MRC_ERR_INVALID);
 }
@@ -276,7 +314,7 @@ TEST_F(Auth, BeginNeedsSevenBytes) {
     EXPECT_EQ(mrc_pair_begin(s.get(), buf, 6, 0), MRC_ERR_INVALID);
     EXPECT_STREQ(mrc_last_error(s.get()), "mrc_pair_begin: invalid buffer (need >= 7 bytes)");
     EXPECT_EQ(mrc_last_error_code(s.get()), MRC_ERR_INVALID);
-    EXPECT_EQ(s->pair_active, 0);
+    EXPECT_EQ(s->auth.pair_active, 0);
     EXPECT_EQ(buf[0], 'x');
 
     ASSERT_EQ(mrc_pair_begin(s.get(), buf, 7, 0), 0);
@@ -309,7 +347,7 @@ TEST_F(Auth, VerifyRefusesBadArgumentsWithoutTouchingState) {
     EXPECT_EQ(mrc_pair_verify(nullptr, code.c_str(), nullptr, out, sizeof out), MRC_ERR_INVALID);
     EXPECT_STREQ(mrc_last_error(nullptr), msg);
     // Neither the code nor the window moved: four failures, and the code still works.
-    EXPECT_EQ(s->pair_fail_count, 4);
+    EXPECT_EQ(s->auth.pair_fail_count, 4);
     EXPECT_EQ(verify(code), 0);
 }
 
@@ -327,7 +365,7 @@ TEST_F(Auth, VerifyWithoutACodeFails) { EXPECT_EQ(verify("123456"), MRC_ERR_AUTH
 TEST_F(Auth, CodeWorksOnceAndTheSecondUseCounts) {
     const std::string code = begin();
     ASSERT_EQ(verify(code), 0);
-    EXPECT_EQ(s->pair_active, 0);
+    EXPECT_EQ(s->auth.pair_active, 0);
     EXPECT_EQ(verify(code), MRC_ERR_AUTH);
     for (int i = 0; i < 4; i++) EXPECT_EQ(verify(code), MRC_ERR_AUTH);
     EXPECT_EQ(verify(begin()), MRC_ERR_RATE_LIMIT); // the second use was the first of five
@@ -354,7 +392,7 @@ TEST_F(Auth, FiveFailuresCloseTheWindowForSixtySeconds) {
     EXPECT_EQ(verify(code2), MRC_ERR_RATE_LIMIT); // ... and the wrong attempt filled it again
     clk.now = t + 61000;
     EXPECT_EQ(verify(code2), 0);
-    EXPECT_EQ(s->pair_fail_count, 0);
+    EXPECT_EQ(s->auth.pair_fail_count, 0);
 }
 
 TEST_F(Auth, SecondBeginReplacesTheFirstCode) {
@@ -414,5 +452,5 @@ TEST_F(Auth, ClockNearTheLimitsDoesNotWrap) {
     EXPECT_EQ(verify(code), MRC_ERR_AUTH); // expired
     clk.now = INT64_MIN; // the earlier failure, stamped "in the future", stays in the window
     EXPECT_EQ(verify(wrong(code)), MRC_ERR_AUTH);
-    EXPECT_EQ(s->pair_fail_count, 2);
+    EXPECT_EQ(s->auth.pair_fail_count, 2);
 }

@@ -42,7 +42,7 @@ TEST(ConcurrencyAuth, RacingVerifiesWithTheRightCodeYieldOneToken) {
         EXPECT_EQ(rc[1 - winner], MRC_ERR_AUTH);
         EXPECT_EQ(strlen(token[winner]), 64u);
         EXPECT_EQ(mrc_active_token_count(s.get()), 1);
-        EXPECT_EQ(s->pair_fail_count, 1); // the loser is counted
+        EXPECT_EQ(s->auth.pair_fail_count, 1); // the loser is counted
     }
 }
 
@@ -60,7 +60,7 @@ TEST(ConcurrencyAuth, StoreChangesAlongsideRequestChecks) {
     std::thread checker([&] {
         while (!stop.load()) {
             int ro = 0;
-            if (mrc_auth_check_request(s.get(), req.get(), &ro) != 1 || ro != 1) misses.fetch_add(1);
+            if (mrc_auth_check_request(&s->auth, req.get(), &ro) != 1 || ro != 1) misses.fetch_add(1);
         }
     });
     std::thread adder([&] {

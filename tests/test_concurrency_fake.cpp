@@ -1,6 +1,9 @@
 // Simulated player under concurrent calls (run under ThreadSanitizer): replies stay whole and
 // show the state their own operation produced, and concurrent subtitle loads never share a slot.
-#include "mrc_internal.h"
+#include "mrc_routes.h"
+
+// The library's internal modules, reached through the internal static library.
+using namespace mrc::internal;
 
 #include <gtest/gtest.h>
 #include <yyjson.h>

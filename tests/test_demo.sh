@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The demo server's command line: bad options exit 2 with a message, start failures exit 1,
 # --selftest and --help exit 0, and a served run prints its banner, pairs a client and stops
-# cleanly on SIGTERM and SIGINT.
+# cleanly on SIGTERM and SIGINT. On 0.0.0.0 it lists the page's address on each address of the
+# machine (never 0.0.0.0), and Enter or SIGUSR1 prints a fresh pairing code that replaces the last.
 #   tests/test_demo.sh PATH_TO_MRC_DEMO
 set -uo pipefail
 demo=$1
@@ -35,21 +36,26 @@ done <<'CASES'
 CASES
 
 "$demo" --help >"$tmp/help" 2>&1 || fail "--help exited $?"
-for opt in --host --port --no-mcp --auth --token --read-only --max-body --timeout-ms --selftest; do
+for opt in --host --port --no-mcp --auth --allow-unauth-lan --token --read-only --max-body --timeout-ms --live \
+           --selftest SIGUSR1; do
   grep -q -- "$opt" "$tmp/help" || fail "--help does not mention $opt"
 done
 "$demo" --selftest >"$tmp/st" 2>&1 || fail "--selftest exited $?: $(cat "$tmp/st")"
 
+# The latest pairing code that the demo printed into file $1.
+latest_code() { sed -nE 's#^Pairing code: ([0-9]{6}) \(valid for [0-9]+ s\)$#\1#p' "$1" | tail -n 1; }
+
 # Starts the demo with the given options; sets port, code and pid (code only with auth).
+# Standard input comes from $demo_stdin when set (default /dev/null).
 start() {
   local out=$1; shift
-  "$demo" --port 0 "$@" >"$out" 2>&1 &
+  "$demo" --port 0 "$@" >"$out" 2>&1 <"${demo_stdin:-/dev/null}" &
   pid=$!
   pids+=("$pid")
   port= code=
   for _ in $(seq 1 200); do
-    port=$(sed -nE '1s#^Listening on http://127\.0\.0\.1:([0-9]+)$#\1#p' "$out")
-    code=$(sed -nE 's#^Pairing code: ([0-9]{6}) \(valid for [0-9]+ s\)$#\1#p' "$out")
+    port=$(sed -nE '1s#^Listening on http://127\.0\.0\.1:([0-9]+)( and every IPv4 address of this machine)?$#\1#p' "$out")
+    code=$(latest_code "$out")
     [ -n "$port" ] && { [ -z "${need_code:-}" ] || [ -n "$code" ]; } && return 0
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.05
@@ -99,6 +105,81 @@ if start "$tmp/open.out" --no-mcp --max-body 64 --timeout-ms 2000; then
 else
   fail "demo --no-mcp did not start: $(cat "$tmp/open.out")"
 fi
+
+# Pairs with code $2 against $1; prints the token, or nothing when refused.
+pair_token() {
+  curl -s -X POST "$1/api/v1/pair/verify" -H 'Content-Type: application/json' \
+    -d "{\"code\":\"$2\",\"client\":\"test\"}" | sed -nE 's#.*"token":"([0-9a-f]{64})".*#\1#p'
+}
+
+# Waits until file $1 shows a pairing code other than $2; prints it.
+fresh_code() {
+  local c
+  for _ in $(seq 1 200); do
+    c=$(latest_code "$1")
+    [ -n "$c" ] && [ "$c" != "$2" ] && { echo "$c"; return 0; }
+    sleep 0.05
+  done
+  return 1
+}
+
+# Bound to every address, with a terminal-like standard input that stays open.
+need_code=1
+mkfifo "$tmp/stdin"
+exec 3<>"$tmp/stdin"
+if demo_stdin="$tmp/stdin" start "$tmp/any.out" --host 0.0.0.0 --auth on; then
+  base="http://127.0.0.1:$port"
+  grep -q '0\.0\.0\.0' "$tmp/any.out" && fail "the banner names 0.0.0.0: $(cat "$tmp/any.out")"
+  listed=$(sed -nE "s#^Remote page: http://([0-9.]+):$port/\$#\1#p" "$tmp/any.out" | sort)
+  if command -v ip >/dev/null; then
+    want=$(ip -4 -o addr show up | awk '{sub(/\/.*/, "", $4); print $4}' | grep -v '^127\.' | sort -u)
+    [ "$listed" = "$want" ] || fail "remote page addresses '$listed', expected '$want'"
+  fi
+  for a in $listed; do
+    grep -qxF "Pair a browser: http://$a:$port/#pair=$code" "$tmp/any.out" || fail "no pairing address for $a"
+  done
+  [ "$(curl -s -o /dev/null -w '%{http_code} %{content_type}' "$base/")" = "200 text/html; charset=utf-8" ] \
+    || fail "the demo does not serve the remote page at /"
+  # SIGUSR1, then Enter: each prints a fresh code, which replaces the one before.
+  first=$code
+  kill -USR1 "$pid"
+  second=$(fresh_code "$tmp/any.out" "$first") || fail "SIGUSR1 printed no fresh code"
+  echo >&3
+  third=$(fresh_code "$tmp/any.out" "$second") || fail "Enter printed no fresh code"
+  [ -z "$(pair_token "$base" "$first")" ] || fail "the replaced code still pairs"
+  [ -n "$(pair_token "$base" "$third")" ] || fail "the fresh code from Enter does not pair"
+  stop TERM
+else
+  fail "demo --host 0.0.0.0 did not start: $(cat "$tmp/any.out")"
+fi
+exec 3>&-
+
+# Without authentication on every address, only with --allow-unauth-lan; a fresh-code key
+# then says that no pairing is needed.
+need_code=
+mkfifo "$tmp/stdin2"
+exec 3<>"$tmp/stdin2"
+if demo_stdin="$tmp/stdin2" start "$tmp/lan.out" --host 0.0.0.0 --auth off --allow-unauth-lan --live; then
+  grep -q '^Pairing code' "$tmp/lan.out" && fail "pairing code printed without authentication"
+  grep -q '^Simulated clock' "$tmp/lan.out" || fail "--live not announced"
+  echo >&3
+  for _ in $(seq 1 200); do grep -q '^No pairing needed' "$tmp/lan.out" && break; sleep 0.05; done
+  grep -q '^No pairing needed' "$tmp/lan.out" || fail "Enter without authentication said nothing"
+  # --live: once playing, the position moves on by itself.
+  base="http://127.0.0.1:$port"
+  curl -s -X POST "$base/api/v1/play" >/dev/null
+  moved=
+  for _ in $(seq 1 100); do
+    pos=$(curl -s "$base/api/v1/state" | sed -nE 's#.*"position_sec":([0-9.]+).*#\1#p')
+    [ -n "$pos" ] && [ "$pos" != "42.5" ] && { moved=1; break; }
+    sleep 0.05
+  done
+  [ -n "$moved" ] || fail "--live: the position stayed at $pos"
+  stop INT
+else
+  fail "demo --auth off --allow-unauth-lan did not start: $(cat "$tmp/lan.out")"
+fi
+exec 3>&-
 
 [ "$failures" = 0 ] && echo "test_demo: ok"
 exit $((failures > 0))

@@ -1,6 +1,9 @@
 // Simulated player through its backend table: every reply is compared as exact compact JSON
 // text, the log ring and text cuts are checked, and captures are decoded with zlib.
-#include "mrc_internal.h"
+#include "mrc_routes.h"
+
+// The library's internal modules, reached through the internal static library.
+using namespace mrc::internal;
 
 #include <gtest/gtest.h>
 #include <math.h>

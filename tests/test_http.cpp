@@ -3,7 +3,10 @@
 // response bytes and JSON error body.
 #include <gtest/gtest.h>
 
-#include "mrc_internal.h"
+#include "mrc_routes.h"
+
+// The library's internal modules, reached through the internal static library.
+using namespace mrc::internal;
 
 #include <stdlib.h>
 #include <string.h>
@@ -263,6 +266,11 @@ TEST(HttpParse, RefusesMalformedRequests) {
         {"tab in name", rq("GET / HTTP/1.1", "A\tB: 1\r\n"), 400, "Invalid header name"},
         {"high byte in name", rq("GET / HTTP/1.1", "N\xc3\xa4me: 1\r\n"), 400, "Invalid header name"},
         {"DEL in name", rq("GET / HTTP/1.1", "A\x7f: 1\r\n"), 400, "Invalid header name"},
+        {"bare CR inside a value", rq("GET / HTTP/1.1", "A: 1\r2\r\n"), 400, "Invalid header value"},
+        {"bare CR before the line's CR", rq("GET / HTTP/1.1", "A: 1\r\r\n"), 400, "Invalid header value"},
+        {"bare CR in a bare-LF line", "GET / HTTP/1.1\nA: x\ry\nB: 2\r\n\r\n", 400, "Invalid header value"},
+        {"bare CR hiding a second field", rq("POST / HTTP/1.1", "X: a\rContent-Length: 5\r\n", "hello"), 400,
+         "Invalid header value"},
         {"Content-Length +5", rq("POST / HTTP/1.1", "Content-Length: +5\r\n", "hello"), 400, "Invalid Content-Length"},
         {"Content-Length 5 5", rq("POST / HTTP/1.1", "Content-Length: 5 5\r\n", "hello"), 400, "Invalid Content-Length"},
         {"Content-Length empty", rq("POST / HTTP/1.1", "Content-Length:\r\n"), 400, "Invalid Content-Length"},
@@ -389,8 +397,18 @@ TEST(HttpParse, ChunkedBodies) {
         {"extensions ignored", "5;name=value\r\nhello\r\n5 ext\r\nworld\r\n0;x\r\n\r\n", 200, "helloworld"},
         {"tab ends size", "5\t\r\nhello\r\n0\r\n\r\n", 200, "hello"},
         {"chunk data holds CRLF", "4\r\n\r\n\r\n\r\n0\r\n\r\n", 200, "\r\n\r\n"},
-        {"trailer fields not examined", "5\r\nhello\r\n0\r\nX-Trailer: 1\r\n\r\n", 200, "hello"},
-        {"last chunk, two bytes of anything", "0\r\nzz", 200, ""},
+        {"trailer field read and ignored", "5\r\nhello\r\n0\r\nX-Trailer: 1\r\n\r\n", 200, "hello"},
+        {"several trailer fields", "5\r\nhello\r\n0\r\nA: 1\r\nB: 2\r\n\r\n", 200, "hello"},
+        {"trailer lines ended by LF", "5\r\nhello\r\n0\r\nA: 1\nB: 2\r\n\r\n", 200, "hello"},
+        {"extension on the last chunk", "5\r\nhello\r\n0;ext=1\r\n\r\n", 200, "hello"},
+        {"extension and trailer on the last chunk", "0;e\r\nX: 1\r\n\r\n", 200, ""},
+        {"bytes after the empty line are not the body's", "5\r\nhello\r\n0\r\n\r\nGET / HTTP/1.1\r\n", 200,
+         "hello"},
+        {"trailer without its empty line", "5\r\nhello\r\n0\r\nX-Trailer: 1\r\n", 400,
+         "Malformed chunked encoding: incomplete trailer"},
+        {"last chunk, two bytes that end nothing", "0\r\nzz", 400, "Malformed chunked encoding: incomplete trailer"},
+        {"trailer at its limit", "0\r\nX: " + rep(16377) + "\r\n\r\n", 200, ""},
+        {"trailer one past its limit", "0\r\nX: " + rep(16378) + "\r\n\r\n", 431, "Request header fields too large"},
         {"only the last chunk", "0\r\n\r\n", 200, ""},
         {"empty body part", "", 400, "Malformed chunked encoding: missing CRLF"},
         {"one byte", "0", 400, "Malformed chunked encoding: missing CRLF"},
@@ -446,6 +464,207 @@ TEST(HttpParse, EveryPrefixOfARequestIsRefused) {
         }
         parse_run whole(full);
         EXPECT_EQ(whole.rc, 0) << whole.message();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bodies of the endpoints that read JSON before any token is checked
+
+struct endpoint_case {
+    const char *what;
+    std::string raw;
+    int status; // 200: accepted
+    const char *msg;
+};
+
+TEST(HttpParse, PairingEndpointsTakeAtMostFourKibibytes) {
+    const uint32_t mb = 1048576;
+    const std::string verify = "POST /api/v1/pair/verify HTTP/1.1";
+    const std::string start = "POST /api/v1/pair/start HTTP/1.1";
+    const char *too_big = "Request body too large for this endpoint";
+    auto chunked = [](size_t n) { return "800\r\n" + rep(2048) + "\r\n" + [&] {
+        char size[16];
+        snprintf(size, sizeof size, "%zx", n - 2048);
+        return std::string(size) + "\r\n" + rep(n - 2048) + "\r\n0\r\n\r\n";
+    }(); };
+    const std::vector<endpoint_case> cases = {
+        {"verify, length at the limit", rq(verify, "Content-Length: 4096\r\n", rep(4096)), 200, nullptr},
+        {"verify, length one past", rq(verify, "Content-Length: 4097\r\n", rep(4097)), 413, too_big},
+        {"start, length one past", rq(start, "Content-Length: 4097\r\n", rep(4097)), 413, too_big},
+        {"refused on the declared length alone", rq(verify, "Content-Length: 1000000\r\n"), 413, too_big},
+        {"verify, chunked at the limit", rq(verify, "Transfer-Encoding: chunked\r\n", chunked(4096)), 200, nullptr},
+        {"verify, chunked one past", rq(verify, "Transfer-Encoding: chunked\r\n", chunked(4097)), 413, too_big},
+        {"refused at the size line that passes", rq(start, "Transfer-Encoding: chunked\r\n", "1001\r\nab"), 413, too_big},
+        {"unframed body at the limit", rq(verify, "", rep(4096)), 200, nullptr},
+        {"unframed body one past", rq(verify, "", rep(4097)), 413, too_big},
+        {"the normalised path counts", rq("POST //api/v1/pair//verify/ HTTP/1.1", "Content-Length: 4097\r\n", rep(4097)),
+         413, too_big},
+        {"other methods are not limited here", rq("PUT /api/v1/pair/verify HTTP/1.1", "Content-Length: 5000\r\n", rep(5000)),
+         200, nullptr},
+        {"other endpoints are not limited", rq("POST /api/v1/pair/verifyx HTTP/1.1", "Content-Length: 5000\r\n", rep(5000)),
+         200, nullptr},
+        {"the server's own limit is checked first", rq(verify, "Content-Length: 2000000\r\n"), 413,
+         "Request body exceeds max_body_bytes"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        parse_run r(c.raw, mb);
+        if (c.status == 200) {
+            EXPECT_EQ(r.rc, 0) << r.message();
+        } else {
+            EXPECT_REFUSED(r, c.status, c.msg);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Incremental framing: the answer after any cut equals the answer on the whole input
+
+struct frame_result {
+    int answer = MRC_FRAME_MORE;
+    int status = 0;
+    std::string msg;
+    size_t end = 0;
+    size_t decided_at = 0; // bytes fed when the answer came
+    bool operator==(const frame_result &o) const {
+        return answer == o.answer && status == o.status && msg == o.msg && end == o.end;
+    }
+};
+
+std::ostream &operator<<(std::ostream &os, const frame_result &r) {
+    return os << "answer " << r.answer << " status " << r.status << " msg '" << r.msg << "' end " << r.end;
+}
+
+// Feeds the bytes of `raw` at the cut offsets given (ascending), then the whole input, as a
+// socket reader would after each receive; each feed sees an exact-size copy of what arrived.
+frame_result frame_in_pieces(const std::string &raw, const std::vector<size_t> &cuts, uint32_t max_body = k_limit) {
+    std::unique_ptr<mrc_http_req> head(new mrc_http_req);
+    mrc_framer f;
+    mrc_frame_init(&f, max_body, head.get());
+    frame_result r;
+    std::vector<size_t> lens = cuts;
+    lens.push_back(raw.size());
+    for (size_t n : lens) {
+        std::unique_ptr<uint8_t[]> copy(new uint8_t[n + 1]);
+        memcpy(copy.get(), raw.data(), n);
+        r.answer = mrc_frame_feed(&f, copy.get(), n);
+        EXPECT_EQ(r.answer, f.answer);
+        if (r.answer != MRC_FRAME_MORE) {
+            r.decided_at = n;
+            break;
+        }
+    }
+    if (r.answer == MRC_FRAME_REFUSED) {
+        r.status = f.status;
+        r.msg = f.msg;
+    }
+    if (r.answer == MRC_FRAME_DONE) r.end = f.end;
+    EXPECT_EQ(head->body, nullptr) << "the framer owns no body";
+    return r;
+}
+
+std::string chunked_post(const std::string &body_part) {
+    return rq("POST /mcp HTTP/1.1", "Transfer-Encoding: chunked\r\n", body_part);
+}
+
+const std::vector<std::string> &framing_inputs() {
+    static const std::vector<std::string> inputs = {
+        "GET / HTTP/1.1\r\n\r\n",
+        rq("GET /api/v1/state HTTP/1.1", "Host: 127.0.0.1\r\nAccept: */*\r\n"),
+        rq("POST /api/v1/x HTTP/1.1", "Content-Length: 5\r\n", "hello"),
+        rq("POST /api/v1/x HTTP/1.1", "Content-Length: 5\r\n", "hello, and more"),
+        rq("POST /api/v1/x HTTP/1.1", "Content-Length: 0\r\n"),
+        rq("POST /api/v1/x HTTP/1.1", "", "unframed body"),
+        chunked_post("5\r\nhello\r\n3;e=1\r\nabc\r\n0\r\n\r\n"),
+        chunked_post("4\r\n\r\n\r\n\r\n0;x\r\nA: 1\r\nB: 2\r\n\r\nrest"),
+        chunked_post("0\r\nA: 1\nB: 2\r\r\n\r\n"),
+        chunked_post("5g\r\nhello\r\n"),
+        chunked_post("5\r\r\nhello\r\n"),
+        chunked_post(";x\r\n"),
+        chunked_post("\r\n"),
+        chunked_post("10000000000000000\r\n"),
+        chunked_post("1001\r\n"),
+        chunked_post("5\r\nhello!\r\n0\r\n\r\n"),
+        chunked_post("5\r\nhel"),
+        chunked_post("5\r\nhello\r\n0\r\nX: 1\r\n"),
+        chunked_post("0\r\nX: " + rep(16378) + "\r\n\r\n"),
+        rq("POST /api/v1/pair/verify HTTP/1.1", "Content-Length: 4097\r\n"),
+        rq("POST /api/v1/pair/start HTTP/1.1", "Transfer-Encoding: chunked\r\n", "800\r\n" + rep(2048) + "\r\n801\r\n"),
+        rq("POST / HTTP/1.1", "Content-Length: 4097\r\n"),
+        rq("POST / HTTP/1.1", "Content-Length: 6\r\n", "hello"),
+        rq("POST / HTTP/1.1", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n"),
+        rq("get / HTTP/1.1", "Content-Length: 100\r\n"),
+        rq("GET / HTTP/1.1", "A: 1\r2\r\n"),
+        "GET / HTTP/1.1\r\nHost: x\r\n",
+        "GET / HTTP/1.1\r\n" + rep(20000),
+        block_of(16384),
+        "\r\n\r",
+    };
+    return inputs;
+}
+
+TEST(HttpFrame, EveryCutGivesTheAnswerOfTheWholeInput) {
+    for (const std::string &raw : framing_inputs()) {
+        SCOPED_TRACE(raw.substr(0, 80));
+        frame_result whole = frame_in_pieces(raw, {});
+        // Cut in two at every point (a large input at every 97th point and near its ends).
+        for (size_t k = 0; k <= raw.size(); k++) {
+            if (raw.size() > 4096 && k > 64 && k + 64 < raw.size() && k % 97) continue;
+            frame_result two = frame_in_pieces(raw, {k});
+            ASSERT_EQ(two, whole) << "cut at " << k;
+        }
+        // Byte by byte: the answer comes at the byte that decides it, never later.
+        std::vector<size_t> every;
+        for (size_t k = 1; k < raw.size(); k++) every.push_back(k);
+        frame_result bytewise = frame_in_pieces(raw, every);
+        ASSERT_EQ(bytewise, whole);
+        if (whole.answer == MRC_FRAME_DONE) {
+            EXPECT_EQ(bytewise.decided_at, whole.end) << "complete at its last byte";
+        }
+
+        // The whole-buffer parse of what the reader holds when the framer answers agrees.
+        size_t held = whole.answer == MRC_FRAME_MORE ? raw.size() : bytewise.decided_at;
+        parse_run parsed(raw.substr(0, held));
+        if (whole.answer == MRC_FRAME_REFUSED) {
+            EXPECT_EQ(parsed.rc, -1);
+            EXPECT_EQ(parsed.status, whole.status);
+            EXPECT_EQ(parsed.message(), whole.msg);
+        } else if (whole.answer == MRC_FRAME_DONE) {
+            EXPECT_EQ(parsed.rc, 0) << parsed.message();
+            parse_run all(raw);
+            EXPECT_EQ(all.rc, 0) << all.message();
+        } else {
+            EXPECT_EQ(parsed.rc, -1) << "input that ends early is refused";
+            EXPECT_TRUE(parsed.status == 400 || parsed.status == 431) << parsed.status;
+        }
+    }
+}
+
+TEST(HttpFrame, AnswersComeAsSoonAsTheyAreKnown) {
+    struct early_case {
+        const char *what;
+        std::string raw;
+        size_t decided_at; // bytes after which the answer is known
+        int answer;
+    };
+    const std::string head = rq("POST /x HTTP/1.1", "Transfer-Encoding: chunked\r\n");
+    const std::vector<early_case> cases = {
+        {"head without a body", rq("GET / HTTP/1.1"), 18, MRC_FRAME_DONE},
+        {"declared length too large, body not sent", rq("POST / HTTP/1.1", "Content-Length: 4097\r\n"), 41,
+         MRC_FRAME_REFUSED},
+        {"malformed head, body not waited for", rq("get / HTTP/1.1", "Content-Length: 100\r\n"), 39, MRC_FRAME_REFUSED},
+        {"last chunk with a trailer", head + "0\r\nX-Trailer: 1\r\n\r\n", head.size() + 19, MRC_FRAME_DONE},
+        {"last chunk with an extension", head + "0;ext=1\r\n\r\n", head.size() + 11, MRC_FRAME_DONE},
+        {"chunk past the limit, data not sent", head + "1001\r\n", head.size() + 6, MRC_FRAME_REFUSED},
+        {"header block past its window", "GET / HTTP/1.1\r\n" + rep(20000), 16388, MRC_FRAME_REFUSED},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<size_t> every;
+        for (size_t k = 1; k < c.raw.size(); k++) every.push_back(k);
+        frame_result r = frame_in_pieces(c.raw, every);
+        EXPECT_EQ(r.answer, c.answer);
+        EXPECT_EQ(r.decided_at, c.decided_at);
     }
 }
 
@@ -510,7 +729,7 @@ TEST(HttpResponse, WritesTheExactBytes) {
         {"unknown status", 418, nullptr, nullptr, nullptr, nullptr, 0,
          "HTTP/1.1 418 Error\r\n" + k_fixed + "Content-Length: 0\r\n\r\n"},
         {"busy answer", 503, nullptr, nullptr, nullptr, nullptr, 0,
-         "HTTP/1.1 503 Error\r\n" + k_fixed + "Content-Length: 0\r\n\r\n"},
+         "HTTP/1.1 503 Service Unavailable\r\n" + k_fixed + "Content-Length: 0\r\n\r\n"},
         {"caller's reason wins", 200, "Fine", nullptr, nullptr, nullptr, 0,
          "HTTP/1.1 200 Fine\r\n" + k_fixed + "Content-Length: 0\r\n\r\n"},
         {"body bytes past a NUL", 200, nullptr, nullptr, nullptr, "a\0b", 3,
@@ -530,7 +749,8 @@ TEST(HttpResponse, ReasonTable) {
         {200, "OK"}, {202, "Accepted"}, {204, "No Content"}, {400, "Bad Request"}, {401, "Unauthorized"},
         {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"}, {413, "Payload Too Large"},
         {414, "URI Too Long"}, {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
-        {500, "Internal Server Error"}, {501, "Not Implemented"}, {505, "HTTP Version Not Supported"},
+        {500, "Internal Server Error"}, {501, "Not Implemented"}, {503, "Service Unavailable"},
+        {505, "HTTP Version Not Supported"},
         {201, "Error"}, {302, "Error"}, {0, "Error"}, {-1, "Error"},
     };
     for (const auto &row : rows) {

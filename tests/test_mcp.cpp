@@ -376,7 +376,7 @@ TEST(McpProtocol, InitializeAndPingAnswerExactly) {
         std::string answer;
     };
     const row rows[] = {
-        {nullptr, nullptr, "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{\"protocolVersion\":\"2099-01-01\"}}",
+        {nullptr, nullptr, "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{\"protocolVersion\":\"2024-11-05\"}}",
          "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"protocolVersion\":\"2024-11-05\",\"capabilities\":{\"tools\":{"
          "\"listChanged\":false}},\"serverInfo\":{\"name\":\"halden-player-2027\",\"version\":\"1.0.0\"}}}"},
         {"Den TV", "", "{\"id\":\"a\",\"method\":\"initialize\"}",

@@ -10,6 +10,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 using namespace nettest;
@@ -24,7 +26,7 @@ const std::string k_fixed_head =
     "X-Content-Type-Options: nosniff\r\n"
     "Connection: close\r\n";
 
-const std::string k_busy_answer = "HTTP/1.1 503 Error\r\n" + k_fixed_head +
+const std::string k_busy_answer = "HTTP/1.1 503 Service Unavailable\r\n" + k_fixed_head +
                                   "Content-Type: application/json; charset=utf-8\r\n"
                                   "Content-Length: 75\r\n\r\n"
                                   "{\"ok\":false,\"code\":\"server_busy\",\"error\":\"Too many concurrent connections\"}";
@@ -51,6 +53,16 @@ std::string endless_chunks(size_t bytes) {
     std::string r;
     while (r.size() < bytes) r += "400\r\n" + std::string(1024, 'a') + "\r\n";
     return r;
+}
+
+// Sends `raw` on a fresh connection (then half-closes when asked) and reads the whole answer.
+reply exchange(int port, const std::string &raw, bool half_close = false) {
+    conn k = connect_local(port);
+    EXPECT_TRUE(k.ok());
+    if (!k.ok()) return reply();
+    EXPECT_TRUE(send_text(k, raw));
+    if (half_close) shutdown(k.fd(), SHUT_WR);
+    return read_reply(k);
 }
 
 // A started server; fails the test when it cannot start.
@@ -208,10 +220,21 @@ TEST(NetServe, AnsweredWithoutWaitingForTheDeadline) {
         {"20000 bytes of header lines without an empty line", endless_headers(20000), false, 431,
          http_error("Request header fields too large")},
         {"chunked body ending 0 CRLF CRLF", k_verify_chunked, false, 401, ""},
-        {"chunked body with a trailer field, then half-close",
+        {"chunked body with a trailer field",
          "POST /api/v1/pair/verify HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nc\r\n" + k_verify_json +
              "\r\n0\r\nX-Trailer: 1\r\n\r\n",
-         true, 401, ""},
+         false, 401, ""},
+        {"chunked body whose last chunk has an extension",
+         "POST /api/v1/pair/verify HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nc\r\n" + k_verify_json +
+             "\r\n0;ext=1\r\n\r\n",
+         false, 401, ""},
+        {"chunked body with a trailer left unfinished, then half-close",
+         "POST /api/v1/pair/verify HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nc\r\n" + k_verify_json +
+             "\r\n0\r\nX-Trailer: 1\r\n",
+         true, 400, http_error("Malformed chunked encoding: incomplete trailer")},
+        {"malformed head with a declared body that never comes",
+         "get /api/v1/health HTTP/1.1\r\nContent-Length: 500\r\n\r\n", false, 400,
+         http_error("Invalid HTTP method characters")},
         {"chunked body beyond its allowance",
          "POST /api/v1/pair/verify HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + endless_chunks(70000),
          false, 413, http_error("Request body exceeds max_body_bytes")},
@@ -230,11 +253,7 @@ TEST(NetServe, AnsweredWithoutWaitingForTheDeadline) {
     int port = mrc_bound_port(s.get());
     for (const early_case &c : cases) {
         SCOPED_TRACE(c.name);
-        conn k = connect_local(port);
-        ASSERT_TRUE(k.ok());
-        ASSERT_TRUE(send_text(k, c.raw));
-        if (c.half_close) shutdown(k.fd(), SHUT_WR);
-        reply r = read_reply(k);
+        reply r = exchange(port, c.raw, c.half_close);
         EXPECT_TRUE(r.closed);
         EXPECT_EQ(mrct::status_of(r.bytes), c.status) << r.bytes;
         if (!c.body.empty()) {
@@ -243,14 +262,29 @@ TEST(NetServe, AnsweredWithoutWaitingForTheDeadline) {
     }
 }
 
-TEST(NetServe, TrailerFieldsWaitForHalfClose) {
+// The pairing endpoints read JSON before any token is checked, so their bodies are refused
+// from the head (or the chunk size line) on, without waiting for the bytes.
+TEST(NetServe, PairingBodiesRefusedBeforeTheyArrive) {
+    struct early_case {
+        const char *name;
+        std::string raw; // sent, then the client waits without sending the rest
+    };
+    const early_case cases[] = {
+        {"verify, declared length", "POST /api/v1/pair/verify HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n"},
+        {"start, declared length", "POST /api/v1/pair/start HTTP/1.1\r\nContent-Length: 4097\r\n\r\n{"},
+        {"verify, chunk that passes the limit",
+         "POST /api/v1/pair/verify HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n800\r\n" + std::string(2048, ' ') +
+             "\r\n900\r\n  "},
+    };
     server_ptr s = started();
-    conn k = connect_local(mrc_bound_port(s.get()));
-    ASSERT_TRUE(send_text(k, "POST /api/v1/pair/verify HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nc\r\n" +
-                                 k_verify_json + "\r\n0\r\nX-Trailer: 1\r\n\r\n"));
-    EXPECT_FALSE(readable_within(k, 300)) << "the reader cannot tell that the trailer ended";
-    shutdown(k.fd(), SHUT_WR);
-    EXPECT_EQ(mrct::status_of(read_reply(k).bytes), 401);
+    int port = mrc_bound_port(s.get());
+    for (const early_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        reply r = exchange(port, c.raw);
+        EXPECT_TRUE(r.closed);
+        EXPECT_EQ(mrct::status_of(r.bytes), 413) << r.bytes;
+        EXPECT_EQ(mrct::body_of(r.bytes), http_error("Request body too large for this endpoint"));
+    }
 }
 
 TEST(NetServe, DeadlineAnswersWhatArrived) {
@@ -271,10 +305,7 @@ TEST(NetServe, DeadlineAnswersWhatArrived) {
     int port = mrc_bound_port(s.get());
     for (const late_case &c : cases) {
         SCOPED_TRACE(c.name);
-        conn k = connect_local(port);
-        ASSERT_TRUE(k.ok());
-        ASSERT_TRUE(send_text(k, c.raw));
-        reply r = read_reply(k);
+        reply r = exchange(port, c.raw);
         EXPECT_TRUE(r.closed) << "closed by the server at its deadline";
         EXPECT_EQ(mrct::body_of(r.bytes), c.body);
         EXPECT_EQ(mrct::status_of(r.bytes), c.body.empty() ? -1 : 400);
@@ -310,25 +341,54 @@ int huge_state(void *, char **out, size_t *len) {
 }
 
 bool any_slot_active(mrc_server *s) {
-    mrc_lock g(&s->net_mu);
-    for (const mrc_worker_slot &w : s->workers)
+    mrc_lock g(&s->net.net_mu);
+    for (const mrc_worker_slot &w : s->net.workers)
         if (w.active) return true;
     return false;
+}
+
+struct trickle {
+    size_t bytes = 0;
+    bool ended = false; // end of stream or reset seen within the bound
+};
+
+// Reads 256 bytes every 10 ms until the connection ends or `bound_ms` passes.
+trickle read_slowly(const conn &c, int bound_ms) {
+    trickle t;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
+    while (std::chrono::steady_clock::now() < end) {
+        char buf[256];
+        ssize_t n = recv(c.fd(), buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            t.ended = true;
+            return t;
+        }
+        if (n > 0) t.bytes += static_cast<size_t>(n);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return t;
+}
+
+server_ptr huge_state_server(uint32_t io_timeout_ms) {
+    options o;
+    o.io_timeout_ms = io_timeout_ms;
+    server_ptr s = make_server(o);
+    EXPECT_TRUE(s);
+    if (!s) return s;
+    mrc_backend b{};
+    b.struct_size = sizeof b;
+    b.abi_version = 1;
+    b.get_state_json = huge_state;
+    EXPECT_EQ(mrc_set_backend(s.get(), &b), 0);
+    EXPECT_EQ(mrc_start(s.get()), 0);
+    return s;
 }
 
 } // namespace
 
 TEST(NetSlots, PeerThatNeverReadsFreesItsSlotAfterTheTimeAllowance) {
-    options o;
-    o.io_timeout_ms = 300;
-    server_ptr s = make_server(o);
+    server_ptr s = huge_state_server(300);
     ASSERT_TRUE(s);
-    mrc_backend b{};
-    b.struct_size = sizeof b;
-    b.abi_version = 1;
-    b.get_state_json = huge_state;
-    ASSERT_EQ(mrc_set_backend(s.get(), &b), 0);
-    ASSERT_EQ(mrc_start(s.get()), 0);
     conn c = connect_local(mrc_bound_port(s.get()));
     ASSERT_TRUE(send_text(c, mrct::request("GET", "/api/v1/state")));
     // The client never reads; the worker must give up sending and free its slot.
@@ -338,6 +398,54 @@ TEST(NetSlots, PeerThatNeverReadsFreesItsSlotAfterTheTimeAllowance) {
         busy = any_slot_active(s.get());
     }
     EXPECT_FALSE(busy) << "the slot is still held by a peer that does not read";
+}
+
+// Every send makes progress, yet the whole answer has one deadline from its first byte on.
+TEST(NetSlots, SlowReaderLosesTheConnectionAtTheSendDeadline) {
+    server_ptr s = huge_state_server(300);
+    ASSERT_TRUE(s);
+    int port = mrc_bound_port(s.get());
+    conn c = connect_local(port, nullptr, 4096);
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(send_text(c, mrct::request("GET", "/api/v1/state")));
+    trickle t = read_slowly(c, 30000);
+    EXPECT_TRUE(t.ended) << "the server still sends after " << t.bytes << " bytes";
+    EXPECT_LT(t.bytes, size_t(16) << 20) << "the answer was cut short";
+    // The slot is free again: a health request is answered.
+    std::string answer;
+    for (int i = 0; i < 100 && mrct::status_of(answer) != 200; i++) {
+        answer = round_trip(port, k_health).bytes;
+        if (mrct::status_of(answer) == 503) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(mrct::status_of(answer), 200) << answer;
+}
+
+// A stop ends the answers to slow readers long before their deadline.
+TEST(NetStop, StopEndsAnswersToSlowReaders) {
+    server_ptr s = huge_state_server(60000);
+    ASSERT_TRUE(s);
+    int port = mrc_bound_port(s.get());
+    std::vector<conn> readers;
+    for (int i = 0; i < 3; i++) {
+        readers.push_back(connect_local(port, nullptr, 4096));
+        ASSERT_TRUE(readers.back().ok());
+        ASSERT_TRUE(send_text(readers.back(), mrct::request("GET", "/api/v1/state")));
+    }
+    // Wait until every answer has begun to arrive.
+    for (conn &c : readers) {
+        ASSERT_TRUE(readable_within(c, 10000));
+    }
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        EXPECT_EQ(mrc_stop(s.get()), 0);
+        stopped = true;
+    });
+    for (conn &c : readers) {
+        trickle t = read_slowly(c, 20000);
+        EXPECT_TRUE(t.ended);
+    }
+    stopper.join();
+    EXPECT_TRUE(stopped);
 }
 
 TEST(NetSlots, SeventeenthConnectionGetsTheBusyAnswer) {
@@ -378,7 +486,7 @@ TEST(NetStop, StopWithBlockedWorkersJoinsEverything) {
         held.push_back(connect_local(port));
         ASSERT_TRUE(held.back().ok());
         if (i % 2) {
-            ASSERT_TRUE(send_text(held.back(), "POST /api/v1/pair/verify HTTP/1.1\r\nContent-Length: 100000\r\n\r\n" +
+            ASSERT_TRUE(send_text(held.back(), "POST /mcp HTTP/1.1\r\nContent-Length: 100000\r\n\r\n" +
                                                   std::string(5000, 'x')));
         }
     }

@@ -13,14 +13,6 @@
 
 #include <yyjson.h>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define MRC_SANITIZED_HEAP 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define MRC_SANITIZED_HEAP 1
-#endif
-#endif
-
 namespace {
 
 struct server_free {
@@ -46,16 +38,7 @@ int thread_count_settled(int want) { return mrct::thread_count_settled(want, 500
 
 using mrct::thread_baseline;
 
-long vm_rss_kb() {
-    FILE *f = fopen("/proc/self/status", "r");
-    if (!f) return -1;
-    char line[256];
-    long kb = -1;
-    while (fgets(line, sizeof line, f))
-        if (strncmp(line, "VmRSS:", 6) == 0) kb = strtol(line + 6, nullptr, 10);
-    fclose(f);
-    return kb;
-}
+long vm_rss_kb() { return mrct::vm_kb("VmRSS"); }
 
 struct counters {
     uint64_t requests = 0, mcp = 0;

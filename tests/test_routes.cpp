@@ -146,7 +146,15 @@ const policy_case k_policy[] = {
     {"pair_start_foreign_no_token_auth_on", k_lan_auto, tok::none, false, "POST", "/api/v1/pair/start", "", "", 403, "forbidden", nullptr, nullptr, nullptr},
     {"pair_start_foreign_unknown_token", k_lan_open, tok::unknown, false, "POST", "/api/v1/pair/start", "", "", 403, "forbidden", nullptr, nullptr, nullptr},
     {"pair_start_foreign_valid_token", k_lan_auto, tok::valid, false, "POST", "/api/v1/pair/start", "", "", 200, "", nullptr, nullptr, nullptr},
-    {"pair_start_foreign_ro_token", k_lan_auto, tok::read_only, false, "POST", "/api/v1/pair/start", "", "", 200, "", nullptr, nullptr, nullptr},
+    // a read-only token never mints a read-write one, from any peer
+    {"pair_start_foreign_ro_token", k_lan_auto, tok::read_only, false, "POST", "/api/v1/pair/start", "", "", 403, "read_only", "Server or token is in read-only mode", nullptr, nullptr},
+    {"pair_start_loopback_ro_token", k_auth, tok::read_only, true, "POST", "/api/v1/pair/start", "", "", 403, "read_only", "Server or token is in read-only mode", nullptr, nullptr},
+    {"pair_start_loopback_ro_token_auth_off", k_open, tok::read_only, true, "POST", "/api/v1/pair/start", "{\"ttl_seconds\":60}", "", 403, "read_only", nullptr, nullptr, nullptr},
+    {"pair_start_foreign_static_token", k_lan_auto, tok::static_tok, false, "POST", "/api/v1/pair/start", "", "", 200, "", nullptr, nullptr, nullptr},
+    {"pair_start_ro_server_valid_token", k_ro_server, tok::valid, false, "POST", "/api/v1/pair/start", "", "", 200, "", nullptr, nullptr, nullptr},
+    // the loopback exemption does not hold under a name a rebinding page could carry
+    {"pair_start_loopback_rebinding_host", k_auth, tok::none, true, "POST", "/api/v1/pair/start", "", "Host: evil.example\r\n", 403, "forbidden", nullptr, nullptr, nullptr},
+    {"pair_start_loopback_rebinding_host_with_token", k_auth, tok::valid, true, "POST", "/api/v1/pair/start", "", "Host: evil.example\r\n", 200, "", nullptr, nullptr, nullptr},
     {"pair_start_loopback_foreign_origin_auth_on", k_auth, tok::none, true, "POST", "/api/v1/pair/start", "", k_foreign_origin, 403, "forbidden", nullptr, nullptr, nullptr},
     {"pair_start_loopback_foreign_origin_with_token", k_auth, tok::valid, true, "POST", "/api/v1/pair/start", "", k_foreign_origin, 200, "", nullptr, nullptr, nullptr},
     {"pair_start_loopback_local_origin", k_auth, tok::none, true, "POST", "/api/v1/pair/start", "", k_local_origin, 200, "", nullptr, nullptr, nullptr},
@@ -165,6 +173,9 @@ const policy_case k_policy[] = {
     {"foreign_origin_auth_on_gate_decides", k_auth, tok::valid, true, "GET", "/api/v1/state", "", k_foreign_origin, 200, "", nullptr, nullptr, nullptr},
     {"local_origin_auth_off", k_open, tok::none, true, "POST", "/api/v1/play", "", k_local_origin, 200, "", nullptr, nullptr, nullptr},
     {"foreign_host_ignored_on_lan_bind", k_lan_open, tok::none, false, "GET", "/api/v1/state", "", "Host: 192.168.1.20:8080\r\n", 200, "", nullptr, nullptr, nullptr},
+    {"rebinding_host_refused_on_lan_bind", k_lan_open, tok::none, false, "GET", "/api/v1/state", "", "Host: rebind.evil.example:8080\r\n", 403, "forbidden_origin", "Foreign Origin or Host refused while authentication is off", nullptr, nullptr},
+    {"rebinding_host_before_pair_verify_on_lan_bind", k_lan_open, tok::none, false, "POST", "/api/v1/pair/verify", "{\"code\":\"1\"}", "Host: evil.example\r\n", 403, "forbidden_origin", nullptr, nullptr, nullptr},
+    {"rebinding_host_lan_auto_gate_decides", k_lan_auto, tok::valid, false, "GET", "/api/v1/state", "", "Host: evil.example\r\n", 200, "", nullptr, nullptr, nullptr},
 };
 
 void PrintTo(const policy_case &c, std::ostream *os) { *os << c.name; }
@@ -228,8 +239,12 @@ TEST(PairStart, LifetimeClamps) {
         {"{\"ttl_seconds\":5000}", 3600}, {"{\"ttl_seconds\":3600}", 3600}, {"{\"ttl_seconds\":45}", 45},
         {"{\"ttl_seconds\":0}", 300},     {"{\"ttl_seconds\":-5}", 300},    {"{\"ttl_seconds\":12.5}", 300},
         {"{\"ttl_seconds\":\"60\"}", 300}, {"", 300},                       {"not json", 300},
-        {"[60]", 300},                     {"{\"ttl_seconds\":4294967356}", 60}, // low 32 bits: 60
-        {"{\"ttl_seconds\":60,\"ttl_seconds\":10}", 60},
+        {"[60]", 300},                     {"{\"ttl_seconds\":60,\"ttl_seconds\":10}", 60},
+        // the whole integer is clamped, never its low 32 bits
+        {"{\"ttl_seconds\":4294967297}", 3600}, {"{\"ttl_seconds\":4294967356}", 3600},
+        {"{\"ttl_seconds\":-4294967295}", 300}, {"{\"ttl_seconds\":-4294967236}", 300},
+        {"{\"ttl_seconds\":18446744073709551615}", 3600}, {"{\"ttl_seconds\":9223372036854775808}", 3600},
+        {"{\"ttl_seconds\":-9223372036854775808}", 300}, {"{\"ttl_seconds\":1}", 1},
     };
     server_ptr s = make_server(k_auth);
     for (const ttl_case &c : cases) {
@@ -240,7 +255,7 @@ TEST(PairStart, LifetimeClamps) {
         std::string code = json_member(body, "code");
         EXPECT_EQ(code.size(), 6u);
         EXPECT_EQ(code.find_first_not_of("0123456789"), std::string::npos);
-        EXPECT_EQ(code, s->pair_code);
+        EXPECT_EQ(code, s->auth.pair_code);
     }
 }
 
@@ -278,7 +293,7 @@ TEST_F(PairVerify, IssuesABearerTokenOnce) {
     std::string state = mrct::dispatch(s.get(), mrct::request("GET", "/api/v1/state", "", "Authorization: Bearer " + token + "\r\n"));
     EXPECT_EQ(mrct::status_of(state), 200);
     bool labelled = false;
-    for (const mrc_token_slot &t : s->tokens) labelled |= t.in_use && token == t.token && std::string(t.label) == "tv";
+    for (const mrc_token_slot &t : s->auth.tokens) labelled |= t.in_use && token == t.token && std::string(t.label) == "tv";
     EXPECT_TRUE(labelled);
 
     EXPECT_EQ(mrct::status_of(verify(code)), 401);
@@ -295,7 +310,7 @@ TEST_F(PairVerify, UnnamedClientIsLabelledRemote) {
     std::string resp = mrct::dispatch(s.get(), mrct::request("POST", "/api/v1/pair/verify", "{\"code\":\"" + code + "\",\"client\":7}"));
     std::string token = json_member(mrct::body_of(resp), "token");
     bool labelled = false;
-    for (const mrc_token_slot &t : s->tokens) labelled |= t.in_use && token == t.token && std::string(t.label) == "remote";
+    for (const mrc_token_slot &t : s->auth.tokens) labelled |= t.in_use && token == t.token && std::string(t.label) == "remote";
     EXPECT_TRUE(labelled);
 }
 
@@ -396,6 +411,43 @@ const header_case k_hosts[] = {
     {"127.0.0.300", false},
 };
 
+// Hosts on a listener beyond loopback while no token is required: only names under which no page
+// from elsewhere can be served pass.
+const header_case k_lan_hosts[] = {
+    {"192.168.1.20:8080", true},
+    {"10.0.0.1", true},
+    {"127.0.0.1", true},
+    {"[fe80::1]:8080", true},
+    {"[::1]", true},
+    {"localhost", true},
+    {"LOCALHOST:8787", true},
+    {"media-box", true},
+    {"media-box:8080", true},
+    {"2130706433", true},
+    {"player.local", true},
+    {"Player.LOCAL:8787", true},
+    {"tv.living-room.local", true},
+    {"evil.example", false},
+    {"evil.example:8080", false},
+    {"localhost.evil.com", false},
+    {"evil.localhost", false},
+    {"127.0.0.1.evil", false},
+    {"192.168.1.20.nip.io", false},
+    {"local.evil", false},
+    {"evil.local.example", false},
+    {".local", false},
+    {"player.local.", false},
+    {"evil.example.", false},
+    {"1.2.3", false},
+    {"127.0.0.300", false},
+    {"0x7f.0.0.1", false},
+    {"media-box:99999", false},
+    {"media-box:", false},
+    {"[::1", false},
+    {"[]", false},
+    {"[::1]x", false},
+};
+
 std::string raw_with_host(const char *host) {
     return std::string("GET /api/v1/state HTTP/1.1\r\nHost: ") + host + "\r\n\r\n";
 }
@@ -427,14 +479,28 @@ TEST(BrowserRule, HostsOnLoopbackBind) {
     }
 }
 
-TEST(BrowserRule, HostsIgnoredWhenAuthOnOrBindBeyondLoopback) {
-    for (const config &cfg : {k_auth, k_lan_open}) {
-        server_ptr s = make_server(cfg);
-        for (const header_case &c : k_hosts) {
-            std::string raw = raw_with_host(c.value);
-            if (cfg.require_auth == 1) raw.insert(raw.size() - 2, header_for(tok::valid));
-            EXPECT_EQ(mrct::status_of(route(s.get(), raw, false)), 200) << "Host: " << c.value;
+TEST(BrowserRule, HostsIgnoredWhenAuthOn) {
+    server_ptr s = make_server(k_auth);
+    std::vector<header_case> all(std::begin(k_hosts), std::end(k_hosts));
+    all.insert(all.end(), std::begin(k_lan_hosts), std::end(k_lan_hosts));
+    for (const header_case &c : all) {
+        std::string raw = raw_with_host(c.value);
+        raw.insert(raw.size() - 2, header_for(tok::valid));
+        EXPECT_EQ(mrct::status_of(route(s.get(), raw, false)), 200) << "Host: " << c.value;
+    }
+}
+
+TEST(BrowserRule, HostsOnLanBindAndForPairStartFromLoopback) {
+    server_ptr lan = make_server(k_lan_open);
+    server_ptr auth = make_server(k_auth); // pair start's loopback exemption applies the same rule
+    for (const header_case &c : k_lan_hosts) {
+        std::string resp = route(lan.get(), raw_with_host(c.value), false);
+        EXPECT_EQ(mrct::status_of(resp), c.accepted ? 200 : 403) << "Host: " << c.value;
+        if (!c.accepted) {
+            EXPECT_EQ(json_member(mrct::body_of(resp), "code"), "forbidden_origin") << c.value;
         }
+        std::string start = std::string("POST /api/v1/pair/start HTTP/1.1\r\nHost: ") + c.value + "\r\n\r\n";
+        EXPECT_EQ(mrct::status_of(mrct::dispatch(auth.get(), start)), c.accepted ? 200 : 403) << "Host: " << c.value;
     }
 }
 

@@ -19,7 +19,7 @@ server_ptr make() { return server_ptr(mrc_create()); }
 std::string settings(const mrc_server *s) {
     char b[1024];
     snprintf(b, sizeof b, "%s|%d|%d|%d|%d|%d|%s|%s|%s|%u|%u", s->bind_host, s->port, s->enable_mcp, s->read_only,
-             s->require_auth, s->allow_unauth_lan, s->server_name, s->product_version, s->static_bearer_token,
+             s->require_auth, s->allow_unauth_lan, s->server_name, s->product_version, s->auth.static_bearer_token,
              s->max_body_bytes, s->io_timeout_ms);
     return b;
 }
@@ -32,10 +32,10 @@ TEST(Server, DefaultsOfObjectAndRecordAgree) {
     auto s = make();
     ASSERT_TRUE(s);
     EXPECT_EQ(settings(s.get()), k_defaults);
-    EXPECT_EQ(s->listen_fd, -1);
-    EXPECT_EQ(s->wake_pipe[0], -1);
-    EXPECT_EQ(s->wake_pipe[1], -1);
-    EXPECT_EQ(s->has_backend, 0);
+    EXPECT_EQ(s->net.listen_fd, -1);
+    EXPECT_EQ(s->net.wake_pipe[0], -1);
+    EXPECT_EQ(s->net.wake_pipe[1], -1);
+    EXPECT_EQ(s->backend_cur, nullptr);
 
     mrc_config c;
     memset(&c, 0x5a, sizeof c);
@@ -124,7 +124,7 @@ TEST(Server, SetConfigDefaultingAndClamping) {
     c.static_bearer_token = tok.c_str();
     ASSERT_EQ(mrc_set_config(s.get(), &c), 0);
     EXPECT_EQ(strlen(s->server_name), 127u);
-    EXPECT_EQ(strlen(s->static_bearer_token), 127u);
+    EXPECT_EQ(strlen(s->auth.static_bearer_token), 127u);
 }
 
 TEST(Server, ConfigJsonPartialUpdates) {
@@ -170,13 +170,13 @@ TEST(Server, ConfigJsonKeepsAndRemovesTexts) {
     ASSERT_EQ(mrc_set_config_json(s.get(), R"({"static_bearer_token":"secret","server_name":"Lounge","product_version":"2.1"})"), 0);
     // Unrelated update: the texts are carried over, not dropped or aliased.
     ASSERT_EQ(mrc_set_config_json(s.get(), R"({"port":9})"), 0);
-    EXPECT_STREQ(s->static_bearer_token, "secret");
+    EXPECT_STREQ(s->auth.static_bearer_token, "secret");
     EXPECT_STREQ(s->server_name, "Lounge");
     EXPECT_STREQ(s->product_version, "2.1");
     ASSERT_EQ(mrc_set_config_json(s.get(), R"({"static_bearer_token":null})"), 0);
-    EXPECT_STREQ(s->static_bearer_token, "secret");
+    EXPECT_STREQ(s->auth.static_bearer_token, "secret");
     ASSERT_EQ(mrc_set_config_json(s.get(), R"({"static_bearer_token":""})"), 0);
-    EXPECT_STREQ(s->static_bearer_token, "");
+    EXPECT_STREQ(s->auth.static_bearer_token, "");
     ASSERT_EQ(mrc_set_config_json(s.get(), R"({"server_name":""})"), 0);
     EXPECT_STREQ(s->server_name, "halden-player-2027");
 }
@@ -189,8 +189,8 @@ TEST(Server, BackendChecksKeepTheInstalledTable) {
     b.abi_version = 1;
     b.ctx = &b;
     ASSERT_EQ(mrc_set_backend(s.get(), &b), 0);
-    EXPECT_EQ(s->has_backend, 1);
-    EXPECT_EQ(s->backend.ctx, &b);
+    ASSERT_NE(s->backend_cur, nullptr);
+    EXPECT_EQ(s->backend_cur->table.ctx, &b);
 
     struct { uint32_t size, abi; const char *fmt; } bad[] = {
         {sizeof(mrc_backend) - 1, 1, "mrc_set_backend: struct_size mismatch (%u != %u)"},
@@ -210,11 +210,10 @@ TEST(Server, BackendChecksKeepTheInstalledTable) {
         else
             snprintf(want, sizeof want, k.fmt, k.abi);
         EXPECT_STREQ(mrc_last_error(s.get()), want);
-        EXPECT_EQ(s->backend.ctx, &b) << "refused table leaves the installed one";
+        EXPECT_EQ(s->backend_cur->table.ctx, &b) << "refused table leaves the installed one";
     }
     ASSERT_EQ(mrc_set_backend(s.get(), nullptr), 0);
-    EXPECT_EQ(s->has_backend, 0);
-    EXPECT_EQ(s->backend.ctx, nullptr);
+    EXPECT_EQ(s->backend_cur, nullptr);
     EXPECT_EQ(mrc_set_backend(nullptr, &b), MRC_ERR_INVALID);
     EXPECT_STREQ(mrc_last_error(nullptr), "mrc_set_backend: NULL server");
 }

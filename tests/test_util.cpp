@@ -130,9 +130,9 @@ TEST(Clock, HostClockAndMonotonicFallback) {
     mrct::clock c;
     c.now = 123456789;
     c.install(s);
-    EXPECT_EQ(mrc_now_ms(s), 123456789);
+    EXPECT_EQ(mrc_auth_now_ms(&s->auth), 123456789);
     mrc_set_clock(s, nullptr, nullptr);
-    int64_t a = mrc_now_ms(s), b = mrc_now_ms(nullptr);
+    int64_t a = mrc_auth_now_ms(&s->auth), b = mrc_auth_now_ms(nullptr);
     EXPECT_GT(a, 0);
     EXPECT_GE(b, a);
     mrc_destroy(s);

@@ -1,6 +1,8 @@
 // mrc-demo: hosts the library with the built-in simulated player, for trying the REST and MCP
-// front ends from curl, scripts or an MCP client. It reads no files and no environment; every
-// setting comes from the command line. Exit status: 0 after a signal-driven stop or a passing
+// front ends from curl, scripts or an MCP client, and the remote page from a phone: it prints
+// the page's address on each network address of the machine and, with authentication, a QR
+// code that opens the page and pairs it in one scan. It reads no files and no environment;
+// every setting comes from the command line. Exit status: 0 after a signal-driven stop or a passing
 // self-test, 1 when the server cannot start or the self-test fails, 2 for bad options.
 #include "mrc.h"
 
@@ -13,8 +15,19 @@
 #include <iterator>
 #include <string>
 
+#include <vector>
+
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <unistd.h>
+
+#ifdef MRC_DEMO_QR
+#include <qrencode.h>
+#endif
 
 namespace {
 
@@ -31,20 +44,25 @@ const char kUsage[] =
     "  --port N           TCP port, 0 lets the system choose (default 8787)\n"
     "  --no-mcp           disable the MCP endpoint (enabled by default)\n"
     "  --auth MODE        auto (required off loopback), on or off (default auto)\n"
+    "  --allow-unauth-lan allow --auth off on an address other than loopback\n"
     "  --token TOKEN      accept TOKEN as a fixed bearer token\n"
     "  --read-only        refuse every operation that changes the player\n"
     "  --max-body BYTES   largest request body (default 1048576)\n"
     "  --timeout-ms MS    time for one connection to deliver its request (default 10000)\n"
+    "  --live             let the simulated position advance while playing\n"
     "  --selftest         run the library's self-test and exit\n"
     "  --help             show this text and exit\n"
     "\n"
-    "Stop the server with Ctrl-C (SIGINT) or SIGTERM.\n";
+    "The remote page is at http://ADDRESS:PORT/. With authentication, press Enter or send\n"
+    "SIGUSR1 for a fresh pairing code. Stop the server with Ctrl-C (SIGINT) or SIGTERM.\n";
 
 struct Options {
     std::string host = "127.0.0.1";
     long port = 8787;
     bool mcp = true;
     int require_auth = -1;
+    bool allow_unauth_lan = false;
+    bool live = false;
     std::string token;
     bool read_only = false;
     unsigned long max_body = 0;
@@ -87,6 +105,9 @@ const OptionRow kOptions[] = {
     {"--no-mcp", Kind::Flag, 0, 0, [](Options &o, const char *, unsigned long) { o.mcp = false; }},
     {"--auth", Kind::Auth, 0, 0,
      [](Options &o, const char *, unsigned long n) { o.require_auth = kAuthWords[n].require_auth; }},
+    {"--allow-unauth-lan", Kind::Flag, 0, 0,
+     [](Options &o, const char *, unsigned long) { o.allow_unauth_lan = true; }},
+    {"--live", Kind::Flag, 0, 0, [](Options &o, const char *, unsigned long) { o.live = true; }},
     {"--token", Kind::Text, 0, 0, [](Options &o, const char *t, unsigned long) { o.token = t; }},
     {"--read-only", Kind::Flag, 0, 0, [](Options &o, const char *, unsigned long) { o.read_only = true; }},
     {"--max-body", Kind::Number, 0, UINT32_MAX,
@@ -163,16 +184,21 @@ int parse_options(int argc, char **argv, Options &o) {
     return 0;
 }
 
-// Self-pipe: the handler only writes one byte; the main thread waits on the read end.
+// Self-pipe: the handlers only write one byte naming the signal; the main thread waits on the
+// read end.
 int g_signal_pipe[2] = {-1, -1};
+constexpr char kByteStop = 's';
+constexpr char kByteFreshCode = 'c';
 
-extern "C" void on_stop_signal(int) {
+void signal_byte(char byte) {
     int saved = errno;
-    char byte = 1;
     ssize_t r = write(g_signal_pipe[1], &byte, 1);
     (void)r;
     errno = saved;
 }
+
+extern "C" void on_stop_signal(int) { signal_byte(kByteStop); }
+extern "C" void on_fresh_code_signal(int) { signal_byte(kByteFreshCode); }
 
 bool install_signal_handlers() {
     if (pipe(g_signal_pipe) != 0) return false;
@@ -186,14 +212,39 @@ bool install_signal_handlers() {
     sa.sa_handler = on_stop_signal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    return sigaction(SIGINT, &sa, nullptr) == 0 && sigaction(SIGTERM, &sa, nullptr) == 0;
+    if (sigaction(SIGINT, &sa, nullptr) != 0 || sigaction(SIGTERM, &sa, nullptr) != 0) return false;
+    sa.sa_handler = on_fresh_code_signal;
+    return sigaction(SIGUSR1, &sa, nullptr) == 0;
 }
 
-void wait_for_stop_signal() {
-    char byte;
+enum class Wake { Stop, FreshCode };
+
+// Waits for a stop signal, SIGUSR1 or a line on standard input (Enter). Standard input that
+// ends or fails is no longer watched.
+Wake wait_for_event(bool *stdin_open) {
     for (;;) {
-        ssize_t r = read(g_signal_pipe[0], &byte, 1);
-        if (r == 1 || (r < 0 && errno != EINTR) || r == 0) return;
+        struct pollfd fds[2] = {{g_signal_pipe[0], POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+        int n = poll(fds, *stdin_open ? 2 : 1, -1);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Wake::Stop;
+        }
+        if (fds[0].revents) {
+            char byte;
+            ssize_t r = read(g_signal_pipe[0], &byte, 1);
+            if (r < 0 && errno == EINTR) continue;
+            return r == 1 && byte == kByteFreshCode ? Wake::FreshCode : Wake::Stop;
+        }
+        if (*stdin_open && fds[1].revents) {
+            char line[256];
+            ssize_t r = read(STDIN_FILENO, line, sizeof line);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) {
+                *stdin_open = false;
+                continue;
+            }
+            if (std::memchr(line, '\n', static_cast<size_t>(r))) return Wake::FreshCode;
+        }
     }
 }
 
@@ -221,30 +272,107 @@ int start_failure(mrc_server *s, const char *what) {
     return kExitFail;
 }
 
-void print_banner(mrc_server *s, const Options &o) {
+bool is_any_address(const std::string &host) { return host == "0.0.0.0"; }
+
+bool is_loopback_v4(const char *dotted) { return std::strncmp(dotted, "127.", 4) == 0; }
+
+// The addresses a client can reach the server on: every IPv4 address of an interface that is
+// up, other than loopback, when bound to 0.0.0.0 (which no client can connect to); otherwise
+// the bound address itself.
+std::vector<std::string> reachable_addresses(const std::string &host) {
+    if (!is_any_address(host)) return {host};
+    std::vector<std::string> out;
+    struct ifaddrs *list = nullptr;
+    if (getifaddrs(&list) != 0) return out;
+    for (struct ifaddrs *i = list; i != nullptr; i = i->ifa_next) {
+        if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_UP)) continue;
+        char text[INET_ADDRSTRLEN];
+        const auto *sin = reinterpret_cast<const struct sockaddr_in *>(i->ifa_addr);
+        if (inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text) == nullptr || is_loopback_v4(text)) continue;
+        bool seen = false;
+        for (const std::string &a : out) seen = seen || a == text;
+        if (!seen) out.emplace_back(text);
+    }
+    freeifaddrs(list);
+    return out;
+}
+
+#ifdef MRC_DEMO_QR
+// Draws a QR code of `text` with half blocks, two modules per character cell, in black on
+// white (forced with colours on a terminal, so a dark theme does not invert it), inside the
+// quiet zone that scanners need.
+void print_qr(const char *text) {
+    QRcode *qr = QRcode_encodeString(text, 0, QR_ECLEVEL_M, QR_MODE_8, 1);
+    if (qr == nullptr) return;
+    constexpr int kQuiet = 4;
+    const int w = qr->width;
+    const bool tty = isatty(STDOUT_FILENO) != 0;
+    auto dark = [&](int x, int y) {
+        return x >= 0 && y >= 0 && x < w && y < w && (qr->data[y * w + x] & 1) != 0;
+    };
+    for (int y = -kQuiet; y < w + kQuiet; y += 2) {
+        std::string line = tty ? "\x1b[30;47m" : "";
+        for (int x = -kQuiet; x < w + kQuiet; ++x) {
+            const bool top = dark(x, y), bottom = dark(x, y + 1);
+            line += top && bottom ? "\u2588" : top ? "\u2580" : bottom ? "\u2584" : " ";
+        }
+        if (tty) line += "\x1b[0m";
+        std::printf("%s\n", line.c_str());
+    }
+    QRcode_free(qr);
+}
+#endif
+
+// A fresh pairing code (it replaces the one before), the ways to use it, and a QR code of the
+// page's address carrying it, for the first address a phone can reach.
+void print_pairing(mrc_server *s, const Options &o, const std::vector<std::string> &addresses, int port) {
+    char code[16];
+    if (mrc_pair_begin(s, code, sizeof code, kPairingTtlSeconds) != 0) {
+        std::printf("Pairing code: unavailable (%s)\n", mrc_last_error(s));
+        return;
+    }
+    // 0.0.0.0 is no address a client can connect to; the local pairing line uses loopback.
+    const char *host = is_any_address(o.host) ? "127.0.0.1" : o.host.c_str();
+    std::printf("Pairing code: %s (valid for %d s)\n", code, kPairingTtlSeconds);
+    std::printf("Pair with: curl -s -X POST http://%s:%d/api/v1/pair/verify "
+                "-H 'Content-Type: application/json' "
+                "-d '{\"code\":\"%s\",\"client\":\"curl\"}'\n",
+                host, port, code);
+    std::string first_lan;
+    for (const std::string &a : addresses) {
+        std::printf("Pair a browser: http://%s:%d/#pair=%s\n", a.c_str(), port, code);
+        if (first_lan.empty() && !is_loopback_v4(a.c_str())) first_lan = a;
+    }
+#ifdef MRC_DEMO_QR
+    if (!first_lan.empty()) {
+        std::string url = "http://" + first_lan + ":" + std::to_string(port) + "/#pair=" + code;
+        std::printf("Scan to open the remote on a phone and pair it (%s):\n", url.c_str());
+        print_qr(url.c_str());
+    }
+#endif
+    std::fflush(stdout);
+}
+
+void print_banner(mrc_server *s, const Options &o, bool auth, const std::vector<std::string> &addresses) {
     const int port = mrc_bound_port(s);
-    std::printf("Listening on http://%s:%d\n", o.host.c_str(), port);
+    if (is_any_address(o.host))
+        std::printf("Listening on http://127.0.0.1:%d and every IPv4 address of this machine\n", port);
+    else
+        std::printf("Listening on http://%s:%d\n", o.host.c_str(), port);
     std::fflush(stdout);
 
-    const bool auth = std::strstr(mrc_status_json(s), "\"auth_required\":true") != nullptr;
     std::printf("Authentication: %s\n", auth ? "required (Authorization: Bearer TOKEN)" : "off");
     std::printf("MCP endpoint: %s\n", o.mcp ? "POST /mcp" : "disabled");
     if (o.read_only) std::printf("Read-only mode: every change to the player is refused\n");
+    if (o.live) std::printf("Simulated clock: the position advances while playing\n");
+    if (addresses.empty()) std::printf("Remote page: no network address found (check the interfaces)\n");
+    for (const std::string &a : addresses) std::printf("Remote page: http://%s:%d/\n", a.c_str(), port);
     if (auth) {
-        char code[16];
-        if (mrc_pair_begin(s, code, sizeof code, kPairingTtlSeconds) == 0) {
-            // 0.0.0.0 is no address a client can connect to; the local pairing line uses loopback.
-            const char *host = o.host == "0.0.0.0" ? "127.0.0.1" : o.host.c_str();
-            std::printf("Pairing code: %s (valid for %d s)\n", code, kPairingTtlSeconds);
-            std::printf("Pair with: curl -s -X POST http://%s:%d/api/v1/pair/verify "
-                        "-H 'Content-Type: application/json' "
-                        "-d '{\"code\":\"%s\",\"client\":\"curl\"}'\n",
-                        host, port, code);
-        } else {
-            std::printf("Pairing code: unavailable (%s)\n", mrc_last_error(s));
-        }
+        print_pairing(s, o, addresses, port);
+        std::printf("Press Enter (or send SIGUSR1) for a fresh pairing code, Ctrl-C to stop.\n");
+    } else {
+        std::printf("Press Ctrl-C to stop.\n");
     }
-    std::printf("Press Ctrl-C to stop.\n");
     std::fflush(stdout);
 }
 
@@ -259,11 +387,14 @@ int run_server(const Options &o) {
     cfg.enable_mcp = o.mcp ? 1 : 0;
     cfg.read_only = o.read_only ? 1 : 0;
     cfg.require_auth = o.require_auth;
+    cfg.allow_unauth_lan = o.allow_unauth_lan ? 1 : 0;
     cfg.static_bearer_token = o.token.empty() ? nullptr : o.token.c_str();
     cfg.max_body_bytes = static_cast<uint32_t>(o.max_body);
     cfg.io_timeout_ms = static_cast<uint32_t>(o.timeout_ms);
 
     if (mrc_set_config(s, &cfg) != 0) return start_failure(s, "invalid configuration");
+    if (o.live && mrc_set_config_json(s, "{\"simulated_clock\":true}") != 0)
+        return start_failure(s, "invalid configuration");
     if (mrc_install_fake_backend(s) != 0) return start_failure(s, "cannot install the simulated player");
     if (!install_signal_handlers()) {
         std::fprintf(stderr, "mrc-demo: cannot install signal handlers: %s\n", std::strerror(errno));
@@ -275,9 +406,18 @@ int run_server(const Options &o) {
         close_signal_pipe();
         return start_failure(s, "cannot start");
     }
-    print_banner(s, o);
+    const bool auth = std::strstr(mrc_status_json(s), "\"auth_required\":true") != nullptr;
+    const std::vector<std::string> addresses = reachable_addresses(o.host);
+    print_banner(s, o, auth, addresses);
 
-    wait_for_stop_signal();
+    bool stdin_open = true;
+    while (wait_for_event(&stdin_open) == Wake::FreshCode) {
+        if (auth)
+            print_pairing(s, o, addresses, mrc_bound_port(s));
+        else
+            std::printf("No pairing needed: authentication is off.\n");
+        std::fflush(stdout);
+    }
     std::printf("Stopping.\n");
     std::fflush(stdout);
     mrc_stop(s);

@@ -6,8 +6,14 @@
  * operation hands out is allocated here (host_alloc) and released by the server, exactly once,
  * through free_buf (host_free); the counter of outstanding blocks must be 0 at the end.
  *
+ * The state document uses the member names of docs/schemas/state.schema.json (see
+ * docs/host-guide.md), so clients such as the web remote understand it.
+ *
  * The program drives itself in-process with mrc_dispatch_http and checks every answer, so it
- * needs no network. Run it with --serve to listen on 127.0.0.1:8787 until Enter is pressed.
+ * needs no network. Run it with --serve [PORT] to listen on 127.0.0.1 (port 8787, 0 lets the
+ * system choose) until Enter is pressed or standard input ends; clients then pair with the
+ * code it prints, and its own remote page at http://127.0.0.1:PORT/ shows only the controls
+ * of the four operations.
  */
 #include <mrc.h>
 
@@ -56,7 +62,9 @@ static void host_free(void *ctx, void *ptr) {
 
 /* Replies with the state document; the caller holds p->mu. */
 static int reply_state(player *p, char **out_json, size_t *out_len) {
-    *out_json = host_alloc(p, out_len, "{\"playing\":%s,\"position\":%.3f,\"duration\":%.3f,\"volume\":%d,\"muted\":%s}",
+    *out_json = host_alloc(p, out_len,
+                           "{\"ok\":true,\"playing\":%s,\"position_sec\":%.3f,\"duration_sec\":%.3f,\"volume\":%d,"
+                           "\"muted\":%s}",
                            p->playing ? "true" : "false", p->position, p->duration, p->volume,
                            p->muted ? "true" : "false");
     return *out_json ? MRC_OK : MRC_ERR_NOMEM;
@@ -139,8 +147,8 @@ typedef struct check {
 
 static const check kChecks[] = {
     {"GET", "/api/v1/health", "", "200 OK", "\"ok\":true"},
-    {"GET", "/api/v1/state", "", "200 OK", "\"position\":0.000"},
-    {"POST", "/api/v1/seek", "{\"seconds\":12.5}", "200 OK", "\"position\":12.500"},
+    {"GET", "/api/v1/state", "", "200 OK", "\"position_sec\":0.000"},
+    {"POST", "/api/v1/seek", "{\"seconds\":12.5}", "200 OK", "\"position_sec\":12.500"},
     {"POST", "/api/v1/seek", "{\"seconds\":-4}", "400 Bad Request", "position out of range"},
     {"POST", "/api/v1/volume", "{\"volume\":30,\"muted\":true}", "200 OK", "\"volume\":30,\"muted\":true"},
     {"POST", "/api/v1/volume", "{\"volume\":101}", "400 Bad Request", "volume must be 0..100"},
@@ -148,7 +156,7 @@ static const check kChecks[] = {
     {"GET", "/api/v1/state", "", "200 OK", "\"playing\":true"},
     {"GET", "/api/v1/tracks", "", "501 Not Implemented", "not_implemented"},
     {"POST", "/mcp", "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"player_get_state\",\"arguments\":{}}}",
-     "200 OK", "\\\"position\\\":12.500"},
+     "200 OK", "\\\"position_sec\\\":12.500"},
 };
 
 static int run_checks(mrc_server *s) {
@@ -175,6 +183,7 @@ int main(int argc, char **argv) {
     mrc_server *s;
     int failures;
     const int serve = argc > 1 && strcmp(argv[1], "--serve") == 0;
+    const int port = serve && argc > 2 ? atoi(argv[2]) : 8787;
 
     memset(&p, 0, sizeof p);
     pthread_mutex_init(&p.mu, NULL);
@@ -196,7 +205,6 @@ int main(int argc, char **argv) {
     if (!s) return 1;
     mrc_config_init(&cfg);
     cfg.enable_mcp = 1;
-    cfg.port = serve ? 8787 : 0;
     if (mrc_set_config(s, &cfg) != MRC_OK || mrc_set_backend(s, &b) != MRC_OK) {
         fprintf(stderr, "setup failed: %s\n", mrc_last_error(s));
         mrc_destroy(s);
@@ -205,11 +213,16 @@ int main(int argc, char **argv) {
 
     failures = run_checks(s);
     if (serve && failures == 0) {
-        if (mrc_start(s) != MRC_OK) {
+        char code[16];
+        /* Served to the network, clients prove themselves with a token from the pairing code. */
+        cfg.port = port;
+        cfg.require_auth = 1;
+        if (mrc_set_config(s, &cfg) != MRC_OK || mrc_start(s) != MRC_OK) {
             fprintf(stderr, "start failed: %s\n", mrc_last_error(s));
             failures++;
         } else {
             printf("Listening on http://127.0.0.1:%d (press Enter to stop)\n", mrc_bound_port(s));
+            if (mrc_pair_begin(s, code, sizeof code, 600) == MRC_OK) printf("Pairing code: %s\n", code);
             fflush(stdout);
             (void)getchar();
         }

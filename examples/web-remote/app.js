@@ -29,6 +29,7 @@
   let pollTimer = 0;
   let frameUrl = '';
   let busy = false;
+  let actions = Promise.resolve(); // the queue of user actions, one request at a time
   let dragging = false;
   let connectSeq = 0;
 
@@ -197,20 +198,24 @@
     tick();
   }
 
-  // Runs one user action; refreshes the view from the document the player answers.
-  async function act(fn) {
-    if (busy) return;
-    busy = true;
-    try {
-      const doc = await fn();
-      clearError();
-      if (doc && typeof doc === 'object' && 'playing' in doc) renderState(doc);
-      setLink('on', 'Connected');
-    } catch (e) {
-      showError(e);
-    } finally {
-      busy = false;
-    }
+  // Runs one user action after the ones before it (a click while a request is in flight waits
+  // its turn instead of being lost); refreshes the view from the document the player answers.
+  function act(fn) {
+    const run = async () => {
+      busy = true;
+      try {
+        const doc = await fn();
+        clearError();
+        if (doc && typeof doc === 'object' && 'playing' in doc) renderState(doc);
+        setLink('on', 'Connected');
+      } catch (e) {
+        showError(e);
+      } finally {
+        busy = false;
+      }
+    };
+    actions = actions.then(run);
+    return actions;
   }
 
   // ---------------------------------------------------------------------------------------------
@@ -403,6 +408,8 @@
       const ver = typeof h.version === 'string' ? ' ' + h.version : '';
       ui.serverInfo.textContent = name + ver + (h.read_only === true ? ' · read-only' : '') +
         (h.auth_required === true ? ' · pairing required' : ' · no authentication');
+      // The player answered: a notice left from an earlier address no longer applies.
+      clearError();
       // Without authentication the player only answers pages served from its own machine; it
       // got this far, so no token is needed.
       if (h.auth_required === true && !tokenFor(server)) {
@@ -422,7 +429,7 @@
   }
 
   async function pair(ev) {
-    ev.preventDefault();
+    if (ev) ev.preventDefault();
     server = normalizeServer(ui.server.value);
     if (!server) return showError(new ApiError(0, 'no_server', ''));
     ui.server.value = server;
@@ -527,13 +534,33 @@
     });
   }
 
+  // Served by the player itself (its copy names this script under /remote/): that player is the
+  // one to talk to. Opened from disk or another server, the address typed last is.
+  const SERVED_BY_PLAYER = /^https?:$/.test(location.protocol) && !!document.currentScript &&
+    new URL(document.currentScript.src, location.href).pathname.startsWith('/remote/');
+
+  // A code in the address fragment (/#pair=123456, as the player's QR code carries it): read
+  // once, then removed from the address bar and the history, so it is never shown, bookmarked
+  // or reused. Fragments never reach any server.
+  function takePairingCode() {
+    const m = /^#pair=(\d{6})$/.exec(location.hash);
+    if (location.hash) history.replaceState(null, '', location.pathname + location.search);
+    return m ? m[1] : '';
+  }
+
   function init() {
     let saved = '';
     try { saved = localStorage.getItem(KEY_SERVER) || ''; } catch (_) { /* ignore */ }
-    ui.server.value = normalizeServer(saved) || DEFAULT_SERVER;
+    ui.server.value = SERVED_BY_PLAYER ? location.origin : normalizeServer(saved) || DEFAULT_SERVER;
+    const code = takePairingCode();
     bind();
     setReady(false);
-    connect();
+    if (code) {
+      ui.code.value = code;
+      pair();
+    } else {
+      connect();
+    }
   }
 
   init();

@@ -2,8 +2,10 @@
 // its own static server (another origin, so every call with a token goes through the CORS
 // pre-flight), pairs with the printed code, plays and seeks, and the server must then report
 // that state for the token the page stored. A second round checks what the page says when the
-// player is unreachable or refuses web pages. Writes $MRC_BUILD_DIR/web-remote.png (and
-// web-remote-phone.png, web-remote-refused.png). Prints "SKIPPED: chromium not found" and exits 0 only when there
+// player is unreachable or refuses web pages. A third round opens the page that the player
+// serves itself, paired through the address fragment as a phone does after a QR scan. Writes
+// $MRC_BUILD_DIR/web-remote.png (and web-remote-phone.png, web-remote-refused.png,
+// web-remote-served-phone.png, web-remote-served-desktop.png). Prints "SKIPPED: chromium not found" and exits 0 only when there
 // is no Chromium.
 import fs from 'node:fs';
 import http from 'node:http';
@@ -81,6 +83,18 @@ async function getState(base, token) {
   return { status: res.status, json: await res.json() };
 }
 
+// Polls the player until its state satisfies `pred` (bounded by STEP_TIMEOUT_MS); a miss is a
+// failure of its own, so later checks still run.
+async function serverReaches(base, token, pred, what) {
+  const end = Date.now() + STEP_TIMEOUT_MS;
+  for (;;) {
+    const st = token ? await getState(base, token).catch(() => null) : null;
+    if (st && st.status === 200 && pred(st.json)) return true;
+    if (Date.now() > end) return check(false, `the player never reached ${what}: ${JSON.stringify(st && st.json)}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
 let demo, openDemo, web, browser;
 const watchdog = setTimeout(async () => {
   console.error(`FAIL: no result within ${WATCHDOG_MS} ms`);
@@ -131,7 +145,10 @@ try {
   const wrong = String((Number(demo.code) + 1) % 1000000).padStart(6, '0');
   await page.fill('#code', wrong);
   await page.click('#pair');
-  await page.locator('#notice').waitFor({ state: 'visible' });
+  // Wait for the answer itself: an earlier notice (the default address unreachable) may still
+  // be up when the click lands.
+  await page.waitForFunction(() => !document.getElementById('notice').hidden &&
+    document.getElementById('notice-title').textContent === 'Wrong or expired code').catch(() => {});
   check((await noticeTitle(page)) === 'Wrong or expired code', `wrong code explained as '${await noticeTitle(page)}'`);
 
   await page.fill('#code', demo.code);
@@ -150,11 +167,12 @@ try {
   await page.fill('#seek-to', '25:00');
   await page.click('#seek-go');
   await page.waitForFunction(() => document.getElementById('pos-text').textContent === '25:00');
+  // The volume readout and the select change before the request is sent: wait for the player.
   await page.locator('#volume').fill('35');
   await page.locator('#volume').dispatchEvent('change');
-  await page.waitForFunction(() => document.getElementById('volume-out').textContent === '35');
+  await serverReaches(demo.base, token, (s) => s.volume === 35, 'volume 35');
   await page.selectOption('#audio', '1');
-  await page.waitForFunction(() => document.getElementById('audio').value === '1');
+  await serverReaches(demo.base, token, (s) => s.active_audio === 1, 'audio track 1');
   await page.click('#delay-plus');
   await page.waitForFunction(() => document.getElementById('delay').value === '100');
 
@@ -225,6 +243,42 @@ try {
   check((await page2.locator('#link').textContent()) === 'Connected', `page opened from a file: '${await page2.locator('#link').textContent()}'`);
   for (const e of errors2.filter((x) => !/Failed to load resource/.test(x))) check(false, e);
   await ctx2.close();
+
+  // --- The page served by the player, paired in one scan ----------------------------------------
+  // The address a phone gets from the QR code: the player's own page with a fresh code in the
+  // fragment. The page pairs at once, drops the code from the address, and drives the player.
+  const ctx3 = await browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
+  const page3 = await ctx3.newPage();
+  page3.setDefaultTimeout(STEP_TIMEOUT_MS);
+  const errors3 = [];
+  watchPage(page3, 'served', errors3);
+  const scan = await fetch(`${demo.base}/api/v1/pair/start`, { method: 'POST', signal: AbortSignal.timeout(STEP_TIMEOUT_MS) }).then((r) => r.json());
+  await page3.goto(`${demo.base}/#pair=${scan.code}`);
+  await page3.waitForFunction(() => document.getElementById('link').dataset.state === 'on').catch(() => {});
+  check((await page3.locator('#link').textContent()) === 'Connected', `served page after the scan: '${await page3.locator('#link').textContent()}'`);
+  check(page3.url() === `${demo.base}/`, `the pairing code stays in the address: ${page3.url()}`);
+  check((await page3.locator('#server').inputValue()) === demo.base, 'the served page does not talk to its own player');
+  const servedToken = await page3.evaluate((base) => JSON.parse(localStorage.getItem('mrcRemote.tokens') || '{}')[base], demo.base);
+  check(/^[0-9a-f]{64}$/.test(servedToken || ''), `the scan stored no token: ${servedToken}`);
+  const served = await fetch(`${demo.base}/remote/app.js`, { signal: AbortSignal.timeout(STEP_TIMEOUT_MS) });
+  check(/script-src 'self'/.test(served.headers.get('content-security-policy') || ''), 'the served script has no CSP');
+  if (servedToken) {
+    const before = (await getState(demo.base, servedToken)).json.playing === true;
+    await page3.waitForFunction((p) => document.getElementById('play').getAttribute('aria-pressed') === String(p), before);
+    await page3.click('#play');
+    await serverReaches(demo.base, servedToken, (st) => st.playing === !before, 'the served page\'s Play toggling playback');
+    await page3.fill('#seek-to', '1:00:00');
+    await page3.click('#seek-go');
+    await serverReaches(demo.base, servedToken, (st) => st.position_sec === 3600, 'position 3600 from the served page');
+    await page3.locator('#volume').fill('60');
+    await page3.locator('#volume').dispatchEvent('change');
+    await serverReaches(demo.base, servedToken, (st) => st.volume === 60, 'volume 60 from the served page');
+  }
+  await page3.screenshot({ path: path.join(OUT_DIR, 'web-remote-served-phone.png'), fullPage: true });
+  await page3.setViewportSize({ width: 1280, height: 900 });
+  await page3.screenshot({ path: path.join(OUT_DIR, 'web-remote-served-desktop.png'), fullPage: true });
+  for (const e of errors3.filter((x) => !/Failed to load resource/.test(x))) check(false, e);
+  await ctx3.close();
 } catch (e) {
   failures.push(`unexpected error: ${e.stack || e}`);
 } finally {

@@ -1,21 +1,26 @@
-// A real MCP client (the pinned SDK's Streamable HTTP transport) against the demo server with a
-// required static token: connect, list the tools, read, change, capture a frame, call an
-// unknown tool, close. Exits non-zero on any failure.
+// Real MCP clients against the demo server with a required static token: the v1 SDK
+// (initialize era) and the v2 client in its default mode, in 'auto' mode (which must end in the
+// stateless era) and pinned to the stateless revision. Each connects, lists the tools, reads,
+// changes, makes a refused and an unknown call, captures a frame, reads a resource and closes.
+// Exits non-zero on any failure.
 import assert from 'node:assert/strict';
 import test from 'node:test';
 
 import { startDemo } from './demo.mjs';
 
 if (typeof fetch !== 'function' || typeof AbortController !== 'function') {
-  console.log('SKIPPED: this Node.js has no global fetch/AbortController, which the MCP SDK client needs');
+  console.log('SKIPPED: this Node.js has no global fetch/AbortController, which the MCP clients need');
   process.exit(0);
 }
 
-const { Client } = await import('@modelcontextprotocol/sdk/client/index.js');
-const { StreamableHTTPClientTransport } = await import('@modelcontextprotocol/sdk/client/streamableHttp.js');
-const { McpError } = await import('@modelcontextprotocol/sdk/types.js');
+const v1 = {
+  ...(await import('@modelcontextprotocol/sdk/client/index.js')),
+  ...(await import('@modelcontextprotocol/sdk/client/streamableHttp.js')),
+};
+const v2 = await import('@modelcontextprotocol/client');
 
 const TOKEN = 'sdk-test-token-7f3a9c2e51d84b06';
+const STATELESS = '2026-07-28';
 
 const TOOLS = [
   'player_get_state', 'player_open', 'player_play_pause', 'player_seek', 'player_set_rate',
@@ -26,9 +31,39 @@ const TOOLS = [
   'player_capture_ui', 'player_get_logs', 'player_custom_action',
 ];
 
-// Every exchange is recorded as "METHOD STATUS" so the test can show what the SDK sent.
-function connectClient(base, headers) {
-  const client = new Client({ name: 'mrc-sdk-test', version: '1.0.0' });
+const CLIENTS = [
+  {
+    label: 'v1 SDK',
+    make: () => ({ Client: v1.Client, Transport: v1.StreamableHTTPClientTransport, options: undefined }),
+    // What the transport learnt in initialize and sends as MCP-Protocol-Version.
+    version: (client, transport) => transport.protocolVersion,
+    expect: '2025-11-25',
+  },
+  {
+    label: 'v2 client, default mode',
+    make: () => ({ Client: v2.Client, Transport: v2.StreamableHTTPClientTransport, options: undefined }),
+    version: (client) => client.getNegotiatedProtocolVersion(),
+    expect: '2025-11-25',
+  },
+  {
+    label: "v2 client, mode 'auto'",
+    make: () => ({ Client: v2.Client, Transport: v2.StreamableHTTPClientTransport, options: { versionNegotiation: { mode: 'auto' } } }),
+    version: (client) => client.getNegotiatedProtocolVersion(),
+    expect: STATELESS,
+  },
+  {
+    label: `v2 client, pinned to ${STATELESS}`,
+    make: () => ({ Client: v2.Client, Transport: v2.StreamableHTTPClientTransport, options: { versionNegotiation: { mode: { pin: STATELESS } } } }),
+    version: (client) => client.getNegotiatedProtocolVersion(),
+    expect: STATELESS,
+    listens: true,
+  },
+];
+
+// Every exchange is recorded as "METHOD STATUS" so the test can show what the client sent.
+function connectClient(spec, base, headers) {
+  const { Client, Transport, options } = spec.make();
+  const client = new Client({ name: 'mrc-sdk-test', version: '1.0.0' }, options);
   const errors = [];
   const exchanges = [];
   client.onerror = (e) => errors.push(e);
@@ -37,7 +72,7 @@ function connectClient(base, headers) {
     exchanges.push(`${init?.method ?? 'GET'} ${res.status}`);
     return res;
   };
-  const transport = new StreamableHTTPClientTransport(new URL('/mcp', base), { requestInit: { headers }, fetch: recordingFetch });
+  const transport = new Transport(new URL('/mcp', base), { requestInit: { headers }, fetch: recordingFetch });
   return { client, transport, errors, exchanges };
 }
 
@@ -47,94 +82,142 @@ function textOf(result) {
   return result.content[0].text;
 }
 
-test('MCP SDK client against the demo server', { timeout: 60000 }, async (t) => {
+async function rest(base, method, path, body) {
+  const res = await fetch(new URL(path, base), {
+    method,
+    headers: { Authorization: `Bearer ${TOKEN}`, 'Content-Type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  assert.equal(res.status, 200, `${method} ${path}`);
+  return res.json();
+}
+
+test('MCP clients against the demo server', { timeout: 120000 }, async (t) => {
   const demo = await startDemo(['--auth', 'on', '--token', TOKEN]);
   t.after(() => demo.stop());
 
-  await t.test('refused without the token', async () => {
-    const { client, transport } = connectClient(demo.base, {});
-    await assert.rejects(client.connect(transport), /401|nauthorized/);
-    await client.close().catch(() => {});
-  });
+  for (const spec of CLIENTS) {
+    await t.test(spec.label, async (t) => {
+      await t.test('refused without the token', async () => {
+        const { client, transport } = connectClient(spec, demo.base, {});
+        await assert.rejects(client.connect(transport), /401|nauthorized/);
+        await client.close().catch(() => {});
+      });
 
-  const { client, transport, errors, exchanges } = connectClient(demo.base, { Authorization: `Bearer ${TOKEN}` });
-  await client.connect(transport);
+      const { client, transport, errors, exchanges } = connectClient(spec, demo.base, { Authorization: `Bearer ${TOKEN}` });
+      await client.connect(transport);
+      const stateless = spec.expect === STATELESS;
 
-  await t.test('initialize answer', () => {
-    // The demo names itself; only the shape is the server's own.
-    const info = client.getServerVersion();
-    assert.equal(typeof info.name, 'string');
-    assert.ok(info.name.length > 0);
-    assert.equal(typeof info.version, 'string');
-    assert.deepEqual(client.getServerCapabilities(), { tools: { listChanged: false } });
-  });
+      await t.test('negotiated revision and capabilities', () => {
+        assert.equal(spec.version(client, transport), spec.expect);
+        const info = client.getServerVersion();
+        assert.equal(typeof info.name, 'string');
+        assert.ok(info.name.length > 0);
+        assert.equal(typeof info.version, 'string');
+        const caps = client.getServerCapabilities();
+        assert.deepEqual(caps.tools, { listChanged: false });
+        assert.equal(caps.resources.listChanged, false);
+        // Nothing is remembered in the initialize era, so nothing can be subscribed to there.
+        if (!stateless) assert.equal(caps.resources.subscribe, false);
+      });
 
-  await t.test('lists the 23 tools in order', async () => {
-    const { tools, nextCursor } = await client.listTools();
-    assert.deepEqual(tools.map((x) => x.name), TOOLS);
-    assert.equal(nextCursor, undefined);
-    const seek = tools.find((x) => x.name === 'player_seek');
-    assert.deepEqual(seek.inputSchema.required, ['seconds']);
-    assert.equal(seek.annotations.readOnlyHint, false);
-  });
+      await t.test('lists the 23 tools in order', async () => {
+        const { tools, nextCursor } = await client.listTools();
+        assert.deepEqual(tools.map((x) => x.name), TOOLS);
+        assert.equal(nextCursor, undefined);
+        const seek = tools.find((x) => x.name === 'player_seek');
+        assert.deepEqual(seek.inputSchema.required, ['seconds']);
+        assert.equal(seek.annotations.readOnlyHint, false);
+      });
 
-  await t.test('reads the state', async () => {
-    const r = await client.callTool({ name: 'player_get_state', arguments: {} });
-    assert.ok(!r.isError);
-    const state = JSON.parse(textOf(r));
-    assert.equal(typeof state.position_sec, 'number');
-  });
+      await t.test('reads the state', async () => {
+        const r = await client.callTool({ name: 'player_get_state', arguments: {} });
+        assert.ok(!r.isError);
+        const state = JSON.parse(textOf(r));
+        assert.equal(typeof state.position_sec, 'number');
+      });
 
-  await t.test('seeks, and the state follows', async () => {
-    const r = await client.callTool({ name: 'player_seek', arguments: { seconds: 12 } });
-    assert.ok(!r.isError, textOf(r));
-    assert.equal(JSON.parse(textOf(r)).position_sec, 12);
-    const after = JSON.parse(textOf(await client.callTool({ name: 'player_get_state' })));
-    assert.equal(after.position_sec, 12);
-  });
+      await t.test('seeks, and the state follows', async () => {
+        const r = await client.callTool({ name: 'player_seek', arguments: { seconds: 12 } });
+        assert.ok(!r.isError, textOf(r));
+        assert.equal(JSON.parse(textOf(r)).position_sec, 12);
+        const after = JSON.parse(textOf(await client.callTool({ name: 'player_get_state' })));
+        assert.equal(after.position_sec, 12);
+      });
 
-  await t.test('a refused argument is a JSON-RPC error', async () => {
-    await assert.rejects(client.callTool({ name: 'player_seek', arguments: { seconds: 'ten' } }), (e) => {
-      assert.ok(e instanceof McpError, String(e));
-      assert.equal(e.code, -32602);
-      assert.match(e.message, /Missing numeric argument 'seconds'/);
-      return true;
+      await t.test('a refused argument is a result the model can read', async () => {
+        // Every client here speaks 2025-11-25 or later, where a refusal is a tool result.
+        const r = await client.callTool({ name: 'player_seek', arguments: { seconds: 'ten' } });
+        assert.equal(r.isError, true);
+        assert.match(textOf(r), /Missing numeric argument 'seconds'/);
+      });
+
+      await t.test('an unknown tool is a JSON-RPC error', async () => {
+        await assert.rejects(client.callTool({ name: 'player_fly', arguments: {} }), (e) => {
+          assert.equal(e.code, -32602, String(e));
+          assert.match(e.message, /Tool not found: player_fly/);
+          return true;
+        });
+      });
+
+      await t.test('captures a frame as a PNG image', async () => {
+        const r = await client.callTool({ name: 'player_capture_frame', arguments: {} });
+        assert.ok(!r.isError);
+        assert.equal(r.content.length, 1);
+        const item = r.content[0];
+        assert.equal(item.type, 'image');
+        assert.equal(item.mimeType, 'image/png');
+        const png = Buffer.from(item.data, 'base64');
+        assert.deepEqual([...png.subarray(0, 4)], [0x89, 0x50, 0x4e, 0x47]);
+      });
+
+      await t.test('lists and reads the player resources', async () => {
+        const { resources } = await client.listResources();
+        assert.deepEqual(resources.map((x) => x.uri).slice(0, 3), ['player://state', 'player://tracks', 'player://chapters']);
+        assert.ok(resources.some((x) => x.uri === 'player://frame.png' && x.mimeType === 'image/png'));
+        const { contents } = await client.readResource({ uri: 'player://state' });
+        assert.equal(contents[0].mimeType, 'application/json');
+        assert.equal(JSON.parse(contents[0].text).position_sec, 12);
+        const frame = await client.readResource({ uri: 'player://frame.png' });
+        assert.deepEqual([...Buffer.from(frame.contents[0].blob, 'base64').subarray(0, 4)], [0x89, 0x50, 0x4e, 0x47]);
+      });
+
+      if (spec.listens && client.getServerCapabilities().resources.subscribe) {
+        await t.test('a seek over REST arrives as a resource update', async () => {
+          let onUpdate;
+          const updated = new Promise((resolve) => { onUpdate = resolve; });
+          client.setNotificationHandler('notifications/resources/updated', (n) => onUpdate(n.params.uri));
+          const sub = await client.listen({ resourceSubscriptions: ['player://state'] });
+          try {
+            assert.deepEqual(sub.honoredFilter.resourceSubscriptions, ['player://state']);
+            await rest(demo.base, 'POST', '/api/v1/seek', { seconds: 30 });
+            assert.equal(await updated, 'player://state');
+            // The cache entry of the resource was dropped by the update: the read is fresh.
+            const { contents } = await client.readResource({ uri: 'player://state' });
+            assert.equal(JSON.parse(contents[0].text).position_sec, 30);
+          } finally {
+            await sub.close();
+          }
+        });
+      }
+
+      if (!stateless) {
+        await t.test('ping', async () => {
+          assert.deepEqual(await client.ping(), {});
+        });
+      }
+
+      await t.test('closes cleanly', async () => {
+        // The server issues no session id, so ending the session sends nothing; a DELETE would
+        // get 405, which the client accepts as well.
+        if (transport.terminateSession) await transport.terminateSession();
+        await client.close();
+        assert.deepEqual(errors.map(String), []);
+        // Requests are answered 200, notifications 202; the optional event stream (GET) gets 405.
+        const unexpected = exchanges.filter((x) => !['POST 200', 'POST 202', 'GET 405', 'DELETE 405'].includes(x));
+        assert.deepEqual(unexpected, [], exchanges.join(', '));
+        if (!stateless) assert.ok(exchanges.includes('POST 202'), exchanges.join(', '));
+      });
     });
-  });
-
-  await t.test('captures a frame as a PNG image', async () => {
-    const r = await client.callTool({ name: 'player_capture_frame', arguments: {} });
-    assert.ok(!r.isError);
-    assert.equal(r.content.length, 1);
-    const item = r.content[0];
-    assert.equal(item.type, 'image');
-    assert.equal(item.mimeType, 'image/png');
-    const png = Buffer.from(item.data, 'base64');
-    assert.deepEqual([...png.subarray(0, 4)], [0x89, 0x50, 0x4e, 0x47]);
-  });
-
-  await t.test('an unknown tool is a JSON-RPC error', async () => {
-    await assert.rejects(client.callTool({ name: 'player_fly', arguments: {} }), (e) => {
-      assert.ok(e instanceof McpError, String(e));
-      assert.equal(e.code, -32602);
-      assert.match(e.message, /Tool not found: player_fly/);
-      return true;
-    });
-  });
-
-  await t.test('ping', async () => {
-    assert.deepEqual(await client.ping(), {});
-  });
-
-  await t.test('closes cleanly', async () => {
-    // The server issues no session id, so ending the session sends nothing; a DELETE would get
-    // 405, which the client accepts as well.
-    await transport.terminateSession();
-    await client.close();
-    assert.deepEqual(errors.map(String), []);
-    // Requests are answered 200, notifications 202; the optional event stream (GET) gets 405.
-    const unexpected = exchanges.filter((x) => !['POST 200', 'POST 202', 'GET 405', 'DELETE 405'].includes(x));
-    assert.deepEqual(unexpected, [], exchanges.join(', '));
-    assert.ok(exchanges.includes('POST 202'), exchanges.join(', '));
-  });
+  }
 });

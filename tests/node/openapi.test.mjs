@@ -27,6 +27,7 @@ const ROUTES = [
   'POST /api/v1/seek', 'POST /api/v1/rate', 'POST /api/v1/volume', 'POST /api/v1/track',
   'POST /api/v1/chapter', 'POST /api/v1/subtitles/load', 'POST /api/v1/subtitles/delay',
   'POST /api/v1/templates/click', 'POST /api/v1/menu/invoke', 'POST /api/v1/action', 'POST /mcp',
+  'GET /', 'GET /remote/{file}',
 ];
 const METHODS = ['get', 'put', 'post', 'delete', 'options', 'head', 'patch', 'trace'];
 
@@ -124,11 +125,17 @@ function requestExamples(op) {
   return [{ name: 'no body', body: undefined }];
 }
 
-function queryOf(op) {
+// The path with its parameters filled from their examples, and the query from theirs.
+function targetOf(p, op) {
   const q = new URLSearchParams();
-  for (const p of op.parameters || []) if (p.in === 'query' && p.example !== undefined) q.set(p.name, String(p.example));
+  let filled = p;
+  for (const prm of op.parameters || []) {
+    if (prm.example === undefined) continue;
+    if (prm.in === 'query') q.set(prm.name, String(prm.example));
+    if (prm.in === 'path') filled = filled.replace(`{${prm.name}}`, encodeURIComponent(String(prm.example)));
+  }
   const s = q.toString();
-  return s ? `?${s}` : '';
+  return s ? `${filled}?${s}` : filled;
 }
 
 const needsToken = (op) => !(op.security && (op.security.length === 0 || op.security.some((s) => Object.keys(s).length === 0)));
@@ -211,6 +218,10 @@ function checkAnswer(name, op, res, { expect, code } = {}) {
     check(res.bytes.subarray(0, 8).equals(Buffer.from([137, 80, 78, 71, 13, 10, 26, 10])), `${name}: body is not a PNG image`);
     return;
   }
+  if (mediaType.startsWith('text/')) {
+    check(res.bytes.length > 0, `${name}: empty ${mediaType} body`);
+    return;
+  }
   if (!check(res.json !== undefined, `${name}: body is not JSON: ${res.bytes.toString().slice(0, 200)}`)) return;
   const schema = doc.content[mediaType].schema;
   const err = schemaErrors(schema, res.json);
@@ -231,7 +242,7 @@ try {
   for (const { method, path: p, op } of operations) {
     for (const ex of requestExamples(op)) {
       const name = `${method} ${p} [${ex.name}]`;
-      const res = await send(full.base, method, p + queryOf(op), { body: ex.body, token: TOKEN });
+      const res = await send(full.base, method, targetOf(p, op), { body: ex.body, token: TOKEN });
       // The documented code is an example; a right one comes from pair start below.
       if (p === '/api/v1/pair/verify') checkAnswer(name, op, res, { expect: 401, code: 'invalid_pairing_code' });
       else checkAnswer(name, op, res, { expect: 200 });
@@ -248,7 +259,7 @@ try {
   check(paired.status === 200, `the paired token does not work: ${paired.status}`);
 
   for (const { method, path: p, op } of operations) {
-    const target = p + queryOf(op);
+    const target = targetOf(p, op);
     const first = requestExamples(op)[0].body;
     // No token while one is required: documented 401 with the realm header.
     if (needsToken(op)) {
@@ -272,10 +283,18 @@ try {
     checkAnswer(`${method} ${p} from a foreign page`, op, foreign, { expect: 403, code: 'forbidden_origin' });
   }
 
+  // Another method on every documented path: the documented 405 with its Allow header.
+  for (const p of new Set(operations.map((o) => o.path))) {
+    const { op } = operations.find((o) => o.path === p);
+    const res = await send(full.base, 'PUT', targetOf(p, op), { token: TOKEN });
+    checkAnswer(`PUT ${p}`, op, res, { expect: 405, code: 'method_not_allowed' });
+  }
+
   // A route the router serves never answers "Unknown endpoint".
   for (const r of ROUTES) {
     const [m, p] = r.split(' ');
-    const res = await send(full.base, m, p, { token: TOKEN, rawBody: m === 'POST' ? '{}' : undefined });
+    const { op } = operations.find((o) => `${o.method} ${o.path}` === r) || { op: {} };
+    const res = await send(full.base, m, targetOf(p, op), { token: TOKEN, rawBody: m === 'POST' ? '{}' : undefined });
     check(!(res.status === 404 && res.json?.code === 'not_found' && res.json?.error === 'Unknown endpoint'), `${r}: the router does not know it`);
   }
   const unknown = await send(full.base, 'GET', '/api/v1/nothing', { token: TOKEN });

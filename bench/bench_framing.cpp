@@ -1,0 +1,86 @@
+// Framing cost of one large request body as the connection reader meets it: the bytes arrive in
+// 1 KiB pieces, the framer is asked after each piece, and the collected bytes are then parsed in
+// place. The same 960 KiB body framed by Content-Length and as 1 KiB chunks must cost about the
+// same: the framer keeps its place, so neither kind rescans what it has seen.
+#include <benchmark/benchmark.h>
+
+#include "mrc_http.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <memory>
+#include <string>
+
+using namespace mrc::internal;
+
+namespace {
+
+constexpr uint32_t k_max_body = 1048576;
+constexpr size_t k_piece = 1024;
+
+std::string length_request(size_t body) {
+    return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body) + "\r\n\r\n" +
+           std::string(body, 'a');
+}
+
+std::string chunked_request(size_t body) {
+    std::string r = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    char size[24];
+    for (size_t left = body; left > 0;) {
+        size_t n = left < k_piece ? left : k_piece;
+        snprintf(size, sizeof size, "%zx\r\n", n);
+        r += size + std::string(n, 'a') + "\r\n";
+        left -= n;
+    }
+    return r + "0\r\n\r\n";
+}
+
+// One request as the reader sees it: collect, frame after each piece, parse in place.
+void frame_and_parse(benchmark::State &state, const std::string &raw) {
+    std::unique_ptr<mrc_http_req> head(new mrc_http_req);
+    std::unique_ptr<mrc_http_req> req(new mrc_http_req);
+    for (auto _ : state) {
+        mrc_buf b;
+        mrc_buf_init(&b);
+        if (mrc_buf_reserve(&b, raw.size()) != 0) {
+            state.SkipWithError("out of memory");
+            break;
+        }
+        mrc_framer f;
+        mrc_frame_init(&f, k_max_body, head.get());
+        int answer = MRC_FRAME_MORE;
+        for (size_t off = 0; off < raw.size() && answer == MRC_FRAME_MORE; off += k_piece) {
+            size_t n = raw.size() - off < k_piece ? raw.size() - off : k_piece;
+            mrc_buf_append(&b, raw.data() + off, n);
+            answer = mrc_frame_feed(&f, b.data, b.len);
+        }
+        int status;
+        const char *msg;
+        if (answer != MRC_FRAME_DONE || mrc_http_parse_buf(&b, k_max_body, req.get(), &status, &msg) != 0) {
+            state.SkipWithError("request not accepted");
+            mrc_buf_free(&b);
+            break;
+        }
+        benchmark::DoNotOptimize(req->body_len);
+        mrc_http_req_free(req.get());
+        mrc_buf_free(&b);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(raw.size()));
+}
+
+void BM_FrameLengthBody(benchmark::State &state) {
+    frame_and_parse(state, length_request(static_cast<size_t>(state.range(0)) << 10));
+}
+
+void BM_FrameChunkedBody(benchmark::State &state) {
+    frame_and_parse(state, chunked_request(static_cast<size_t>(state.range(0)) << 10));
+}
+
+// Body sizes in KiB.
+BENCHMARK(BM_FrameLengthBody)->Arg(240)->Arg(960)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FrameChunkedBody)->Arg(240)->Arg(960)->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+BENCHMARK_MAIN();

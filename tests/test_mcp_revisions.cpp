@@ -1,0 +1,434 @@
+// MCP protocol revisions on one endpoint: version negotiation in initialize, the revision of
+// each request (MCP-Protocol-Version header, or the stateless era's "_meta" envelope), the
+// stateless era's header checks and removed methods, typed and cacheable results, resources in
+// both eras, and the CORS pre-flight that lets browsers send the new headers.
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include <yyjson.h>
+
+namespace {
+
+constexpr const char *k_stateless = "2026-07-28";
+const std::vector<std::string> k_initialize_era = {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"};
+
+mrct::server_ptr make_server() {
+    mrct::server_ptr s(mrc_create());
+    mrc_config c;
+    mrc_config_init(&c);
+    c.enable_mcp = 1;
+    EXPECT_EQ(mrc_set_config(s.get(), &c), 0);
+    EXPECT_EQ(mrc_install_fake_backend(s.get()), 0);
+    return s;
+}
+
+// The compact text of the value at a JSON pointer of `json`, "" when there is none.
+std::string at(const std::string &json, const char *ptr) {
+    mrc_doc_ptr d(yyjson_read(json.data(), json.size(), 0));
+    yyjson_val *v = d ? yyjson_ptr_get(yyjson_doc_get_root(d.get()), ptr) : nullptr;
+    if (!v) return "";
+    mrc_text_ptr t(yyjson_val_write(v, 0, nullptr));
+    return t ? t.get() : "";
+}
+
+// The envelope a stateless-era client puts into every request's params.
+std::string envelope(const std::string &version = k_stateless) {
+    return R"("_meta":{"io.modelcontextprotocol/protocolVersion":")" + version +
+           R"(","io.modelcontextprotocol/clientCapabilities":{},"io.modelcontextprotocol/clientInfo":{"name":"t","version":"1"}})";
+}
+
+// A request with `params` (the members inside the braces, without them).
+std::string message(const std::string &method, const std::string &params, const std::string &id = "1") {
+    return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":")" + method + R"(","params":{)" + params + "}}";
+}
+
+// The headers a stateless-era client sends with a request.
+std::string stateless_headers(const std::string &method, const std::string &name = "") {
+    std::string h = std::string("MCP-Protocol-Version: ") + k_stateless + "\r\nMcp-Method: " + method + "\r\n";
+    if (!name.empty()) h += "Mcp-Name: " + name + "\r\n";
+    return h;
+}
+
+std::string post(mrc_server *s, const std::string &body, const std::string &headers) {
+    return mrct::dispatch(s, mrct::request("POST", "/mcp", body, "Content-Type: application/json\r\n" + headers));
+}
+
+// ---- negotiation ----
+
+TEST(McpRevisions, InitializeAnswersTheClientsVersionOrTheLatestOfItsEra) {
+    struct row {
+        const char *params;
+        const char *answered;
+    };
+    const row rows[] = {
+        {R"("protocolVersion":"2024-11-05")", "2024-11-05"},
+        {R"("protocolVersion":"2025-03-26")", "2025-03-26"},
+        {R"("protocolVersion":"2025-06-18")", "2025-06-18"},
+        {R"("protocolVersion":"2025-11-25")", "2025-11-25"},
+        {R"("protocolVersion":"2099-01-01")", "2025-11-25"},
+        {R"("protocolVersion":"2026-07-28")", "2025-11-25"}, // not negotiated by initialize
+        {R"("protocolVersion":"")", "2025-11-25"},
+        {R"("protocolVersion":20241105)", "2024-11-05"}, // no version string: today's answer
+        {"", "2024-11-05"},
+    };
+    mrct::server_ptr s = make_server();
+    for (const row &r : rows) {
+        std::string resp = post(s.get(), message("initialize", r.params), "");
+        ASSERT_EQ(mrct::status_of(resp), 200) << r.params;
+        std::string body = mrct::body_of(resp);
+        EXPECT_EQ(at(body, "/result/protocolVersion"), std::string("\"") + r.answered + "\"") << r.params;
+        bool oldest = std::string(r.answered) == "2024-11-05";
+        // Resources are declared from 2025-03-26 on, never subscribable: nothing is remembered.
+        EXPECT_EQ(at(body, "/result/capabilities/resources"), oldest ? "" : R"({"subscribe":false,"listChanged":false})")
+            << r.params;
+        EXPECT_EQ(at(body, "/result/capabilities/tools"), R"({"listChanged":false})") << r.params;
+        EXPECT_EQ(mrct::header_of(resp, "Mcp-Session-Id"), "") << "no session is ever issued";
+    }
+}
+
+// Every revision against every method: which are served, and how the answer is framed.
+TEST(McpRevisions, MethodsPerRevision) {
+    struct method_case {
+        const char *method;
+        const char *params; // inside the params braces
+        const char *name;   // Mcp-Name in the stateless era
+        bool initialize_era; // served in the initialize era
+        bool stateless_era;  // served in the stateless era
+        const char *ttl;     // the stateless era's ttlMs ("" for results without cache hints)
+    };
+    const method_case methods[] = {
+        {"initialize", R"("protocolVersion":"2025-06-18","capabilities":{})", "", true, false, ""},
+        {"ping", "", "", true, false, ""},
+        {"tools/list", "", "", true, true, "60000"},
+        {"tools/call", R"("name":"player_get_state")", "player_get_state", true, true, ""},
+        {"resources/list", "", "", true, true, "60000"},
+        {"resources/templates/list", "", "", true, true, "60000"},
+        {"resources/read", R"("uri":"player://state")", "player://state", true, true, "0"},
+        {"server/discover", "", "", false, true, "60000"},
+        {"logging/setLevel", R"("level":"info")", "", false, false, ""},
+        {"resources/subscribe", R"("uri":"player://state")", "", false, false, ""},
+        {"resources/unsubscribe", R"("uri":"player://state")", "", false, false, ""},
+        {"prompts/list", "", "", false, false, ""},
+    };
+    mrct::server_ptr s = make_server();
+    for (const method_case &m : methods) {
+        for (const std::string &rev : k_initialize_era) {
+            // Absent header and each header value of the initialize era.
+            for (bool with_header : {false, true}) {
+                std::string h = with_header ? "MCP-Protocol-Version: " + rev + "\r\n" : "";
+                std::string resp = post(s.get(), message(m.method, m.params), h);
+                std::string what = std::string(m.method) + " in " + rev + (with_header ? " (header)" : " (no header)");
+                ASSERT_EQ(mrct::status_of(resp), 200) << what;
+                std::string body = mrct::body_of(resp);
+                EXPECT_EQ(at(body, "/error/code"), m.initialize_era ? "" : "-32601") << what << body;
+                EXPECT_EQ(at(body, "/result/resultType"), "") << what;
+                EXPECT_EQ(at(body, "/result/_meta"), "") << what;
+            }
+        }
+        std::string params = *m.params ? std::string(m.params) + "," + envelope() : envelope();
+        std::string resp = post(s.get(), message(m.method, params, "\"s-1\""), stateless_headers(m.method, m.name));
+        std::string body = mrct::body_of(resp);
+        std::string what = std::string(m.method) + " in 2026-07-28";
+        EXPECT_EQ(at(body, "/id"), "\"s-1\"") << what;
+        if (!m.stateless_era) {
+            EXPECT_EQ(mrct::status_of(resp), 404) << what;
+            EXPECT_EQ(at(body, "/error/code"), "-32601") << what;
+            continue;
+        }
+        ASSERT_EQ(mrct::status_of(resp), 200) << what << body;
+        EXPECT_EQ(at(body, "/result/resultType"), "\"complete\"") << what;
+        EXPECT_EQ(at(body, "/result/_meta/io.modelcontextprotocol~1serverInfo"),
+                  R"({"name":"halden-player-2027","version":"1.0.0"})")
+            << what;
+        EXPECT_EQ(at(body, "/result/ttlMs"), m.ttl) << what;
+        EXPECT_EQ(at(body, "/result/cacheScope").empty(), !*m.ttl) << what;
+    }
+}
+
+TEST(McpRevisions, DiscoverAdvertisesTheStatelessRevision) {
+    mrct::server_ptr s = make_server();
+    std::string body = mrct::body_of(post(s.get(), message("server/discover", envelope()), stateless_headers("server/discover")));
+    EXPECT_EQ(at(body, "/result/supportedVersions"), R"(["2026-07-28"])");
+    EXPECT_EQ(at(body, "/result/capabilities/tools"), R"({"listChanged":false})");
+    EXPECT_EQ(at(body, "/result/capabilities/resources/listChanged"), "false");
+    EXPECT_EQ(at(body, "/result/cacheScope"), "\"public\"");
+    EXPECT_NE(at(body, "/result/instructions"), "");
+}
+
+// ---- refusals of the request as a whole ----
+
+TEST(McpRevisions, HeaderChecksAndEnvelopes) {
+    const std::string call = R"("name":"player_get_state",)" + envelope();
+    const std::string pv = std::string("MCP-Protocol-Version: ") + k_stateless + "\r\n";
+    struct row {
+        const char *what;
+        std::string body;
+        std::string headers;
+        int status;
+        const char *code; // "" for a result
+    };
+    const row rows[] = {
+        {"all headers agree", message("tools/call", call), stateless_headers("tools/call", "player_get_state"), 200, ""},
+        {"name header in Base64 form", message("tools/call", call),
+         stateless_headers("tools/call", "=?base64?cGxheWVyX2dldF9zdGF0ZQ==?="), 200, ""},
+        {"headers are case-insensitive, values trimmed", message("tools/call", call),
+         "mcp-protocol-version:  2026-07-28 \r\nmcp-method: tools/call\r\nmcp-name: player_get_state\r\n", 200, ""},
+        {"version header missing", message("tools/call", call), "Mcp-Method: tools/call\r\nMcp-Name: player_get_state\r\n",
+         400, "-32020"},
+        {"version header disagrees with the envelope", message("tools/call", call),
+         "MCP-Protocol-Version: 2025-11-25\r\nMcp-Method: tools/call\r\nMcp-Name: player_get_state\r\n", 400, "-32020"},
+        {"method header missing", message("tools/call", call), pv + "Mcp-Name: player_get_state\r\n", 400, "-32020"},
+        {"method header names another method", message("tools/call", call),
+         stateless_headers("tools/list", "player_get_state"), 400, "-32020"},
+        {"name header missing", message("tools/call", call), stateless_headers("tools/call"), 400, "-32020"},
+        {"name header names another tool", message("tools/call", call), stateless_headers("tools/call", "player_seek"),
+         400, "-32020"},
+        {"name header with broken Base64", message("tools/call", call), stateless_headers("tools/call", "=?base64?***?="),
+         400, "-32020"},
+        {"resource URI in the name header", message("resources/read", R"("uri":"player://tracks",)" + envelope()),
+         stateless_headers("resources/read", "player://state"), 400, "-32020"},
+        {"unsupported version in the envelope",
+         message("tools/list", envelope("2027-01-01")),
+         "MCP-Protocol-Version: 2027-01-01\r\nMcp-Method: tools/list\r\n", 400, "-32022"},
+        {"an initialize-era version in the envelope", message("tools/list", envelope("2025-06-18")),
+         "MCP-Protocol-Version: 2025-06-18\r\nMcp-Method: tools/list\r\n", 400, "-32022"},
+        {"envelope without client capabilities",
+         message("tools/list", R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28"})"),
+         stateless_headers("tools/list"), 400, "-32602"},
+        {"envelope with a numeric version",
+         message("tools/list",
+                 R"("_meta":{"io.modelcontextprotocol/protocolVersion":20260728,"io.modelcontextprotocol/clientCapabilities":{}})"),
+         stateless_headers("tools/list"), 400, "-32602"},
+        {"envelope with a malformed client identity",
+         message("tools/list",
+                 R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{},"io.modelcontextprotocol/clientInfo":"me"})"),
+         stateless_headers("tools/list"), 400, "-32602"},
+        {"stateless header without an envelope", message("tools/list", ""), stateless_headers("tools/list"), 400,
+         "-32602"},
+        {"stateless header on an initialize without an envelope",
+         message("initialize", R"("protocolVersion":"2025-11-25","capabilities":{})"), stateless_headers("initialize"),
+         400, "-32020"},
+        {"initialize with a valid envelope", message("initialize", envelope()), stateless_headers("initialize"), 404,
+         "-32601"},
+        {"unknown header version in the initialize era", message("tools/list", ""), "MCP-Protocol-Version: 1999-01-01\r\n",
+         400, "-32022"},
+        {"empty header version", message("tools/list", ""), "MCP-Protocol-Version: \r\n", 400, "-32022"},
+        {"unknown tool stays in band", message("tools/call", R"("name":"player_fly",)" + envelope()),
+         stateless_headers("tools/call", "player_fly"), 200, "-32602"},
+        {"enveloped notification needs no headers",
+         R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"listen:1",)" + envelope() + "}}",
+         "", 202, ""},
+    };
+    mrct::server_ptr s = make_server();
+    for (const row &r : rows) {
+        std::string resp = post(s.get(), r.body, r.headers);
+        EXPECT_EQ(mrct::status_of(resp), r.status) << r.what;
+        std::string body = mrct::body_of(resp);
+        if (r.status == 202) {
+            EXPECT_EQ(body, "") << r.what;
+            continue;
+        }
+        EXPECT_EQ(at(body, "/error/code"), r.code) << r.what << ": " << body;
+        if (*r.code) {
+            EXPECT_EQ(at(body, "/id"), "1") << r.what;
+        }
+    }
+}
+
+TEST(McpRevisions, UnsupportedVersionNamesWhatIsSupported) {
+    mrct::server_ptr s = make_server();
+    std::string body = mrct::body_of(post(s.get(), message("tools/list", envelope("2027-01-01")),
+                                          "MCP-Protocol-Version: 2027-01-01\r\nMcp-Method: tools/list\r\n"));
+    EXPECT_EQ(at(body, "/error/data"), R"({"supported":["2026-07-28"],"requested":"2027-01-01"})");
+    body = mrct::body_of(post(s.get(), message("ping", ""), "MCP-Protocol-Version: 2024-13-01\r\n"));
+    EXPECT_EQ(at(body, "/error/data"),
+              R"({"supported":["2024-11-05","2025-03-26","2025-06-18","2025-11-25"],"requested":"2024-13-01"})");
+}
+
+// ---- tool calls ----
+
+// From 2025-11-25 on a refused argument is a tool result that the model reads; a malformed call
+// or an unknown tool stays a JSON-RPC error in every revision.
+TEST(McpRevisions, ArgumentRefusalsPerRevision) {
+    struct call_case {
+        const char *params;
+        const char *refusal; // the message
+        bool malformed;      // stays a JSON-RPC error
+    };
+    const call_case calls[] = {
+        {R"("name":"player_seek","arguments":{"seconds":"ten"})", "Missing numeric argument 'seconds'", false},
+        {R"("name":"player_play_pause","arguments":{"action":"PLAY"})", "Invalid action: expected play|pause|toggle",
+         false},
+        {R"("name":"player_seek","arguments":null)", "'arguments' must be an object", true},
+        {R"("name":"player_fly")", "Tool not found: player_fly", true},
+        {R"("arguments":{})", "Missing 'name' in params", true},
+    };
+    std::vector<std::string> revisions = k_initialize_era;
+    revisions.push_back(k_stateless);
+    mrct::server_ptr s = make_server();
+    for (const std::string &rev : revisions) {
+        bool stateless = rev == k_stateless;
+        bool as_result = rev >= "2025-11-25";
+        for (const call_case &c : calls) {
+            std::string params = stateless ? std::string(c.params) + "," + envelope() : c.params;
+            std::string headers = stateless ? stateless_headers("tools/call") : "MCP-Protocol-Version: " + rev + "\r\n";
+            if (stateless) {
+                std::string p = c.params;
+                size_t at_name = p.find("\"name\":\"");
+                if (at_name != std::string::npos) {
+                    size_t from = at_name + 8;
+                    headers += "Mcp-Name: " + p.substr(from, p.find('"', from) - from) + "\r\n";
+                }
+            }
+            std::string resp = post(s.get(), message("tools/call", params), headers);
+            std::string what = rev + ": " + c.params;
+            ASSERT_EQ(mrct::status_of(resp), 200) << what;
+            std::string body = mrct::body_of(resp);
+            if (as_result && !c.malformed) {
+                EXPECT_EQ(at(body, "/result/isError"), "true") << what;
+                EXPECT_EQ(at(body, "/result/content/0/text"), std::string("\"") + c.refusal + "\"") << what;
+            } else {
+                EXPECT_EQ(at(body, "/error/code"), "-32602") << what;
+                EXPECT_EQ(at(body, "/error/message"), std::string("\"") + c.refusal + "\"") << what;
+            }
+        }
+    }
+}
+
+// From 2025-06-18 on the tools that answer a document declare an output schema and send the
+// document as structured content beside its text.
+TEST(McpRevisions, StructuredContentPerRevision) {
+    mrct::server_ptr s = make_server();
+    for (const std::string &rev : k_initialize_era) {
+        bool structured = rev >= "2025-06-18";
+        std::string h = "MCP-Protocol-Version: " + rev + "\r\n";
+        std::string list = mrct::body_of(post(s.get(), message("tools/list", ""), h));
+        EXPECT_EQ(at(list, "/result/tools/0/outputSchema"), structured ? R"({"type":"object"})" : "") << rev;
+        EXPECT_EQ(at(list, "/result/tools/19/name"), "\"player_capture_frame\"");
+        EXPECT_EQ(at(list, "/result/tools/19/outputSchema"), "") << rev;
+
+        std::string state = mrct::body_of(post(s.get(), message("tools/call", R"("name":"player_get_state")"), h));
+        std::string text = at(state, "/result/content/0/text");
+        std::string sc = at(state, "/result/structuredContent");
+        if (structured) {
+            // The same document twice: as text and as the object itself.
+            mrc_doc_ptr d(yyjson_read(text.data(), text.size(), 0));
+            std::string unquoted = yyjson_get_str(yyjson_doc_get_root(d.get()));
+            EXPECT_EQ(sc, unquoted) << rev;
+        } else {
+            EXPECT_EQ(sc, "") << rev;
+        }
+        // No structured content on a failure.
+        std::string bad = mrct::body_of(
+            post(s.get(), message("tools/call", R"("name":"player_set_rate","arguments":{"rate":10})"), h));
+        EXPECT_EQ(at(bad, "/result/isError"), "true") << rev;
+        EXPECT_EQ(at(bad, "/result/structuredContent"), "") << rev;
+    }
+}
+
+TEST(McpRevisions, StructuredContentOfATextThatIsNoObject) {
+    mrct::server_ptr s(mrc_create());
+    mrc_config c;
+    mrc_config_init(&c);
+    c.enable_mcp = 1;
+    ASSERT_EQ(mrc_set_config(s.get(), &c), 0);
+    mrc_backend b;
+    memset(&b, 0, sizeof b);
+    b.struct_size = sizeof b;
+    b.abi_version = 1;
+    b.get_state_json = [](void *, char **out, size_t *len) {
+        *out = strdup("[1,2]");
+        *len = 0;
+        return 0;
+    };
+    ASSERT_EQ(mrc_set_backend(s.get(), &b), 0);
+    std::string r = mrct::body_of(post(s.get(), message("tools/call", R"("name":"player_get_state")"),
+                                       "MCP-Protocol-Version: 2025-06-18\r\n"));
+    EXPECT_EQ(at(r, "/result/structuredContent"), R"({"text":"[1,2]"})");
+}
+
+// ---- resources ----
+
+TEST(McpRevisions, ResourcesInBothEras) {
+    mrct::server_ptr s = make_server();
+    for (bool stateless : {false, true}) {
+        std::string era = stateless ? "stateless" : "initialize era";
+        std::string list_params = stateless ? envelope() : "";
+        std::string list = mrct::body_of(post(s.get(), message("resources/list", list_params),
+                                              stateless ? stateless_headers("resources/list") : ""));
+        EXPECT_EQ(at(list, "/result/resources/0/uri"), "\"player://state\"") << era;
+        EXPECT_EQ(at(list, "/result/resources/0/mimeType"), "\"application/json\"") << era;
+        EXPECT_EQ(at(list, "/result/resources/3/uri"), "\"player://frame.png\"") << era;
+        EXPECT_EQ(at(list, "/result/resources/3/mimeType"), "\"image/png\"") << era;
+
+        auto read = [&](const std::string &uri) {
+            std::string p = R"("uri":")" + uri + "\"" + (stateless ? "," + envelope() : "");
+            return mrct::body_of(post(s.get(), message("resources/read", p),
+                                      stateless ? stateless_headers("resources/read", uri) : ""));
+        };
+        std::string state = read("player://state");
+        EXPECT_EQ(at(state, "/result/contents/0/uri"), "\"player://state\"") << era;
+        std::string text = at(state, "/result/contents/0/text");
+        EXPECT_NE(text.find("position_sec"), std::string::npos) << era << state;
+
+        std::string frame = read("player://frame.png");
+        EXPECT_EQ(at(frame, "/result/contents/0/mimeType"), "\"image/png\"") << era;
+        // A PNG in Base64 begins with the Base64 of its signature.
+        EXPECT_EQ(at(frame, "/result/contents/0/blob").substr(0, 9), "\"iVBORw0K") << era;
+
+        std::string missing = read("player://nowhere");
+        EXPECT_EQ(at(missing, "/error/code"), "-32602") << era;
+        EXPECT_EQ(at(missing, "/error/data"), R"({"uri":"player://nowhere"})") << era;
+    }
+}
+
+TEST(McpRevisions, ResourcesFollowTheBackendsSlots) {
+    mrct::server_ptr s(mrc_create());
+    mrc_config c;
+    mrc_config_init(&c);
+    c.enable_mcp = 1;
+    ASSERT_EQ(mrc_set_config(s.get(), &c), 0);
+    mrc_backend b;
+    memset(&b, 0, sizeof b);
+    b.struct_size = sizeof b;
+    b.abi_version = 1;
+    b.get_tracks_json = [](void *, char **out, size_t *len) {
+        *out = strdup("{\"ok\":true}");
+        *len = 0;
+        return 0;
+    };
+    ASSERT_EQ(mrc_set_backend(s.get(), &b), 0);
+    std::string list = mrct::body_of(post(s.get(), message("resources/list", ""), ""));
+    EXPECT_EQ(at(list, "/result/resources/0/uri"), "\"player://tracks\"");
+    EXPECT_EQ(at(list, "/result/resources/1"), "");
+    std::string state = mrct::body_of(post(s.get(), message("resources/read", R"("uri":"player://state")"), ""));
+    EXPECT_EQ(at(state, "/error/data/uri"), "\"player://state\"");
+    std::string tracks = mrct::body_of(post(s.get(), message("resources/read", R"("uri":"player://tracks")"), ""));
+    EXPECT_EQ(at(tracks, "/result/contents/0/text"), R"("{\"ok\":true}")");
+}
+
+// ---- transport ----
+
+TEST(McpRevisions, PreflightAllowsTheNewRequestHeaders) {
+    mrct::server_ptr s = make_server();
+    std::string resp = mrct::dispatch(s.get(), mrct::request("OPTIONS", "/mcp", "",
+                                                             "Origin: http://127.0.0.1:9000\r\n"
+                                                             "Access-Control-Request-Method: POST\r\n"));
+    EXPECT_EQ(mrct::status_of(resp), 204);
+    // Both lists of allowed headers; a browser joins them.
+    EXPECT_NE(resp.find("Access-Control-Allow-Headers: Content-Type, Authorization, Mcp-Session-Id\r\n"),
+              std::string::npos);
+    EXPECT_NE(resp.find("Access-Control-Allow-Headers: MCP-Protocol-Version, Mcp-Method, Mcp-Name\r\n"),
+              std::string::npos);
+    // Other answers keep their headers.
+    std::string post_resp = post(s.get(), message("ping", ""), "");
+    EXPECT_EQ(post_resp.find("MCP-Protocol-Version, Mcp-Method"), std::string::npos);
+}
+
+} // namespace
