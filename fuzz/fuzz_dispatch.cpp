@@ -23,7 +23,16 @@ void check_error_body(const fuzzsup::parsed_response &p, std::string_view r) {
     FUZZ_CHECK(p.content_type == MRC_JSON_CT, "refusal without the JSON content type", r);
     fuzzsup::doc_ptr d(yyjson_read(p.body.data(), p.body.size(), 0));
     yyjson_val *root = d ? yyjson_doc_get_root(d.get()) : nullptr;
-    FUZZ_CHECK(yyjson_is_obj(root) && yyjson_obj_size(root) == 3, "refusal body is not a 3-member object", r);
+    FUZZ_CHECK(yyjson_is_obj(root), "refusal body is not an object", r);
+    // The MCP endpoint refuses a message whose transport headers do not fit it (HTTP 4xx) with a
+    // JSON-RPC error, so that the client's JSON-RPC layer sees the reason.
+    yyjson_val *rpc_err = yyjson_obj_get(root, "error");
+    if (yyjson_equals_str(yyjson_obj_get(root, "jsonrpc"), "2.0") && yyjson_is_obj(rpc_err)) {
+        FUZZ_CHECK(yyjson_is_int(yyjson_obj_get(rpc_err, "code")) && yyjson_is_str(yyjson_obj_get(rpc_err, "message")),
+                   "JSON-RPC refusal without code and message", r);
+        return;
+    }
+    FUZZ_CHECK(yyjson_obj_size(root) == 3, "refusal body is not a 3-member object", r);
     yyjson_obj_iter it = yyjson_obj_iter_with(root);
     yyjson_val *k = yyjson_obj_iter_next(&it);
     FUZZ_CHECK(yyjson_equals_str(k, "ok") && yyjson_is_false(yyjson_obj_iter_get_val(k)), "refusal: ok", r);

@@ -4,6 +4,9 @@
 // 32 bits wide.
 #include "support.h"
 
+#include "mrc_auth.h"
+#include "mrc_server.h"
+
 #include <gtest/gtest.h>
 
 #include <stddef.h>
@@ -135,10 +138,11 @@ TEST(Layout, StructSizeIsThePlatformsSizeof) {
 }
 
 TEST(WideValues, TimesAndCountersAre64Bit) {
-    static_assert(std::is_same<decltype(mrc_now_ms(nullptr)), int64_t>::value, "clock");
+    static_assert(std::is_same<decltype(mrc_monotonic_ms()), int64_t>::value, "clock");
     static_assert(std::is_same<std::invoke_result_t<mrc_clock_fn, void *>, int64_t>::value, "host clock");
-    static_assert(std::is_same<decltype(mrc_server::pair_expires_ms), int64_t>::value, "expiry");
-    static_assert(sizeof(mrc_server::pair_fail_times[0]) == 8, "failure window");
+    static_assert(std::is_same<decltype(mrc_auth::pair_expires_ms), int64_t>::value, "expiry");
+    static_assert(sizeof(mrc_auth::pair_fail_times[0]) == 8, "failure window");
+    static_assert(std::is_same<decltype(mrc_token_slot::created_ms), int64_t>::value, "token age");
     static_assert(std::is_same<decltype(mrc_server::req_total), uint64_t>::value, "request counter");
     static_assert(std::is_same<decltype(mrc_server::mcp_total), uint64_t>::value, "MCP counter");
     SUCCEED();
