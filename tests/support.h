@@ -62,6 +62,12 @@ int thread_baseline();
 // runs natively. Measurements of the process itself (its memory, its threads) include the
 // emulator's own there.
 const char *emulator();
+// Skips the rest of a test (GoogleTest) whose figures of the process itself (`what`) hold the
+// emulator's own share when it runs under one.
+#define MRCT_SKIP_UNDER_EMULATOR(what)                                                      \
+    if (const char *mrct_emu_ = mrct::emulator())                                           \
+    GTEST_SKIP() << what << " not measured under " << mrct_emu_ << ": the emulator's own " \
+                 << "memory, threads and system calls are in it"
 
 // A "Vm...:" figure of /proc/self/status in kB (field "VmRSS", "VmHWM", ...), -1 when unreadable.
 long vm_kb(const char *field);

@@ -157,9 +157,7 @@ TEST(NetLoad, StartStopCyclesWithTrafficLeaveNoGrowth) {
     if (cycles <= k_per_object) return;
     long rss_end = vm_rss_kb();
     ASSERT_GT(rss_warm, 0);
-    if (mrct::emulator())
-        GTEST_SKIP() << "VmRSS not compared under " << mrct::emulator()
-                     << ": it counts the emulator's cache of translated code";
+    MRCT_SKIP_UNDER_EMULATOR("VmRSS growth");
     EXPECT_LT(rss_end - rss_warm, 4096) << "VmRSS grew from " << rss_warm << " kB to " << rss_end << " kB";
 #endif
 }
