@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Apt helpers shared by scripts/setup.sh and scripts/cross-test.sh (sourced, not run). They
 # install only what is missing, as root or through sudo. The caller sets LOG_TAG.
 
@@ -48,7 +49,9 @@ install_yyjson() {
   if [ -n "${1:-}" ]; then sfx=":$1"; arch_opt=(-o "APT::Architectures=$(dpkg --print-architecture),$1"); fi
   if have_pkg "libyyjson-dev$sfx"; then return 0; fi
   apt_update
-  if [ -n "$(apt-cache policy "libyyjson-dev$sfx" 2>/dev/null | awk '/Candidate:/ {print $2}' | grep -v none)" ]; then
+  local cand
+  cand=$(apt-cache policy "libyyjson-dev$sfx" 2>/dev/null | awk '/Candidate:/ {print $2}')
+  if [ -n "$cand" ] && [ "$cand" != "(none)" ]; then
     install_missing "libyyjson-dev$sfx"
     return 0
   fi

@@ -12,8 +12,8 @@ cd "$here"
 
 target=${1:-}
 case "$target" in
-  aarch64) debarch=arm64; triple=aarch64-linux-gnu; qemu=qemu-aarch64; machine=AArch64 ;;
-  armhf) debarch=armhf; triple=arm-linux-gnueabihf; qemu=qemu-arm; machine=ARM ;;
+  aarch64) debarch=arm64; triple=aarch64-linux-gnu; qemu='qemu-aarch64'; machine=AArch64 ;;
+  armhf) debarch=armhf; triple=arm-linux-gnueabihf; qemu='qemu-arm'; machine=ARM ;;
   -h|--help) sed -n '2,8p' "$0"; exit 0 ;;
   *) echo "usage: scripts/cross-test.sh aarch64|armhf [ctest arguments]" >&2; exit 2 ;;
 esac
@@ -64,7 +64,7 @@ cmake --build "$build" -j"$jobs"
 # The programs CTest is about to run are the target's, not the build machine's.
 checked=0
 for f in "$build"/libmrc.so.* "$build"/example_* "$build"/test_* "$build"/replay_*; do
-  [ -f "$f" ] && [ -x "$f" ] && [ ! -L "$f" ] || continue
+  if [ ! -f "$f" ] || [ ! -x "$f" ] || [ -L "$f" ]; then continue; fi
   m=$(readelf -h "$f" | awk -F: '/Machine:/ {gsub(/^[ \t]+/, "", $2); print $2}')
   [ "$m" = "$machine" ] || die "$f is built for '$m', not $machine"
   checked=$((checked + 1))

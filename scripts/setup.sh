@@ -35,7 +35,7 @@ install_missing "${pkgs[@]}"
 # The browser test uses Debian's Chromium (playwright-core never downloads a browser here).
 command -v chromium >/dev/null 2>&1 || install_missing chromium
 
-install_yyjson
+install_yyjson "" # the native architecture
 
 if [ "$want_bench" -eq 1 ]; then
   install_missing wrk libmicrohttpd-dev libh2o-dev libcpp-httplib-dev libcivetweb-dev slowhttptest procps

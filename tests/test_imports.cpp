@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <stdio.h>
+#include <stdlib.h>
 
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -39,10 +39,10 @@ int readme_min_api() {
     std::ifstream in(MRC_SOURCE_DIR "/README.md");
     std::stringstream text;
     text << in.rdbuf();
-    std::smatch m;
-    std::string s = text.str();
-    if (!std::regex_search(s, m, std::regex("minimum Android API level is ([0-9]+)"))) return -1;
-    return std::stoi(m[1]);
+    const std::string s = text.str(), phrase = "minimum Android API level is ";
+    size_t at = s.find(phrase);
+    if (at == std::string::npos) return -1;
+    return atoi(s.c_str() + at + phrase.size());
 }
 
 struct import {
@@ -79,6 +79,10 @@ TEST(AndroidImports, EveryCLibraryImportIsInBionicAtTheMinimumApiLevel) {
     ASSERT_FALSE(allow.empty());
     const std::vector<import> imports = undefined_symbols(MRC_SO_PATH);
     ASSERT_FALSE(imports.empty()) << "nm found no imports in " << MRC_SO_PATH;
+    for (const import &im : imports) {
+        if (starts_with(im.name, "__asan_") || starts_with(im.name, "__tsan_") || starts_with(im.name, "__ubsan_"))
+            GTEST_SKIP() << "built with sanitizers: the library's imports are those of the sanitizer runtime";
+    }
 
     std::set<std::string> refused;
     int libc = 0, runtime = 0, bundled = 0, weak = 0;
@@ -96,7 +100,8 @@ TEST(AndroidImports, EveryCLibraryImportIsInBionicAtTheMinimumApiLevel) {
             libc++;
             auto it = allow.find(im.name);
             if (it == allow.end())
-                refused.insert(im.name + "@" + im.version + " (not offered by bionic, or not yet listed)");
+                refused.insert(im.name + (im.version.empty() ? "" : "@" + im.version) +
+                               " (not offered by bionic, or not yet listed)");
             else if (it->second.api > min_api)
                 refused.insert(im.name + " (bionic " + it->second.name + " needs API " +
                                std::to_string(it->second.api) + ")");
