@@ -1,7 +1,8 @@
 // Framing cost of one large request body as the connection reader meets it: the bytes arrive in
 // 1 KiB pieces, the framer is asked after each piece, and the collected bytes are then parsed in
 // place. The same 960 KiB body framed by Content-Length and as 1 KiB chunks must cost about the
-// same: the framer keeps its place, so neither kind rescans what it has seen.
+// same: the framer keeps its place, so neither kind rescans what it has seen. The reference is
+// collecting the same bytes in the same pieces without framing or parsing them.
 #include <benchmark/benchmark.h>
 
 #include "mrc_http.h"
@@ -69,6 +70,25 @@ void frame_and_parse(benchmark::State &state, const std::string &raw) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(raw.size()));
 }
 
+void BM_ReferenceCollectOnly(benchmark::State &state) {
+    const std::string raw = length_request(static_cast<size_t>(state.range(0)) << 10);
+    for (auto _ : state) {
+        mrc_buf b;
+        mrc_buf_init(&b);
+        if (mrc_buf_reserve(&b, raw.size()) != 0) {
+            state.SkipWithError("out of memory");
+            break;
+        }
+        for (size_t off = 0; off < raw.size(); off += k_piece) {
+            size_t n = raw.size() - off < k_piece ? raw.size() - off : k_piece;
+            mrc_buf_append(&b, raw.data() + off, n);
+        }
+        benchmark::DoNotOptimize(b.data);
+        mrc_buf_free(&b);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(raw.size()));
+}
+
 void BM_FrameLengthBody(benchmark::State &state) {
     frame_and_parse(state, length_request(static_cast<size_t>(state.range(0)) << 10));
 }
@@ -77,7 +97,8 @@ void BM_FrameChunkedBody(benchmark::State &state) {
     frame_and_parse(state, chunked_request(static_cast<size_t>(state.range(0)) << 10));
 }
 
-// Body sizes in KiB.
+// Body sizes in KiB: the cost per byte stays the same as the body grows.
+BENCHMARK(BM_ReferenceCollectOnly)->Arg(240)->Arg(960)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FrameLengthBody)->Arg(240)->Arg(960)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FrameChunkedBody)->Arg(240)->Arg(960)->Unit(benchmark::kMicrosecond);
 

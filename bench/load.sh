@@ -315,9 +315,13 @@ check('idle RSS growth, KiB', float(v['idle_rss_growth_kib']), '<', 1024)
 print('     RSS growth after a burst over all 16 slots: %s KiB' % v['parked_rss_growth_after_burst_kib'])
 cap = float(v['upload_bound_cap_plus_read_kib'])
 copy = float(v['upload_bound_with_body_copy_kib'])
+# A body that the endpoint reads as JSON is parsed from a copy of its own: up to max_body more.
 for k in sorted(x for x in v if x.endswith('_peak_per_conn_kib')):
-    check(k.replace('upload_', '').replace('_peak_per_conn_kib', '') + ' peak/conn KiB <= cap+read', float(v[k]), '<=', cap)
-print('     (cap+read+parsed body copy: %.0f KiB; the JSON reader copies a body once more)' % copy)
+    what = k.replace('upload_', '').replace('_peak_per_conn_kib', '')
+    if what.startswith('max_body'):
+        check(what + ' peak/conn KiB <= cap+read+body copy', float(v[k]), '<=', copy)
+    else:
+        check(what + ' peak/conn KiB <= cap+read', float(v[k]), '<=', cap)
 check('mrc_stop, 16 idle clients + 16 parked, ms (max)', float(v['stop_ms_max']), '<=', 150)
 EOF
 fi

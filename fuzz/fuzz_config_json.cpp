@@ -12,16 +12,16 @@ namespace {
 
 using fuzzsup::doc_ptr;
 
-// The settings block of the server object: bind_host through io_timeout_ms.
-constexpr size_t k_cfg_begin = offsetof(mrc_server, bind_host);
-constexpr size_t k_cfg_end = offsetof(mrc_server, io_timeout_ms) + sizeof(uint32_t);
+// The settings block of the published settings: bind_host through io_timeout_ms.
+constexpr size_t k_cfg_begin = offsetof(mrc_settings, bind_host);
+constexpr size_t k_cfg_end = offsetof(mrc_settings, io_timeout_ms) + sizeof(uint32_t);
 
 // The fixed token is kept with the authentication state, apart from the block.
 struct snapshot {
     unsigned char bytes[k_cfg_end - k_cfg_begin];
     char token[sizeof(mrc_auth::static_bearer_token)];
     explicit snapshot(const mrc_server *s) {
-        memcpy(bytes, reinterpret_cast<const char *>(s) + k_cfg_begin, sizeof bytes);
+        memcpy(bytes, reinterpret_cast<const char *>(&s->settings_cur->values) + k_cfg_begin, sizeof bytes);
         memcpy(token, s->auth.static_bearer_token, sizeof token);
     }
     bool operator==(const snapshot &o) const {
@@ -35,15 +35,16 @@ bool text_ok(const char *field, size_t cap, bool non_empty) {
 }
 
 void check_valid(const mrc_server *s, std::string_view in) {
-    FUZZ_CHECK(s->port >= 0 && s->port <= 65535, "port out of range", in);
-    FUZZ_CHECK(s->require_auth >= -1 && s->require_auth <= 1, "require_auth out of range", in);
-    FUZZ_CHECK(s->max_body_bytes >= 1 && s->max_body_bytes <= 16777216, "max_body_bytes out of range", in);
-    FUZZ_CHECK(s->io_timeout_ms > 0, "io_timeout_ms is 0", in);
-    for (int32_t flag : {s->enable_mcp, s->read_only, s->allow_unauth_lan})
+    const mrc_settings *c = &s->settings_cur->values;
+    FUZZ_CHECK(c->port >= 0 && c->port <= 65535, "port out of range", in);
+    FUZZ_CHECK(c->require_auth >= -1 && c->require_auth <= 1, "require_auth out of range", in);
+    FUZZ_CHECK(c->max_body_bytes >= 1 && c->max_body_bytes <= 16777216, "max_body_bytes out of range", in);
+    FUZZ_CHECK(c->io_timeout_ms > 0, "io_timeout_ms is 0", in);
+    for (int32_t flag : {c->enable_mcp, c->read_only, c->allow_unauth_lan})
         FUZZ_CHECK(flag == 0 || flag == 1, "on/off flag not stored as 0 or 1", in);
-    FUZZ_CHECK(text_ok(s->bind_host, sizeof s->bind_host, true), "bind_host", in);
-    FUZZ_CHECK(text_ok(s->server_name, sizeof s->server_name, true), "server_name", in);
-    FUZZ_CHECK(text_ok(s->product_version, sizeof s->product_version, true), "product_version", in);
+    FUZZ_CHECK(text_ok(c->bind_host, sizeof c->bind_host, true), "bind_host", in);
+    FUZZ_CHECK(text_ok(c->server_name, sizeof c->server_name, true), "server_name", in);
+    FUZZ_CHECK(text_ok(c->product_version, sizeof c->product_version, true), "product_version", in);
     FUZZ_CHECK(text_ok(s->auth.static_bearer_token, sizeof s->auth.static_bearer_token, false), "static_bearer_token", in);
 }
 
@@ -54,7 +55,7 @@ struct key_field {
     size_t offset;
     size_t size;
 };
-#define FIELD(k, f) {k, offsetof(mrc_server, f), sizeof(mrc_server::f)}
+#define FIELD(k, f) {k, offsetof(mrc_settings, f), sizeof(mrc_settings::f)}
 constexpr key_field k_fields[] = {
     FIELD("bind_host", bind_host),
     FIELD("port", port),
@@ -76,7 +77,7 @@ void check_absent_keys(const mrc_server *s, const snapshot &before, const std::s
     for (const key_field &f : k_fields) {
         if (yyjson_obj_get(root, f.key)) continue;
         const unsigned char *was = before.bytes + (f.offset - k_cfg_begin);
-        FUZZ_CHECK(memcmp(was, reinterpret_cast<const char *>(s) + f.offset, f.size) == 0, f.key, json);
+        FUZZ_CHECK(memcmp(was, reinterpret_cast<const char *>(&s->settings_cur->values) + f.offset, f.size) == 0, f.key, json);
     }
     if (!yyjson_obj_get(root, "static_bearer_token"))
         FUZZ_CHECK(memcmp(before.token, s->auth.static_bearer_token, sizeof before.token) == 0, "static_bearer_token",

@@ -57,6 +57,41 @@ std::string protocol_headers(headers_mode mode, yyjson_val *req_root) {
     return h;
 }
 
+// A listen stream answered in one piece (no socket to keep): only for an enveloped
+// subscriptions/listen; events of JSON-RPC messages, the acknowledgement first and the graceful
+// end last, each naming the subscription.
+void check_listen_answer(const fuzzsup::parsed_response &p, std::string_view r, yyjson_val *req_root) {
+    FUZZ_CHECK(p.status == 200 && envelope_of(req_root) &&
+                   yyjson_equals_str(yyjson_obj_get(req_root, "method"), "subscriptions/listen"),
+               "an event stream for something other than a stateless listen", r);
+    std::string_view rest = p.body;
+    int events = 0;
+    bool ended = false;
+    while (!rest.empty()) {
+        constexpr std::string_view k_prefix = "event: message\ndata: ";
+        FUZZ_CHECK(rest.substr(0, k_prefix.size()) == k_prefix, "event without its prefix", r);
+        size_t end = rest.find("\n\n");
+        FUZZ_CHECK(end != std::string_view::npos, "event not ended by an empty line", r);
+        std::string_view data = rest.substr(k_prefix.size(), end - k_prefix.size());
+        rest.remove_prefix(end + 2);
+        doc_ptr d(yyjson_read(data.data(), data.size(), 0));
+        yyjson_val *msg = d ? yyjson_doc_get_root(d.get()) : nullptr;
+        FUZZ_CHECK(yyjson_is_obj(msg) && yyjson_equals_str(yyjson_obj_get(msg, "jsonrpc"), "2.0"),
+                   "event data is not a JSON-RPC message", r);
+        FUZZ_CHECK(!ended, "an event after the graceful end", r);
+        yyjson_val *result = yyjson_obj_get(msg, "result");
+        yyjson_val *params = yyjson_obj_get(msg, "params");
+        if (events == 0)
+            FUZZ_CHECK(yyjson_equals_str(yyjson_obj_get(msg, "method"), "notifications/subscriptions/acknowledged"),
+                       "the first event is not the acknowledgement", r);
+        ended = result != nullptr;
+        yyjson_val *meta = yyjson_obj_get(ended ? result : params, "_meta");
+        FUZZ_CHECK(yyjson_obj_get(meta, "io.modelcontextprotocol/subscriptionId"), "event without the subscription id", r);
+        events++;
+    }
+    FUZZ_CHECK(events == 2 && ended, "not an acknowledgement and a graceful end", r);
+}
+
 void check_jsonrpc(const fuzzsup::parsed_response &p, std::string_view r, yyjson_val *req_root, headers_mode mode) {
     bool names_revision = mode != headers_mode::none || envelope_of(req_root);
     FUZZ_CHECK(p.status == 200 || p.status == 202 || p.status == 413 || p.status == 500 ||
@@ -73,6 +108,7 @@ void check_jsonrpc(const fuzzsup::parsed_response &p, std::string_view r, yyjson
         return;
     }
     if (p.status != 200 && p.status != 400 && p.status != 404) return;
+    if (p.content_type == "text/event-stream") return check_listen_answer(p, r, req_root);
     doc_ptr d(yyjson_read(p.body.data(), p.body.size(), 0));
     yyjson_val *root = d ? yyjson_doc_get_root(d.get()) : nullptr;
     FUZZ_CHECK(yyjson_is_obj(root) && yyjson_obj_size(root) == 3, "200 body is not a 3-member object", r);

@@ -1,5 +1,6 @@
 /*
- * mrc.h - embeddable remote-control server for media players (C ABI, version MRC_1.0).
+ * mrc.h - embeddable remote-control server for media players (C ABI, versions MRC_1.0 and
+ * MRC_1.1; every MRC_1.0 function keeps its contract, MRC_1.1 adds mrc_notify_changed).
  *
  * A host (the player) creates a server object, configures it, installs a backend (a table of
  * callbacks into the player, or the built-in simulated player) and starts it. Clients then
@@ -201,12 +202,15 @@ MRC_API int mrc_set_config(mrc_server *s, const mrc_config *cfg);
  * "enable_mcp", "read_only", "require_auth", "allow_unauth_lan", "server_name",
  * "product_version", "static_bearer_token", "max_body_bytes", "io_timeout_ms"). Missing keys
  * and values of an unaccepted type keep the current setting. json is NUL-terminated UTF-8.
- * Keys without a field in mrc_config, kept until named again (booleans, or integers read as
- * non-zero):
+ * Keys without a field in mrc_config, kept until named again ("web_remote" and
+ * "simulated_clock" take booleans, or integers read as non-zero):
  *   "web_remote" (default true): serve the built-in remote page at "/" and "/remote/..."; false
  *     answers those addresses as unknown (404, or 401 while a token is required);
  *   "simulated_clock" (default false): the simulated player's position advances with time while
  *     playing, at the playback rate, up to the duration; no effect on a host backend.
+ *   "events_poll_ms" (default 1000): the period in milliseconds of the state re-read while an
+ *     event stream (GET /api/v1/events) is open: 0 turns it off, else an integer from 100 to
+ *     60000; any other value is refused with MRC_ERR_INVALID.
  * Result: as mrc_set_config, plus MRC_ERR_BAD_REQUEST when json is not a JSON object.
  * Nothing changes unless the whole update is accepted.
  */
@@ -327,6 +331,22 @@ MRC_API const char *mrc_strerror(int code);
  * Leaves nothing behind.
  */
 MRC_API int mrc_selftest(void);
+
+/* ---- MRC_1.1 ------------------------------------------------------------------------- */
+
+/**
+ * Announces that the player's state may have changed (since MRC_1.1): the server re-reads
+ * get_state_json and sends the new document to every open event stream (GET /api/v1/events)
+ * if it differs from the one each stream was sent last. Changes made through the server's own
+ * REST and MCP operations are announced by the server itself; hosts call this for changes of
+ * their own (the player's track ending, a local key press).
+ * Never blocks on clients: it only marks the state and wakes the event thread; calls in quick
+ * succession are folded into one re-read. With no stream open, or a stopped server, nothing
+ * is sent. Thread-safe: callable from any thread at any time, also from backend callbacks,
+ * until mrc_destroy.
+ * Result: 0; MRC_ERR_INVALID for a null server.
+ */
+MRC_API int mrc_notify_changed(mrc_server *s);
 
 #ifdef __cplusplus
 }

@@ -1,6 +1,7 @@
 // Public interface: lifecycle, configuration (record and JSON), backend installation,
 // in-process dispatch, the status report, the exported forwarders of pairing and tokens, and
 // the self-test. Everything else lives in the modules below it.
+#include "mrc_events.h"
 #include "mrc_routes.h"
 #include "mrc_server.h"
 
@@ -17,6 +18,10 @@
 using namespace mrc::internal;
 
 namespace {
+
+constexpr uint32_t k_default_events_poll_ms = 1000;
+constexpr int64_t k_events_poll_min = 100;
+constexpr int64_t k_events_poll_max = 60000;
 
 using doc_ptr = mrc_doc_ptr;
 using mut_doc_ptr = mrc_mut_doc_ptr;
@@ -54,7 +59,9 @@ extern "C" MRC_API void mrc_config_init(mrc_config *cfg) {
 
 extern "C" MRC_API mrc_server *mrc_create(void) {
     mrc_server *s = static_cast<mrc_server *>(calloc(1, sizeof(mrc_server)));
-    if (!s) {
+    mrc_events *ev = s ? mrc_events_create() : nullptr;
+    if (!ev) free(s);
+    if (!s || !ev) {
         mrc_set_global_err(MRC_ERR_NOMEM, "Failed to allocate mrc_server");
         return nullptr;
     }
@@ -62,13 +69,20 @@ extern "C" MRC_API mrc_server *mrc_create(void) {
     mrc_mutex_init(&s->life_mu);
     mrc_auth_init(&s->auth, &s->err);
     mrc_net_init(&s->net, &s->err);
-    mrc_copy_text(s->bind_host, sizeof s->bind_host, k_default_host);
-    s->require_auth = -1;
-    mrc_copy_text(s->server_name, sizeof s->server_name, k_product_name);
-    mrc_copy_text(s->product_version, sizeof s->product_version, k_default_version);
-    s->max_body_bytes = k_default_max_body;
-    s->io_timeout_ms = k_default_timeout_ms;
-    s->web_remote = 1;
+    mrc_mutex_init(&s->cfg_mu);
+    s->events = ev;
+    s->events_poll_ms = k_default_events_poll_ms;
+    // Revocation and eviction end the event streams that their tokens opened.
+    s->auth.on_tokens_dropped = [](void *ctx) { mrc_events_tokens_changed(static_cast<mrc_server *>(ctx)); };
+    s->auth.on_tokens_dropped_ctx = s;
+    mrc_settings first;
+    mrc_settings_defaults(&first);
+    s->settings_cur = mrc_settings_ref_new(first);
+    if (!s->settings_cur) {
+        mrc_destroy(s);
+        mrc_set_global_err(MRC_ERR_NOMEM, "Failed to allocate mrc_server");
+        return nullptr;
+    }
     return s;
 }
 
@@ -77,9 +91,13 @@ extern "C" MRC_API void mrc_destroy(mrc_server *s) {
     {
         mrc_lock life(&s->life_mu);
         mrc_net_stop(&s->net);
+        mrc_events_stop(s);
     }
     mrc_backend_replace(s, nullptr);
+    mrc_settings_replace(s, nullptr);
+    mrc_events_destroy(s->events);
     free(s->status_cache);
+    mrc_mutex_destroy(&s->cfg_mu);
     mrc_net_destroy(&s->net);
     mrc_auth_destroy(&s->auth);
     mrc_mutex_destroy(&s->mu);
@@ -87,11 +105,17 @@ extern "C" MRC_API void mrc_destroy(mrc_server *s) {
     free(s);
 }
 
-extern "C" MRC_API int mrc_set_config(mrc_server *s, const mrc_config *cfg) {
-    if (!s || !cfg) {
-        mrc_set_err(s, MRC_ERR_INVALID, "mrc_set_config: NULL argument");
-        return MRC_ERR_INVALID;
-    }
+namespace {
+
+// The keys of the JSON form that the record has no field for; null: keep them.
+struct extra_keys {
+    int32_t web_remote;
+    int32_t simulated_clock;
+};
+
+// Checks the record and publishes the settings it describes as one new snapshot; the caller
+// holds cfg_mu, so no other configuration call is between its read and its publish.
+int apply_config(mrc_server *s, const mrc_config *cfg, const extra_keys *extra) {
     if (cfg->struct_size != sizeof(mrc_config)) {
         mrc_set_err(s, MRC_ERR_INVALID, "mrc_set_config: struct_size mismatch (%u != %u)", cfg->struct_size,
                     static_cast<unsigned>(sizeof(mrc_config)));
@@ -109,20 +133,41 @@ extern "C" MRC_API int mrc_set_config(mrc_server *s, const mrc_config *cfg) {
         mrc_set_err(s, MRC_ERR_STATE, "Cannot reconfigure while server is running");
         return MRC_ERR_STATE;
     }
-    mrc_lock g(&s->mu);
-    mrc_copy_text(s->bind_host, sizeof s->bind_host, text_or(cfg->bind_host, k_default_host));
-    mrc_copy_text(s->server_name, sizeof s->server_name, text_or(cfg->server_name, k_product_name));
-    mrc_copy_text(s->product_version, sizeof s->product_version, text_or(cfg->product_version, k_default_version));
-    s->port = cfg->port;
-    s->require_auth = cfg->require_auth;
-    s->enable_mcp = cfg->enable_mcp ? 1 : 0;
-    s->read_only = cfg->read_only ? 1 : 0;
-    s->allow_unauth_lan = cfg->allow_unauth_lan ? 1 : 0;
-    mrc_auth_set_static_token(&s->auth, cfg->static_bearer_token);
+    mrc_settings n = *mrc_settings_hold(s).get();
+    mrc_copy_text(n.bind_host, sizeof n.bind_host, text_or(cfg->bind_host, k_default_host));
+    mrc_copy_text(n.server_name, sizeof n.server_name, text_or(cfg->server_name, k_product_name));
+    mrc_copy_text(n.product_version, sizeof n.product_version, text_or(cfg->product_version, k_default_version));
+    n.port = cfg->port;
+    n.require_auth = cfg->require_auth;
+    n.enable_mcp = cfg->enable_mcp ? 1 : 0;
+    n.read_only = cfg->read_only ? 1 : 0;
+    n.allow_unauth_lan = cfg->allow_unauth_lan ? 1 : 0;
     uint32_t mb = cfg->max_body_bytes;
-    s->max_body_bytes = mb == 0 ? k_default_max_body : (mb > k_max_body_cap ? k_max_body_cap : mb);
-    s->io_timeout_ms = cfg->io_timeout_ms == 0 ? k_default_timeout_ms : cfg->io_timeout_ms;
+    n.max_body_bytes = mb == 0 ? k_default_max_body : (mb > k_max_body_cap ? k_max_body_cap : mb);
+    n.io_timeout_ms = cfg->io_timeout_ms == 0 ? k_default_timeout_ms : cfg->io_timeout_ms;
+    if (extra) {
+        n.web_remote = extra->web_remote;
+        n.simulated_clock = extra->simulated_clock;
+    }
+    mrc_settings_ref *next = mrc_settings_ref_new(n);
+    if (!next) {
+        mrc_set_err(s, MRC_ERR_NOMEM, "Out of memory");
+        return MRC_ERR_NOMEM;
+    }
+    mrc_settings_replace(s, next);
+    mrc_auth_set_static_token(&s->auth, cfg->static_bearer_token);
     return MRC_OK;
+}
+
+} // namespace
+
+extern "C" MRC_API int mrc_set_config(mrc_server *s, const mrc_config *cfg) {
+    if (!s || !cfg) {
+        mrc_set_err(s, MRC_ERR_INVALID, "mrc_set_config: NULL argument");
+        return MRC_ERR_INVALID;
+    }
+    mrc_lock w(&s->cfg_mu);
+    return apply_config(s, cfg, nullptr);
 }
 
 namespace {
@@ -156,22 +201,26 @@ extern "C" MRC_API int mrc_set_config_json(mrc_server *s, const char *json) {
     }
     // Work on private copies of the text fields, so the record never points into the object
     // that mrc_set_config is about to overwrite.
-    char host[sizeof s->bind_host], name[sizeof s->server_name], ver[sizeof s->product_version],
-        tok[sizeof s->auth.static_bearer_token];
+    char host[sizeof(mrc_settings::bind_host)], name[sizeof(mrc_settings::server_name)],
+        ver[sizeof(mrc_settings::product_version)], tok[sizeof s->auth.static_bearer_token];
     mrc_config c;
     mrc_config_init(&c);
+    extra_keys extra;
+    mrc_lock w(&s->cfg_mu);
     {
-        mrc_lock g(&s->mu);
-        memcpy(host, s->bind_host, sizeof host);
-        memcpy(name, s->server_name, sizeof name);
-        memcpy(ver, s->product_version, sizeof ver);
-        c.port = s->port;
-        c.enable_mcp = s->enable_mcp;
-        c.read_only = s->read_only;
-        c.require_auth = s->require_auth;
-        c.allow_unauth_lan = s->allow_unauth_lan;
-        c.max_body_bytes = s->max_body_bytes;
-        c.io_timeout_ms = s->io_timeout_ms;
+        mrc_settings_hold cur(s);
+        memcpy(host, cur->bind_host, sizeof host);
+        memcpy(name, cur->server_name, sizeof name);
+        memcpy(ver, cur->product_version, sizeof ver);
+        c.port = cur->port;
+        c.enable_mcp = cur->enable_mcp;
+        c.read_only = cur->read_only;
+        c.require_auth = cur->require_auth;
+        c.allow_unauth_lan = cur->allow_unauth_lan;
+        c.max_body_bytes = cur->max_body_bytes;
+        c.io_timeout_ms = cur->io_timeout_ms;
+        extra.web_remote = cur->web_remote;
+        extra.simulated_clock = cur->simulated_clock;
     }
     {
         mrc_lock g(&s->auth.auth_mu);
@@ -199,24 +248,28 @@ extern "C" MRC_API int mrc_set_config_json(mrc_server *s, const char *json) {
     c.server_name = name;
     c.product_version = ver;
     c.static_bearer_token = tok[0] ? tok : nullptr;
-    int32_t web_remote, simulated_clock;
-    {
-        mrc_lock g(&s->mu);
-        web_remote = s->web_remote;
-        simulated_clock = s->simulated_clock;
+    // A key of its own, outside the record: any value but 0 or 100 to 60000 is refused, a
+    // mistyped one included, since a silently kept period would be hard to notice.
+    v = yyjson_obj_get(root, "events_poll_ms");
+    int64_t poll = -1;
+    if (v) {
+        if (yyjson_is_uint(v) && yyjson_get_uint(v) <= static_cast<uint64_t>(k_events_poll_max))
+            poll = static_cast<int64_t>(yyjson_get_uint(v));
+        if (poll != 0 && (poll < k_events_poll_min || poll > k_events_poll_max)) {
+            mrc_set_err(s, MRC_ERR_INVALID, "mrc_set_config_json: events_poll_ms must be 0 (off) or 100 to 60000");
+            return MRC_ERR_INVALID;
+        }
     }
-    take_flag(root, "web_remote", &web_remote);
-    take_flag(root, "simulated_clock", &simulated_clock);
-    int rc = mrc_set_config(s, &c);
+    take_flag(root, "web_remote", &extra.web_remote);
+    take_flag(root, "simulated_clock", &extra.simulated_clock);
+    int rc = apply_config(s, &c, &extra);
     if (rc != MRC_OK) return rc;
-    // Keys that the record has no field for; they change, like the rest, only while stopped.
-    {
+    if (v) {
         mrc_lock g(&s->mu);
-        s->web_remote = web_remote;
-        s->simulated_clock = simulated_clock;
+        s->events_poll_ms = static_cast<uint32_t>(poll);
     }
     mrc_backend_ref *cur = mrc_backend_acquire(s);
-    if (cur && cur->fake) mrc_fake_set_clock(cur->fake, simulated_clock, simulated_clock_now, s);
+    if (cur && cur->fake) mrc_fake_set_clock(cur->fake, extra.simulated_clock, simulated_clock_now, s);
     mrc_backend_release(cur);
     return MRC_OK;
 }
@@ -264,12 +317,7 @@ extern "C" MRC_API int mrc_install_fake_backend(mrc_server *s) {
         mrc_set_err(s, MRC_ERR_NOMEM, "Failed to allocate fake backend");
         return MRC_ERR_NOMEM;
     }
-    int clock_on;
-    {
-        mrc_lock g(&s->mu);
-        clock_on = s->simulated_clock;
-    }
-    mrc_fake_set_clock(st, clock_on, simulated_clock_now, s);
+    mrc_fake_set_clock(st, mrc_settings_hold(s)->simulated_clock, simulated_clock_now, s);
     mrc_backend_replace(s, r);
     return MRC_OK;
 }
@@ -289,16 +337,16 @@ extern "C" MRC_API int mrc_start(mrc_server *s) {
     }
     mrc_net_settings cfg{};
     {
-        mrc_lock g(&s->mu);
-        mrc_copy_text(cfg.host, sizeof cfg.host, s->bind_host);
-        cfg.port = s->port;
-        cfg.require_auth = s->require_auth;
-        cfg.allow_unauth_lan = s->allow_unauth_lan;
-        cfg.max_body_bytes = s->max_body_bytes ? s->max_body_bytes : k_default_max_body;
-        cfg.io_timeout_ms = s->io_timeout_ms ? s->io_timeout_ms : k_default_timeout_ms;
+        mrc_settings_hold cur(s);
+        mrc_copy_text(cfg.host, sizeof cfg.host, cur->bind_host);
+        cfg.port = cur->port;
+        cfg.require_auth = cur->require_auth;
+        cfg.allow_unauth_lan = cur->allow_unauth_lan;
+        cfg.max_body_bytes = cur->max_body_bytes ? cur->max_body_bytes : k_default_max_body;
+        cfg.io_timeout_ms = cur->io_timeout_ms ? cur->io_timeout_ms : k_default_timeout_ms;
     }
-    cfg.serve = [](void *ctx, mrc_buf *raw, int is_loopback, mrc_buf *out) {
-        mrc_serve_buf(static_cast<mrc_server *>(ctx), raw, is_loopback, out);
+    cfg.serve = [](void *ctx, mrc_buf *raw, int is_loopback, mrc_buf *out, mrc_conn *conn) {
+        mrc_serve_buf(static_cast<mrc_server *>(ctx), raw, is_loopback, out, conn);
     };
     cfg.serve_ctx = s;
     return mrc_net_start(&s->net, &cfg);
@@ -310,7 +358,10 @@ extern "C" MRC_API int mrc_stop(mrc_server *s) {
         return MRC_ERR_INVALID;
     }
     mrc_lock life(&s->life_mu);
-    return mrc_net_stop(&s->net);
+    int rc = mrc_net_stop(&s->net);
+    // Every worker is joined: no stream is being handed over any more.
+    mrc_events_stop(s);
+    return rc;
 }
 
 extern "C" MRC_API int mrc_is_running(const mrc_server *s) {
@@ -386,16 +437,17 @@ extern "C" MRC_API const char *mrc_status_json(mrc_server *s) {
     yyjson_mut_doc *d = doc.get();
     yyjson_mut_val *root = yyjson_mut_obj(d);
     yyjson_mut_doc_set_root(d, root);
+    mrc_settings_hold cfg(s);
     mrc_lock g(&s->mu);
     yyjson_mut_obj_add_true(d, root, "ok");
     yyjson_mut_obj_add_str(d, root, "version", mrc_version());
     yyjson_mut_obj_add_int(d, root, "abi_version", mrc_abi_version());
     yyjson_mut_obj_add_bool(d, root, "running", running != 0);
-    yyjson_mut_obj_add_strcpy(d, root, "bind_host", s->bind_host);
+    yyjson_mut_obj_add_strcpy(d, root, "bind_host", cfg->bind_host);
     yyjson_mut_obj_add_int(d, root, "bound_port", port);
-    yyjson_mut_obj_add_bool(d, root, "mcp_enabled", s->enable_mcp != 0);
-    yyjson_mut_obj_add_bool(d, root, "read_only", s->read_only != 0);
-    yyjson_mut_obj_add_bool(d, root, "auth_required", mrc_auth_is_active(s) != 0);
+    yyjson_mut_obj_add_bool(d, root, "mcp_enabled", cfg->enable_mcp != 0);
+    yyjson_mut_obj_add_bool(d, root, "read_only", cfg->read_only != 0);
+    yyjson_mut_obj_add_bool(d, root, "auth_required", mrc_auth_is_active(cfg.get()) != 0);
     yyjson_mut_obj_add_bool(d, root, "has_backend", s->backend_cur != nullptr);
     yyjson_mut_obj_add_uint(d, root, "requests_total", s->req_total);
     yyjson_mut_obj_add_uint(d, root, "mcp_requests_total", s->mcp_total);

@@ -125,6 +125,8 @@ static int add_token_locked(mrc_auth *s, const char *token, const char *label, i
     }
 
     mrc_token_slot &slot = s->tokens[known >= 0 ? known : free_slot >= 0 ? free_slot : oldest];
+    // An evicted token stops authenticating at once, live event streams included.
+    if (known < 0 && free_slot < 0 && s->on_tokens_dropped) s->on_tokens_dropped(s->on_tokens_dropped_ctx);
     if (known < 0) {
         wipe(&slot, sizeof slot);
         mrc_copy_text(slot.token, sizeof slot.token, token);
@@ -150,6 +152,7 @@ int mrc_auth_revoke_all(mrc_auth *s) {
     wipe(s->tokens, sizeof s->tokens);
     s->pair_fail_count = 0;
     clear_code_locked(s);
+    if (s->on_tokens_dropped) s->on_tokens_dropped(s->on_tokens_dropped_ctx);
     return MRC_OK;
 }
 
@@ -161,15 +164,17 @@ int mrc_auth_count(mrc_auth *s) {
     return n;
 }
 
-int mrc_auth_check_request(mrc_auth *s, const mrc_http_req *req, int *out_token_ro) {
-    if (out_token_ro) *out_token_ro = 0;
-    if (!s || !req) return 0;
-    const char *value = mrc_http_header(req, "Authorization");
-    if (!value || mrc_strncasecmp(value, k_bearer, sizeof k_bearer - 1) != 0) return 0;
+const char *mrc_auth_bearer(const mrc_http_req *req) {
+    const char *value = req ? mrc_http_header(req, "Authorization") : nullptr;
+    if (!value || mrc_strncasecmp(value, k_bearer, sizeof k_bearer - 1) != 0) return nullptr;
     const char *presented = value + sizeof k_bearer - 1;
     while (*presented == ' ' || *presented == '\t') presented++;
-    if (!*presented) return 0;
+    return *presented ? presented : nullptr;
+}
 
+int mrc_auth_check_token(mrc_auth *s, const char *presented, int *out_token_ro) {
+    if (out_token_ro) *out_token_ro = 0;
+    if (!s || !presented || !*presented) return 0;
     int matched = 0, token_ro = 0;
     {
         mrc_lock g(&s->auth_mu);
@@ -183,6 +188,12 @@ int mrc_auth_check_request(mrc_auth *s, const mrc_http_req *req, int *out_token_
     }
     if (matched && out_token_ro) *out_token_ro = token_ro;
     return matched;
+}
+
+int mrc_auth_check_request(mrc_auth *s, const mrc_http_req *req, int *out_token_ro) {
+    if (out_token_ro) *out_token_ro = 0;
+    if (!s || !req) return 0;
+    return mrc_auth_check_token(s, mrc_auth_bearer(req), out_token_ro);
 }
 
 int mrc_auth_pair_ttl(int64_t wished_sec) {

@@ -35,6 +35,10 @@ struct mrc_auth {
     mrc_clock_fn clock_fn;
     void *clock_ctx;
     char static_bearer_token[128]; // the host's fixed token; empty: none
+    // Told when stored tokens stop being valid (revocation, eviction), under auth_mu: it must
+    // neither block nor take a lock. Null: nobody listens.
+    void (*on_tokens_dropped)(void *ctx);
+    void *on_tokens_dropped_ctx;
 };
 
 void mrc_auth_init(mrc_auth *a, mrc_err_rec *err);
@@ -64,6 +68,10 @@ int mrc_auth_revoke_all(mrc_auth *a);
 int mrc_auth_count(mrc_auth *a);
 // 1 when the request carries a known bearer token (its read-only flag in *out_token_ro), else 0.
 int mrc_auth_check_request(mrc_auth *a, const mrc_http_req *req, int *out_token_ro);
+// The token of the request's "Authorization: Bearer" header (pointing into req), or null.
+const char *mrc_auth_bearer(const mrc_http_req *req);
+// 1 when `presented` is a known token (its read-only flag in *out_token_ro), else 0.
+int mrc_auth_check_token(mrc_auth *a, const char *presented, int *out_token_ro);
 
 } // namespace mrc::internal
 

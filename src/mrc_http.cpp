@@ -332,7 +332,7 @@ struct body_sink {
     bool failed = false;
 
     void take(const uint8_t *src, size_t n, size_t input_left, uint32_t max_body) {
-        if (failed) return;
+        if (failed || n == 0) return;
         if (in_place) {
             memmove(in_place + len, src, n); // decoded bytes never overtake those still to read
         } else {
@@ -738,14 +738,15 @@ void mrc_http_req_free(mrc_http_req *req) {
     req->body_len = 0;
 }
 
-int mrc_http_build_response(mrc_buf *out, int status, const char *reason, const char *content_type,
-                            const char *extra_headers, const void *body, size_t body_len) {
+namespace {
+
+// One answer; without `has_length` the body runs until the connection closes.
+int build_answer(mrc_buf *out, int status, const char *reason, const char *content_type, const char *extra_headers,
+                 const void *body, size_t body_len, bool has_length) {
     if (!out) return -1;
     if (!reason) reason = status_reason(status);
     // A null body has no bytes, whatever length came with it.
     if (!body) body_len = 0;
-    // 204 has no content; a 304 would announce the length of the unchanged file, so neither says one.
-    const bool has_length = status != 204 && status != 304;
     const size_t body_out = has_length ? body_len : 0;
     char status_text[24];
     size_t status_len = format_status(status_text, status);
@@ -783,6 +784,18 @@ int mrc_http_build_response(mrc_buf *out, int status, const char *reason, const 
     if (body_out) put(out, body, body_out);
     out->data[out->len] = '\0';
     return 0;
+}
+
+} // namespace
+
+int mrc_http_build_response(mrc_buf *out, int status, const char *reason, const char *content_type,
+                            const char *extra_headers, const void *body, size_t body_len) {
+    // 204 has no content; a 304 would announce the length of the unchanged file, so neither says one.
+    return build_answer(out, status, reason, content_type, extra_headers, body, body_len, status != 204 && status != 304);
+}
+
+int mrc_http_build_stream_head(mrc_buf *out, const char *content_type, const char *extra_headers) {
+    return build_answer(out, 200, nullptr, content_type, extra_headers, nullptr, 0, false);
 }
 
 int mrc_http_build_json_err(mrc_buf *out, int http_status, const char *code_str, const char *message,

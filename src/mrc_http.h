@@ -30,6 +30,7 @@ typedef struct mrc_http_req {
     uint8_t *body; // owned, NUL after the last byte; null when none
     size_t body_len;
     int32_t is_loopback_peer;
+    struct mrc_conn *conn; // the socket the request came on (mrc_net.h); null in-process
 } mrc_http_req;
 
 // Parses raw[raw_len] (a whole request) into *out_req. 0 on success: the record owns its body
@@ -112,6 +113,9 @@ int mrc_http_build_response(mrc_buf *out, int status, const char *reason, const 
 // out of memory or when `message` cannot go into a JSON text (invalid UTF-8).
 int mrc_http_build_json_err(mrc_buf *out, int http_status, const char *code_str, const char *message,
                             const char *extra_headers);
+// Appends the head of a 200 answer whose body runs until the connection closes (no
+// Content-Length): status line, the fixed headers, Content-Type and `extra_headers`; 0 or -1.
+int mrc_http_build_stream_head(mrc_buf *out, const char *content_type, const char *extra_headers);
 
 } // namespace mrc::internal
 

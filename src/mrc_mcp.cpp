@@ -4,6 +4,7 @@
 // the initialize era by the MCP-Protocol-Version header (none: 2024-11-05, the oldest clients'
 // exact answers), the stateless era by the "_meta" envelope of its params.
 #include "mrc_mcp.h"
+#include "mrc_events.h"
 
 #include "mrc_json_limit.h"
 
@@ -108,19 +109,17 @@ bool names_stateless_era(const char *v) {
 // ---------------------------------------------------------------------------------------------
 // JSON-RPC response builders
 
+// The request's id as every answer repeats it.
+static yyjson_mut_val *jsonrpc_id_value(yyjson_mut_doc *doc, yyjson_val *id_val) {
+    if (!id_val || yyjson_is_null(id_val)) return yyjson_mut_null(doc);
+    if (yyjson_is_str(id_val)) return yyjson_mut_strcpy(doc, yyjson_get_str(id_val)); // ends at the first NUL
+    if (yyjson_is_uint(id_val)) return yyjson_mut_uint(doc, yyjson_get_uint(id_val));
+    if (yyjson_is_sint(id_val)) return yyjson_mut_sint(doc, yyjson_get_sint(id_val));
+    return yyjson_mut_sint(doc, 0);
+}
+
 static void add_jsonrpc_id(yyjson_mut_doc *doc, yyjson_mut_val *root, yyjson_val *id_val) {
-    yyjson_mut_val *v;
-    if (!id_val || yyjson_is_null(id_val))
-        v = yyjson_mut_null(doc);
-    else if (yyjson_is_str(id_val))
-        v = yyjson_mut_strcpy(doc, yyjson_get_str(id_val)); // ends at the first NUL
-    else if (yyjson_is_uint(id_val))
-        v = yyjson_mut_uint(doc, yyjson_get_uint(id_val));
-    else if (yyjson_is_sint(id_val))
-        v = yyjson_mut_sint(doc, yyjson_get_sint(id_val));
-    else
-        v = yyjson_mut_sint(doc, 0);
-    yyjson_mut_obj_add_val(doc, root, "id", v);
+    yyjson_mut_obj_add_val(doc, root, "id", jsonrpc_id_value(doc, id_val));
 }
 
 // A new response document whose root already holds "jsonrpc" and "id"; null when out of memory.
@@ -166,9 +165,8 @@ static void send_jsonrpc_error(mrc_buf *out_resp, yyjson_val *id_val, int code, 
     send_jsonrpc_error_with(out_resp, http_status, id_val, code, message, [](yyjson_mut_doc *, yyjson_mut_val *) {});
 }
 
-// Name and version the server introduces itself with. Settings do not change while the server
-// runs; read without a lock.
-static void add_server_info(yyjson_mut_doc *d, yyjson_mut_val *obj, const char *key, const mrc_server *s) {
+// Name and version the server introduces itself with, from the request's settings.
+static void add_server_info(yyjson_mut_doc *d, yyjson_mut_val *obj, const char *key, const mrc_settings *s) {
     yyjson_mut_val *info = yyjson_mut_obj_add_obj(d, obj, key);
     yyjson_mut_obj_add_str(d, info, "name", s->server_name[0] ? s->server_name : k_product_name);
     yyjson_mut_obj_add_str(d, info, "version", s->product_version[0] ? s->product_version : k_default_version);
@@ -179,6 +177,8 @@ namespace {
 // One request being answered: who asks, in which revision, and where the answer goes.
 struct mcp_req {
     mrc_server *s;
+    const mrc_settings *cfg;  // the settings the request started with
+    const mrc_http_req *http; // the request (its socket and its token, for a listen stream)
     yyjson_val *id;
     yyjson_val *params; // the request's "params", or null
     int ro;             // the server or the token may only read
@@ -221,7 +221,7 @@ static void send_result(const mcp_req &r, result_doc &rd, cache_hint hint = k_no
             yyjson_mut_obj_add_str(d, rd.result, "cacheScope", hint.scope);
         }
         yyjson_mut_val *meta = yyjson_mut_obj_add_obj(d, rd.result, "_meta");
-        add_server_info(d, meta, k_meta_server, r.s);
+        add_server_info(d, meta, k_meta_server, r.cfg);
     }
     send_jsonrpc_doc(r.out, d);
 }
@@ -574,7 +574,7 @@ constexpr mrc_tool_spec g_tools[TOOL_COUNT] = {
      {{"source", "string", "Source identifier or name", 1},
       {"path", "string", "Directory path inside the source", 0}, k_no_param, k_no_param},
      &has_slot<&mrc_backend::browse>, &t_browse},
-    {TOOL_TEMPLATE_RENDER, "player_template_render", "Render a server-driven UI template (SetttingsGroup) page.", 1, 2,
+    {TOOL_TEMPLATE_RENDER, "player_template_render", "Render a server-driven UI template (SettingsGroup) page.", 1, 2,
      {{"name", "string", "Template name (e.g. 'settings', 'home')", 1},
       {"page", "integer", "Page index (default 0)", 0}, k_no_param, k_no_param},
      &has_slot<&mrc_backend::tpl_render>, &t_template_render},
@@ -775,6 +775,7 @@ static void mcp_handle_tools_call(const mcp_req &r) {
         break;
     }
     send_call_result(r, c);
+    if (!tool->read_only && c.rc == MRC_OK) mrc_events_changed(r.s);
     // `c` releases the backend's outputs here, after the answer has been written.
 }
 
@@ -883,6 +884,141 @@ static void mcp_handle_resources_read(const mcp_req &r) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// subscriptions/listen: a stateless-era client watches the player's resources on one long-lived
+// answer, carried by the event thread like GET /api/v1/events (same limit of streams, ended by
+// the client closing it, by mrc_stop and when its token stops being valid).
+
+namespace {
+
+constexpr char k_sse_message[] = "event: message\ndata: ";
+constexpr char k_sse_end[] = "\n\n";
+constexpr char k_stream_ct[] = "text/event-stream";
+constexpr char k_stream_headers[] = "Cache-Control: no-store\r\n";
+
+static_assert(sizeof k_resources / sizeof k_resources[0] <= 32, "a listen stream keeps one bit per resource");
+
+// One listen stream: the resources it watches and the listen request's id as compact JSON, as
+// the client sent it, repeated in every message.
+struct listen_ctx {
+    uint32_t watched; // bit i: k_resources[i]
+    char *id_json;    // malloc'd
+};
+
+void listen_release(void *ctx) {
+    listen_ctx *l = static_cast<listen_ctx *>(ctx);
+    if (!l) return;
+    free(l->id_json);
+    free(l);
+}
+
+// Every change of the player's state may change each watched resource: all are announced.
+int listen_format(void *ctx, const mrc_event_doc *doc, mrc_buf *out) {
+    const listen_ctx *l = static_cast<const listen_ctx *>(ctx);
+    if (doc->error) return 0; // a failed read changes nothing a client could fetch
+    for (size_t i = 0; i < sizeof k_resources / sizeof k_resources[0]; i++) {
+        if (!(l->watched & (1u << i))) continue;
+        if (mrc_buf_appendf(out,
+                            "%s{\"jsonrpc\":\"2.0\",\"method\":\"notifications/resources/updated\",\"params\":{"
+                            "\"uri\":\"%s\",\"_meta\":{\"io.modelcontextprotocol/subscriptionId\":%s}}}%s",
+                            k_sse_message, k_resources[i].uri, l->id_json, k_sse_end) != 0)
+            return -1;
+    }
+    return 0;
+}
+
+constexpr mrc_stream_kind k_listen_kind = {listen_format, listen_release, false};
+
+// Appends one JSON-RPC message of the stream (a notification or the closing result) as an event.
+bool append_event(mrc_buf *out, yyjson_mut_doc *d) {
+    size_t len = 0;
+    text_ptr text(yyjson_mut_write(d, 0, &len));
+    return text && mrc_buf_append_str(out, k_sse_message) == 0 && mrc_buf_append(out, text.get(), len) == 0 &&
+           mrc_buf_append_str(out, k_sse_end) == 0;
+}
+
+// `_meta` naming the subscription, added to `obj`.
+void add_subscription_meta(yyjson_mut_doc *d, yyjson_mut_val *obj, yyjson_val *id) {
+    yyjson_mut_val *meta = yyjson_mut_obj_add_obj(d, obj, "_meta");
+    yyjson_mut_obj_add_val(d, meta, "io.modelcontextprotocol/subscriptionId", jsonrpc_id_value(d, id));
+}
+
+} // namespace
+
+static void mcp_handle_listen(const mcp_req &r) {
+    yyjson_val *wanted = yyjson_obj_get(r.params, "notifications");
+    if (!yyjson_is_obj(wanted))
+        return send_jsonrpc_error(r.out, r.id, k_invalid_params, "Invalid params: expected object 'notifications'");
+
+    // The part honoured: resources of the player that the backend can read. Lists never change.
+    listen_ctx *l = static_cast<listen_ctx *>(calloc(1, sizeof *l));
+    if (!l) return send_nomem(r.out);
+    {
+        mrc_backend_hold hold(r.s);
+        const mrc_backend *b = hold.get();
+        yyjson_val *uris = yyjson_obj_get(wanted, "resourceSubscriptions");
+        size_t i, n;
+        yyjson_val *u;
+        yyjson_arr_foreach(uris, i, n, u) {
+            const mcp_resource *res = resource_named(u);
+            if (res && b && backend_supports_tool(b, res->reader)) l->watched |= 1u << (res - k_resources);
+        }
+    }
+    yyjson_mut_val *root = nullptr;
+    mut_doc_ptr ack(yyjson_mut_doc_new(nullptr));
+    mut_doc_ptr id_doc(yyjson_mut_doc_new(nullptr));
+    mrc_buf opening;
+    mrc_buf_init(&opening);
+    bool ok = ack && id_doc;
+    if (ok) {
+        // The id as it is echoed everywhere else, kept as JSON text for the event thread.
+        l->id_json = yyjson_mut_val_write(jsonrpc_id_value(id_doc.get(), r.id), 0, nullptr);
+
+        yyjson_mut_doc *d = ack.get();
+        root = yyjson_mut_obj(d);
+        yyjson_mut_doc_set_root(d, root);
+        yyjson_mut_obj_add_str(d, root, "jsonrpc", "2.0");
+        yyjson_mut_obj_add_str(d, root, "method", "notifications/subscriptions/acknowledged");
+        yyjson_mut_val *params = yyjson_mut_obj_add_obj(d, root, "params");
+        yyjson_mut_val *honoured = yyjson_mut_obj_add_obj(d, params, "notifications");
+        if (l->watched) {
+            yyjson_mut_val *list = yyjson_mut_obj_add_arr(d, honoured, "resourceSubscriptions");
+            for (size_t i = 0; i < sizeof k_resources / sizeof k_resources[0]; i++)
+                if (l->watched & (1u << i)) yyjson_mut_arr_add_str(d, list, k_resources[i].uri);
+        }
+        add_subscription_meta(d, params, r.id);
+        ok = l->id_json && mrc_http_build_stream_head(&opening, k_stream_ct, k_stream_headers) == 0 &&
+             append_event(&opening, d);
+    }
+    if (!ok) {
+        listen_release(l);
+        mrc_buf_free(&opening);
+        return send_nomem(r.out);
+    }
+
+    mrc_stream_spec spec{&k_listen_kind, l, mrc_events_token_of(r.s, r.http), opening.data, opening.len};
+    int rc = mrc_events_open(r.s, r.http->conn, spec);
+    if (rc == MRC_OK) return mrc_buf_free(&opening); // the stream owns `l` now
+    listen_release(l);
+    mrc_buf_free(&opening);
+    if (rc == MRC_ERR_BUSY_STREAMS) return mrc_events_send_busy(r.out);
+    if (rc == MRC_ERR_NOMEM) return send_nomem(r.out);
+
+    // No socket to keep (in-process dispatch) or stopping: one complete answer that acknowledges
+    // and then ends the subscription gracefully with its result.
+    mrc_buf body;
+    mrc_buf_init(&body);
+    result_doc end(r.id);
+    if (end.doc) {
+        yyjson_mut_obj_add_str(end.d(), end.result, "resultType", "complete");
+        add_subscription_meta(end.d(), end.result, r.id);
+    }
+    ok = end.doc && append_event(&body, ack.get()) && append_event(&body, end.d());
+    if (ok) mrc_http_build_response(r.out, 200, "OK", k_stream_ct, k_stream_headers, body.data, body.len);
+    else send_nomem(r.out);
+    mrc_buf_free(&body);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Envelope and protocol methods
 
 // The revision an initialize answers: the client's when this server speaks it in the initialize
@@ -909,7 +1045,7 @@ static void mcp_handle_initialize(const mcp_req &r) {
         yyjson_mut_obj_add_bool(d, res, "subscribe", false);
         yyjson_mut_obj_add_bool(d, res, "listChanged", false);
     }
-    add_server_info(d, rd.result, "serverInfo", r.s);
+    add_server_info(d, rd.result, "serverInfo", r.cfg);
     if (rev.resources_cap) yyjson_mut_obj_add_str(d, rd.result, "instructions", k_instructions);
     send_jsonrpc_doc(r.out, d);
 }
@@ -929,7 +1065,7 @@ static void mcp_handle_discover(const mcp_req &r) {
     yyjson_mut_val *tools = yyjson_mut_obj_add_obj(d, caps, "tools");
     yyjson_mut_obj_add_bool(d, tools, "listChanged", false);
     yyjson_mut_val *res = yyjson_mut_obj_add_obj(d, caps, "resources");
-    yyjson_mut_obj_add_bool(d, res, "subscribe", false);
+    yyjson_mut_obj_add_bool(d, res, "subscribe", true); // through subscriptions/listen
     yyjson_mut_obj_add_bool(d, res, "listChanged", false);
     yyjson_mut_obj_add_str(d, rd.result, "instructions", k_instructions);
     // The same for every client and token.
@@ -956,6 +1092,7 @@ constexpr mcp_method k_methods[] = {
     {"resources/templates/list", &mcp_handle_resource_templates_list, in_both},
     {"resources/read", &mcp_handle_resources_read, in_both},
     {"server/discover", &mcp_handle_discover, in_stateless_era},
+    {"subscriptions/listen", &mcp_handle_listen, in_stateless_era},
 };
 
 // The parameter that the Mcp-Name header repeats, per method.
@@ -1137,7 +1274,8 @@ yyjson_val *stateless_envelope(yyjson_val *params) {
 
 } // namespace
 
-void mrc_handle_mcp(mrc_server *s, const mrc_http_req *req, int effective_ro, mrc_buf *out_resp) {
+void mrc_handle_mcp(mrc_server *s, const mrc_settings *cfg, const mrc_http_req *req, int effective_ro,
+                    mrc_buf *out_resp) {
     if (strcmp(req->method, "POST") != 0) {
         mrc_http_build_json_err(out_resp, 405, "method_not_allowed", "Use POST /mcp for JSON-RPC 2.0 requests",
                                 "Allow: POST, OPTIONS\r\n");
@@ -1182,7 +1320,7 @@ void mrc_handle_mcp(mrc_server *s, const mrc_http_req *req, int effective_ro, mr
         if (!rev) return send_refusal(out_resp, id_val, why, false);
     }
 
-    mcp_req r{s, id_val, params, effective_ro, rev, out_resp};
+    mcp_req r{s, cfg, req, id_val, params, effective_ro, rev, out_resp};
     uint8_t era = rev->stateless ? in_stateless_era : in_initialize_era;
     for (const mcp_method &entry : k_methods)
         if ((entry.eras & era) && yyjson_equals_str(method, entry.name)) return entry.handle(r);

@@ -165,8 +165,9 @@ void reset_on_close(mrc_sock_t fd) {
 
 // Reads one request until the framer finds it complete or refused, the peer half-closes, the
 // deadline passes, the cap is reached or the server stops; answers whatever arrived (nothing for
-// nothing). The caller closes the connection.
-void handle_client_connection(mrc_net *s, mrc_sock_t fd, int is_loopback) {
+// nothing). The caller closes the connection, unless the answer kept it (conn->keep).
+void handle_client_connection(mrc_net *s, mrc_conn *conn, int is_loopback) {
+    const mrc_sock_t fd = conn->fd;
     const uint32_t max_body = s->max_body_bytes ? s->max_body_bytes : k_default_max_body;
     const uint32_t timeout = s->io_timeout_ms ? s->io_timeout_ms : k_default_timeout_ms;
     const int64_t deadline = mrc_monotonic_ms() + timeout;
@@ -182,17 +183,16 @@ void handle_client_connection(mrc_net *s, mrc_sock_t fd, int is_loopback) {
     while (reading) {
         int64_t left = deadline - mrc_monotonic_ms();
         if (left <= 0) break;
-        int w = wait_readable(fd, left < k_slice_ms ? static_cast<int>(left) : k_slice_ms);
-        if (w < 0) {
-            if (errno == EINTR && !is_stopping(s)) continue;
-            break;
-        }
-        if (w == 0) {
-            if (is_stopping(s)) break;
+        // Read first and wait only when nothing is there: a request mostly arrives with the
+        // connection, so most reads need no wait.
+        uint8_t chunk[k_read_size];
+        ssize_t n = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            int w = wait_readable(fd, left < k_slice_ms ? static_cast<int>(left) : k_slice_ms);
+            if (w < 0 && errno != EINTR) break;
+            if (w <= 0 && is_stopping(s)) break;
             continue;
         }
-        uint8_t chunk[k_read_size];
-        ssize_t n = recv(fd, chunk, sizeof chunk, 0);
         if (n < 0) {
             if (errno == EINTR && !is_stopping(s)) continue;
             break;
@@ -207,7 +207,7 @@ void handle_client_connection(mrc_net *s, mrc_sock_t fd, int is_loopback) {
     if (raw.len > 0) {
         mrc_buf resp;
         mrc_buf_init(&resp);
-        s->serve(s->serve_ctx, &raw, is_loopback, &resp);
+        s->serve(s->serve_ctx, &raw, is_loopback, &resp, conn);
         // The whole answer has one time allowance from the moment sending starts.
         if (resp.len > 0 && !send_before(s, fd, resp.data, resp.len, mrc_monotonic_ms() + timeout)) reset_on_close(fd);
         mrc_buf_free(&resp);
@@ -232,15 +232,19 @@ void *worker_thread_proc(void *arg) {
         const mrc_sock_t fd = slot->client_fd;
         const int is_loopback = slot->is_loopback;
         mrc_mutex_unlock(&s->net_mu);
-        handle_client_connection(s, fd, is_loopback);
-        // The slot forgets the descriptor before it is closed, so a stop can never shut down a
-        // descriptor number that the process has meanwhile reused. The slot is free from here
-        // on: a client reconnecting right after its answer finds it free.
+        mrc_conn conn{fd, nullptr, nullptr, -1};
+        handle_client_connection(s, &conn, is_loopback);
+        // The slot forgets the descriptor before it is closed or kept, so a stop can never shut
+        // down a descriptor number that the process has meanwhile reused. The slot is free from
+        // here on: a client reconnecting right after its answer finds it free.
         mrc_mutex_lock(&s->net_mu);
         slot->client_fd = -1;
         slot->active = 0;
         mrc_mutex_unlock(&s->net_mu);
-        close(fd);
+        if (conn.keep)
+            conn.keep(conn.keep_ctx, &conn);
+        else
+            close(fd);
         mrc_mutex_lock(&s->net_mu);
     }
     mrc_mutex_unlock(&s->net_mu);
@@ -338,8 +342,21 @@ void assign_connection(mrc_net *s, mrc_sock_t cfd, int is_loopback) {
     }
 }
 
+// True for a failed accept after which the listener is worth trying again at once: the
+// connection that failed is gone and others may be queued behind it.
+bool retry_accept_at_once(int err) { return err == EINTR || err == ECONNABORTED || err == EPROTO; }
+
+// Out of descriptors or memory: the pending connection stays queued and the listener stays
+// readable, so the thread rests a moment (still woken by a stop) instead of spinning.
+bool accept_starved(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+
+// The listener is non-blocking: connections are accepted while any are queued, and the thread
+// waits only when none is, so under load most connections cost no wait at all.
 void *accept_thread_proc(void *arg) {
     mrc_net *s = static_cast<mrc_net *>(arg);
+    pollfd p[2] = {};
+    p[1].fd = s->wake_pipe[0];
+    p[1].events = POLLIN;
     for (;;) {
         mrc_sock_t lfd;
         {
@@ -347,32 +364,26 @@ void *accept_thread_proc(void *arg) {
             if (s->stopping || s->listen_fd == -1) break;
             lfd = s->listen_fd;
         }
+        sockaddr_in peer{};
+        int cfd = accept_conn(lfd, &peer);
+        if (cfd >= 0) {
+            int is_loopback = peer.sin_family == AF_INET && (ntohl(peer.sin_addr.s_addr) >> 24) == 127;
+            assign_connection(s, cfd, is_loopback);
+            continue;
+        }
+        const int err = errno;
+        if (retry_accept_at_once(err)) continue;
+        if (accept_starved(err)) {
+            poll(&p[1], 1, k_slice_ms);
+            continue;
+        }
         // No timeout: an idle server does not wake up at all. The stop always writes the wake
         // byte before it joins this thread, and the byte stays in the pipe until the stop
         // closes it, so the wait cannot miss it.
-        pollfd p[2] = {};
         p[0].fd = lfd;
         p[0].events = POLLIN;
-        p[1].fd = s->wake_pipe[0];
-        p[1].events = POLLIN;
-        int r = poll(p, 2, -1);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
+        if (poll(p, 2, -1) < 0 && errno != EINTR) break;
         if (p[1].revents & (POLLIN | POLLHUP | POLLERR)) break;
-        if (!(p[0].revents & POLLIN)) continue;
-        sockaddr_in peer{};
-        int cfd = accept_conn(lfd, &peer);
-        if (cfd < 0) {
-            // Out of descriptors or memory the pending connection stays queued and the listener
-            // stays readable: rest a moment (still woken by a stop) instead of spinning.
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-                poll(&p[1], 1, k_slice_ms);
-            continue;
-        }
-        int is_loopback = peer.sin_family == AF_INET && (ntohl(peer.sin_addr.s_addr) >> 24) == 127;
-        assign_connection(s, cfd, is_loopback);
     }
     stop_and_join_all_workers(s);
     return nullptr;
@@ -418,6 +429,9 @@ int open_listener(mrc_net *s, const mrc_net_settings &cfg, int *out_port) {
         mrc_err_set(s->err, MRC_ERR_BIND, "listen() failed");
         return -1;
     }
+    // The accept thread drains the queue without waiting in between. Accepted connections do
+    // not take the flag over: they are blocking.
+    set_nonblock(fd);
     sockaddr_in bound{};
     socklen_t blen = sizeof bound;
     if (getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &blen) != 0) {

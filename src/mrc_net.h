@@ -9,10 +9,21 @@
 
 namespace mrc::internal {
 
+// The connection a request arrived on, as the serve function sees it. A handler that keeps the
+// socket after the request (an event stream) sets `keep`: the worker then sends nothing more,
+// and once it no longer touches the socket it calls keep(keep_ctx, conn) instead of closing
+// fd; the callee owns fd from then on. `slot` is the keeper's own.
+struct mrc_conn {
+    mrc_sock_t fd;
+    void (*keep)(void *keep_ctx, mrc_conn *conn);
+    void *keep_ctx;
+    int slot;
+};
+
 // Answers one request: `raw` holds the bytes read from the connection (the function takes them
 // over and frees them as soon as they are parsed); the whole answer is appended to `out`.
 // Called on worker threads, several at once; must not block on the network state.
-typedef void (*mrc_serve_fn)(void *ctx, mrc_buf *raw, int is_loopback, mrc_buf *out);
+typedef void (*mrc_serve_fn)(void *ctx, mrc_buf *raw, int is_loopback, mrc_buf *out, mrc_conn *conn);
 
 // What a start needs, copied by mrc_net_start: nothing here is read again from its source.
 struct mrc_net_settings {

@@ -3,6 +3,7 @@
 // Every request gets exactly one complete answer; no server lock is held while a backend
 // operation runs, and a request keeps the backend table it started with until it is done.
 #include "mrc_routes.h"
+#include "mrc_events.h"
 
 #include "mrc_json_limit.h"
 #include "mrc_mcp.h"
@@ -71,7 +72,6 @@ doc_ptr read_body(const mrc_http_req *req, mrc_buf *out, bool *refused) {
     *refused = true;
     return doc;
 }
-
 
 // A JSON string that the backend can receive whole: one with an escaped NUL inside would reach it
 // cut short, so it does not count as a string.
@@ -211,15 +211,15 @@ bool any_foreign(const mrc_http_req *req, const char *name, bool (*ok)(std::stri
 bool foreign_origin(const mrc_http_req *req) { return any_foreign(req, "Origin", loopback_origin); }
 bool rebinding_host(const mrc_http_req *req) { return any_foreign(req, "Host", unrebindable_host); }
 
-bool bind_is_loopback(const mrc_server *s) {
-    return mrc_is_loopback_host(s->bind_host) || loopback_ipv4(s->bind_host);
+bool bind_is_loopback(const mrc_settings *cfg) {
+    return mrc_is_loopback_host(cfg->bind_host) || loopback_ipv4(cfg->bind_host);
 }
 
 // A browser-borne request that must not pass while no token is required. A loopback listener
 // is reached only under a loopback name; one on another address under any name no rebinding
 // page can carry.
-bool browser_foreign(const mrc_server *s, const mrc_http_req *req) {
-    return foreign_origin(req) || (bind_is_loopback(s) ? any_foreign(req, "Host", loopback_host) : rebinding_host(req));
+bool browser_foreign(const mrc_settings *cfg, const mrc_http_req *req) {
+    return foreign_origin(req) || (bind_is_loopback(cfg) ? any_foreign(req, "Host", loopback_host) : rebinding_host(req));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -302,6 +302,7 @@ void query_param(const mrc_http_req *req, const char *key, char *out, size_t cap
 
 struct call {
     mrc_server *s;
+    const mrc_settings *cfg; // the settings the request started with
     const mrc_http_req *req;
     mrc_buf *out;
     int authed;
@@ -324,20 +325,20 @@ struct result_text {
     size_t len = 0;
 };
 
-void handle_health(mrc_server *s, mrc_buf *out_resp) {
+void handle_health(const mrc_settings *cfg, mrc_buf *out_resp) {
     mut_doc_ptr doc(yyjson_mut_doc_new(nullptr));
     yyjson_mut_doc *d = doc.get();
     yyjson_mut_val *root = d ? yyjson_mut_obj(d) : nullptr;
     if (!root) return send_nomem(out_resp);
     yyjson_mut_doc_set_root(d, root);
     bool ok = yyjson_mut_obj_add_true(d, root, "ok") && yyjson_mut_obj_add_str(d, root, "product", k_product_name) &&
-              yyjson_mut_obj_add_str(d, root, "server_name", s->server_name[0] ? s->server_name : k_product_name) &&
+              yyjson_mut_obj_add_str(d, root, "server_name", cfg->server_name[0] ? cfg->server_name : k_product_name) &&
               yyjson_mut_obj_add_str(d, root, "version",
-                                     s->product_version[0] ? s->product_version : k_default_version) &&
+                                     cfg->product_version[0] ? cfg->product_version : k_default_version) &&
               yyjson_mut_obj_add_int(d, root, "abi_version", mrc_abi_version()) &&
-              yyjson_mut_obj_add_bool(d, root, "mcp_enabled", s->enable_mcp != 0) &&
-              yyjson_mut_obj_add_bool(d, root, "read_only", s->read_only != 0) &&
-              yyjson_mut_obj_add_bool(d, root, "auth_required", mrc_auth_is_active(s) != 0);
+              yyjson_mut_obj_add_bool(d, root, "mcp_enabled", cfg->enable_mcp != 0) &&
+              yyjson_mut_obj_add_bool(d, root, "read_only", cfg->read_only != 0) &&
+              yyjson_mut_obj_add_bool(d, root, "auth_required", mrc_auth_is_active(cfg) != 0);
     if (!ok) return send_nomem(out_resp);
     send_doc(d, out_resp);
 }
@@ -379,7 +380,7 @@ void handle_pair_start(mrc_server *s, const mrc_http_req *req, int authed, int t
     send_doc(d, out_resp);
 }
 
-void handle_pair_verify(mrc_server *s, const mrc_http_req *req, mrc_buf *out_resp) {
+void handle_pair_verify(mrc_server *s, const mrc_settings *cfg, const mrc_http_req *req, mrc_buf *out_resp) {
     if (!req->body || req->body_len == 0) return bad_request(out_resp, "Expected JSON body with 'code'");
     char token[128] = {0};
     int rc;
@@ -408,7 +409,7 @@ void handle_pair_verify(mrc_server *s, const mrc_http_req *req, mrc_buf *out_res
         yyjson_mut_doc_set_root(d, root);
         ok = yyjson_mut_obj_add_true(d, root, "ok") && yyjson_mut_obj_add_str(d, root, "token", token) &&
              yyjson_mut_obj_add_str(d, root, "token_type", "Bearer") &&
-             yyjson_mut_obj_add_bool(d, root, "read_only", s->read_only != 0);
+             yyjson_mut_obj_add_bool(d, root, "read_only", cfg->read_only != 0);
     }
     if (ok)
         send_doc(d, out_resp);
@@ -418,10 +419,11 @@ void handle_pair_verify(mrc_server *s, const mrc_http_req *req, mrc_buf *out_res
     for (size_t i = 0; i < sizeof token; i++) wipe[i] = 0;
 }
 
-void run_health(call &c) { handle_health(c.s, c.out); }
-void run_pair_verify(call &c) { handle_pair_verify(c.s, c.req, c.out); }
+void run_health(call &c) { handle_health(c.cfg, c.out); }
+void run_pair_verify(call &c) { handle_pair_verify(c.s, c.cfg, c.req, c.out); }
 void run_pair_start(call &c) { handle_pair_start(c.s, c.req, c.authed, c.token_ro, c.out); }
-void run_mcp(call &c) { mrc_handle_mcp(c.s, c.req, c.effective_ro, c.out); }
+void run_mcp(call &c) { mrc_handle_mcp(c.s, c.cfg, c.req, c.effective_ro, c.out); }
+void run_events(call &c) { mrc_events_serve_state(c.s, c.req, c.out); }
 
 // Operations without arguments.
 template <auto op>
@@ -661,6 +663,7 @@ constexpr route k_routes[] = {
     {nullptr, k_mcp_path, gate::token, false, run_mcp, nullptr, nullptr},
     {"GET", "/api/v1/state", gate::token, false, run_plain<&mrc_backend::get_state_json>,
      has_slot<&mrc_backend::get_state_json>, k_not_impl},
+    {"GET", "/api/v1/events", gate::token, false, run_events, has_slot<&mrc_backend::get_state_json>, k_not_impl},
     {"GET", "/api/v1/tracks", gate::token, false, run_plain<&mrc_backend::get_tracks_json>,
      has_slot<&mrc_backend::get_tracks_json>, k_not_impl},
     {"GET", "/api/v1/chapters", gate::token, false, run_plain<&mrc_backend::get_chapters_json>,
@@ -734,14 +737,17 @@ void run_player(const route &r, call &c) {
     const mrc_backend *b = hold.get();
     if (!b || !r.has || !r.has(b)) return send_err(c.out, 501, "not_implemented", r.missing);
     c.b = b;
+    size_t mark = c.out->len;
     r.run(c);
+    // A change that went through is announced to the event streams.
+    static const char k_ok_line[] = "HTTP/1.1 2";
+    if (r.ro_refused && c.out->len - mark > sizeof k_ok_line - 1 &&
+        memcmp(c.out->data + mark, k_ok_line, sizeof k_ok_line - 1) == 0)
+        mrc_events_changed(c.s);
 }
 
-} // namespace
-
-void mrc_handle_http_request(mrc_server *s, const mrc_http_req *req, mrc_buf *out_resp) {
-    if (!out_resp) return;
-    if (!s || !req) return send_err(out_resp, 500, "internal", "Internal error");
+// Applies the access policy under the settings `cfg` and answers.
+void route_request(mrc_server *s, const mrc_settings *cfg, const mrc_http_req *req, mrc_buf *out_resp) {
     {
         mrc_lock g(&s->mu);
         s->req_total++;
@@ -754,21 +760,21 @@ void mrc_handle_http_request(mrc_server *s, const mrc_http_req *req, mrc_buf *ou
                                 nullptr, 0);
         return;
     }
-    if (!mrc_auth_is_active(s) && browser_foreign(s, req))
+    if (!mrc_auth_is_active(cfg) && browser_foreign(cfg, req))
         return send_err(out_resp, 403, "forbidden_origin", "Foreign Origin or Host refused while authentication is off");
     // The remote page holds no data: it needs no token; what it shows goes through the API.
-    if (mrc_webui_serve(s, req, out_resp)) return;
+    if (mrc_webui_serve(cfg, req, out_resp)) return;
 
-    call c{s, req, out_resp, 0, 0, 0, nullptr};
+    call c{s, cfg, req, out_resp, 0, 0, 0, nullptr};
     if (const route *r = route_by_path(gate::open, req->path)) return run_public(*r, c);
 
     c.authed = mrc_auth_check_request(&s->auth, req, &c.token_ro);
     if (const route *r = route_by_path(gate::pair, req->path)) return run_public(*r, c);
 
-    if (strcmp(req->path, k_mcp_path) == 0 && !s->enable_mcp) return send_err(out_resp, 404, "mcp_disabled", "MCP server is disabled");
-    if (mrc_auth_is_active(s) && !c.authed)
+    if (strcmp(req->path, k_mcp_path) == 0 && !cfg->enable_mcp) return send_err(out_resp, 404, "mcp_disabled", "MCP server is disabled");
+    if (mrc_auth_is_active(cfg) && !c.authed)
         return send_err(out_resp, 401, "unauthorized", "Missing or invalid Bearer token", k_www_auth);
-    c.effective_ro = (s->read_only || c.token_ro) ? 1 : 0;
+    c.effective_ro = (cfg->read_only || c.token_ro) ? 1 : 0;
     if (const route *r = route_by_method(req->method, req->path, true)) return r->run(c);
 
     bool get = strcmp(req->method, "GET") == 0, post = strcmp(req->method, "POST") == 0;
@@ -782,12 +788,25 @@ void mrc_handle_http_request(mrc_server *s, const mrc_http_req *req, mrc_buf *ou
     run_player(*r, c);
 }
 
+} // namespace
+
+void mrc_handle_http_request(mrc_server *s, const mrc_http_req *req, mrc_buf *out_resp) {
+    if (!out_resp) return;
+    if (!s || !req) return send_err(out_resp, 500, "internal", "Internal error");
+    mrc_settings_hold cfg(s);
+    route_request(s, cfg.get(), req, out_resp);
+}
+
 namespace {
 
 // Parses and answers one request. `release` (when given) holds the raw bytes: the body is taken
 // over in place and the rest freed at once, so a large body is never held twice.
-void serve(mrc_server *s, const uint8_t *raw, size_t raw_len, mrc_buf *release, int is_loopback, mrc_buf *out) {
-    uint32_t max_body = s->max_body_bytes ? s->max_body_bytes : k_default_max_body;
+void serve(mrc_server *s, const uint8_t *raw, size_t raw_len, mrc_buf *release, int is_loopback, mrc_buf *out,
+           mrc_conn *conn) {
+    // One reference to the settings for the whole request: a configuration call meanwhile
+    // publishes new ones without touching these.
+    mrc_settings_hold cfg(s);
+    uint32_t max_body = cfg->max_body_bytes ? cfg->max_body_bytes : k_default_max_body;
     mrc_http_req req;
     int status = 400;
     const char *msg = nullptr;
@@ -799,18 +818,19 @@ void serve(mrc_server *s, const uint8_t *raw, size_t raw_len, mrc_buf *release, 
         return;
     }
     req.is_loopback_peer = is_loopback ? 1 : 0;
-    mrc_handle_http_request(s, &req, out);
+    req.conn = conn;
+    route_request(s, cfg.get(), &req, out);
     mrc_http_req_free(&req);
 }
 
 } // namespace
 
 void mrc_serve_raw(mrc_server *s, const uint8_t *raw, size_t raw_len, int is_loopback, mrc_buf *out) {
-    serve(s, raw, raw_len, nullptr, is_loopback, out);
+    serve(s, raw, raw_len, nullptr, is_loopback, out, nullptr);
 }
 
-void mrc_serve_buf(mrc_server *s, mrc_buf *raw, int is_loopback, mrc_buf *out) {
-    serve(s, raw->data, raw->len, raw, is_loopback, out);
+void mrc_serve_buf(mrc_server *s, mrc_buf *raw, int is_loopback, mrc_buf *out, mrc_conn *conn) {
+    serve(s, raw->data, raw->len, raw, is_loopback, out, conn);
 }
 
 } // namespace mrc::internal

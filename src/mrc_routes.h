@@ -14,8 +14,8 @@ namespace mrc::internal {
 // error with code "http_error", or the router's response. Shared by sockets and dispatch.
 void mrc_serve_raw(mrc_server *s, const uint8_t *raw, size_t raw_len, int is_loopback, mrc_buf *out);
 // The same for bytes collected in `raw`, which is released as soon as they are parsed. Has the
-// shape of mrc_serve_fn with the server as its context.
-void mrc_serve_buf(mrc_server *s, mrc_buf *raw, int is_loopback, mrc_buf *out);
+// shape of mrc_serve_fn with the server as its context; `conn` is the socket (null in-process).
+void mrc_serve_buf(mrc_server *s, mrc_buf *raw, int is_loopback, mrc_buf *out, mrc_conn *conn);
 // Applies the access policy to a parsed request and answers it.
 void mrc_handle_http_request(mrc_server *s, const mrc_http_req *req, mrc_buf *out_resp);
 

@@ -24,17 +24,17 @@ constexpr uint32_t k_default_timeout_ms = 10000;
 // One installed backend: an immutable copy of the table plus the simulated player behind it
 // (if any). Requests hold a reference for as long as they use the table, so replacing the
 // backend never frees a simulated player under a running operation.
+struct mrc_events; // live event streams (mrc_events.h)
+
 typedef struct mrc_backend_ref {
     std::atomic<int> refs;
     mrc_backend table;
     mrc_fake_state *fake; // owned; destroyed with the last reference
 } mrc_backend_ref;
 
-} // namespace mrc::internal
-
-struct mrc_server {
-    mrc::internal::mrc_mutex_t mu; // settings, backend_cur, counters, status_cache
-
+// The settings one request runs with. Never changed once published: a configuration call builds
+// a new one and swaps it in, so a request sees one consistent set from start to end.
+struct mrc_settings {
     char bind_host[128];
     int32_t port;
     int32_t enable_mcp;
@@ -47,6 +47,21 @@ struct mrc_server {
     uint32_t io_timeout_ms;
     int32_t web_remote;      // "web_remote": serve the embedded remote page (default 1)
     int32_t simulated_clock; // "simulated_clock": the simulated player's position follows time
+};
+
+// A published settings snapshot and its reference count.
+struct mrc_settings_ref {
+    std::atomic<int> refs;
+    mrc_settings values;
+};
+
+} // namespace mrc::internal
+
+struct mrc_server {
+    mrc::internal::mrc_mutex_t mu; // settings_cur, backend_cur, counters, status_cache
+
+    // The current settings (never null after mrc_create); see mrc_settings_acquire.
+    mrc::internal::mrc_settings_ref *settings_cur;
 
     uint64_t req_total;
     uint64_t mcp_total;
@@ -60,9 +75,17 @@ struct mrc_server {
     // neither bind twice nor join one thread twice. Held across a whole start or stop (joins
     // included); the server's threads never take it.
     mrc::internal::mrc_mutex_t life_mu;
+    // Serialises the configuration calls, so that each one's read of the current settings and
+    // its publish of the new ones are not split by another. Never held by a request.
+    mrc::internal::mrc_mutex_t cfg_mu;
 
     mrc::internal::mrc_auth auth; // pairing state, token slots, clock, fixed token
     mrc::internal::mrc_net net;   // running state, listening socket, worker slots
+
+    // Live event streams and their thread (mrc_events.h); created with the object.
+    mrc::internal::mrc_events *events;
+    // Period of the state re-read while a stream is open; 0: announced changes only.
+    uint32_t events_poll_ms; // mu when written
 };
 
 namespace mrc::internal {
@@ -71,9 +94,40 @@ namespace mrc::internal {
 void mrc_set_err(mrc_server *s, int code, const char *fmt, ...) MRC_PRINTF(3, 4);
 
 // Whether requests must carry a token: require_auth 1, or -1 (automatic) on a non-loopback
-// bind host. Reads the settings without a lock: they only change while the server is stopped
-// (requests through mrc_dispatch_http aside).
-int mrc_auth_is_active(const mrc_server *s);
+// bind host. 0 for null.
+int mrc_auth_is_active(const mrc_settings *c);
+
+// The values of a new server: those of mrc_config_init.
+void mrc_settings_defaults(mrc_settings *c);
+// A new snapshot of `values` with one reference for the caller, or null when out of memory.
+mrc_settings_ref *mrc_settings_ref_new(const mrc_settings &values);
+// Publishes `next` (its reference goes to the server) and drops the server's reference to the
+// old one outside the lock. Takes `mu`.
+void mrc_settings_replace(mrc_server *s, mrc_settings_ref *next);
+// The current settings with one reference taken (never null once the server exists). Takes `mu`
+// for the pointer read only. Release with mrc_settings_release (null is accepted).
+mrc_settings_ref *mrc_settings_acquire(mrc_server *s);
+void mrc_settings_release(mrc_settings_ref *r);
+
+// One reference to a published snapshot for the lifetime of the holder.
+template <class Ref, Ref *(*Acquire)(mrc_server *), void (*Release)(Ref *)> class mrc_snapshot_hold {
+public:
+    explicit mrc_snapshot_hold(mrc_server *s) : r_(Acquire(s)) {}
+    ~mrc_snapshot_hold() { Release(r_); }
+    mrc_snapshot_hold(const mrc_snapshot_hold &) = delete;
+    mrc_snapshot_hold &operator=(const mrc_snapshot_hold &) = delete;
+
+protected:
+    Ref *r_;
+};
+
+// Scoped reference to the current settings: what one request or one host call reads.
+class mrc_settings_hold : public mrc_snapshot_hold<mrc_settings_ref, mrc_settings_acquire, mrc_settings_release> {
+public:
+    using mrc_snapshot_hold::mrc_snapshot_hold;
+    const mrc_settings *get() const { return &r_->values; }
+    const mrc_settings *operator->() const { return &r_->values; }
+};
 
 // Releases what a backend operation handed out: free_buf(ctx, ptr), or free() without one.
 void mrc_backend_free(const mrc_backend *b, void *ptr);
@@ -90,17 +144,11 @@ mrc_backend_ref *mrc_backend_acquire(mrc_server *s);
 void mrc_backend_release(mrc_backend_ref *r);
 
 // Scoped reference to the current backend.
-class mrc_backend_hold {
+class mrc_backend_hold : public mrc_snapshot_hold<mrc_backend_ref, mrc_backend_acquire, mrc_backend_release> {
 public:
-    explicit mrc_backend_hold(mrc_server *s) : r_(mrc_backend_acquire(s)) {}
-    ~mrc_backend_hold() { mrc_backend_release(r_); }
-    mrc_backend_hold(const mrc_backend_hold &) = delete;
-    mrc_backend_hold &operator=(const mrc_backend_hold &) = delete;
+    using mrc_snapshot_hold::mrc_snapshot_hold;
     // The table, or null when no backend is installed.
     const mrc_backend *get() const { return r_ ? &r_->table : nullptr; }
-
-private:
-    mrc_backend_ref *r_;
 };
 
 } // namespace mrc::internal

@@ -84,8 +84,8 @@ bool not_modified(const mrc_http_req *req, const char *etag) {
 
 bool mrc_webui_built_in(void) { return mrc_webui_file_count > 0; }
 
-bool mrc_webui_serve(const mrc_server *s, const mrc_http_req *req, mrc_buf *out_resp) {
-    if (!s->web_remote || strcmp(req->method, "GET") != 0) return false;
+bool mrc_webui_serve(const mrc_settings *cfg, const mrc_http_req *req, mrc_buf *out_resp) {
+    if (!cfg->web_remote || strcmp(req->method, "GET") != 0) return false;
     const mrc_webui_file *f = file_for_path(req->path);
     if (!f) return false;
     char extra[sizeof k_headers + 64];

@@ -28,9 +28,9 @@ namespace mrc::internal {
 
 // Answers a GET of the page or one of its files into out_resp and returns true; returns false
 // without writing anything for every other request, or while the page is switched off
-// ("web_remote": false) or not built in. Reads only constant data and the server's switch;
+// ("web_remote": false) or not built in. Reads only constant data and the request's settings;
 // takes no lock and is safe on any request thread.
-bool mrc_webui_serve(const mrc_server *s, const mrc_http_req *req, mrc_buf *out_resp);
+bool mrc_webui_serve(const mrc_settings *cfg, const mrc_http_req *req, mrc_buf *out_resp);
 
 // Whether this build carries the page.
 bool mrc_webui_built_in(void);

@@ -144,6 +144,26 @@ inline reply read_reply(const conn &c, int bound_ms = 10000) {
     }
 }
 
+// One read of a long-lived answer into `buf`, waiting at most `bound_ms` for input. False when
+// nothing came in time or the stream ended (then *closed is set).
+inline bool read_more(const conn &c, std::string *buf, bool *closed, int bound_ms) {
+    if (*closed || !c.ok()) return false;
+    pollfd p{c.fd(), POLLIN, 0};
+    int w;
+    do {
+        w = poll(&p, 1, bound_ms);
+    } while (w < 0 && errno == EINTR);
+    if (w <= 0) return false;
+    char tmp[8192];
+    ssize_t n = recv(c.fd(), tmp, sizeof tmp, 0);
+    if (n <= 0) {
+        *closed = true;
+        return false;
+    }
+    buf->append(tmp, static_cast<size_t>(n));
+    return true;
+}
+
 // One request in one piece on a fresh connection; the whole answer.
 inline reply round_trip(int port, const std::string &raw, int bound_ms = 10000) {
     conn c = connect_local(port);

@@ -18,6 +18,34 @@ std::string request(const std::string &method, const std::string &target, const 
     return r + "\r\n" + body;
 }
 
+server_ptr fake_server(bool read_only) {
+    server_ptr s(mrc_create());
+    mrc_config cfg;
+    mrc_config_init(&cfg);
+    cfg.enable_mcp = 1;
+    cfg.read_only = read_only ? 1 : 0;
+    if (!s || mrc_set_config(s.get(), &cfg) != 0 || mrc_install_fake_backend(s.get()) != 0) return nullptr;
+    return s;
+}
+
+mrc_backend empty_table() {
+    mrc_backend b;
+    memset(&b, 0, sizeof b);
+    b.struct_size = sizeof b;
+    b.abi_version = 1;
+    return b;
+}
+
+int hand_out(const char *text, char **out_json, size_t *out_len) {
+    size_t n = strlen(text);
+    char *p = static_cast<char *>(malloc(n + 1));
+    if (!p) return MRC_ERR_NOMEM;
+    memcpy(p, text, n + 1);
+    *out_json = p;
+    *out_len = n;
+    return MRC_OK;
+}
+
 std::string dispatch(mrc_server *s, const std::string &raw) {
     uint8_t *out = nullptr;
     size_t len = 0;

@@ -25,6 +25,9 @@ using namespace mrc::internal;
 
 namespace mrct {
 
+// The settings a server publishes now (tests read them on one thread).
+inline const mrc_settings *settings_of(const mrc_server *s) { return &s->settings_cur->values; }
+
 // "METHOD TARGET HTTP/1.1\r\nHost: 127.0.0.1\r\n<extra>" plus Content-Length and the body when
 // the body is not empty. `extra` holds complete header lines ending in "\r\n".
 std::string request(const std::string &method, const std::string &target, const std::string &body = "",
@@ -42,6 +45,15 @@ struct server_del {
     void operator()(mrc_server *s) const { mrc_destroy(s); }
 };
 using server_ptr = std::unique_ptr<mrc_server, server_del>;
+
+// A server with MCP on, the given read-only setting, and the simulated player installed.
+server_ptr fake_server(bool read_only);
+
+// A backend table of the current layout with every operation slot empty.
+mrc_backend empty_table();
+
+// Hands out a malloc'd copy of `text` the way a backend operation does; MRC_OK or MRC_ERR_NOMEM.
+int hand_out(const char *text, char **out_json, size_t *out_len);
 
 // A string, integer or boolean member of a JSON object text, as text ("" when absent or of
 // another type).

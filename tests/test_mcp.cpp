@@ -48,7 +48,7 @@ std::string handle(mrc_server *s, const std::string &body, int effective_ro = 0,
     req->is_loopback_peer = 1;
     mrc_buf out;
     mrc_buf_init(&out);
-    mrc_handle_mcp(s, req.get(), effective_ro, &out);
+    mrc_handle_mcp(s, mrc_settings_hold(s).get(), req.get(), effective_ro, &out);
     std::string r(out.data ? reinterpret_cast<char *>(out.data) : "", out.len);
     mrc_buf_free(&out);
     return r;

@@ -14,6 +14,7 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <string>
 
@@ -69,6 +70,8 @@ constexpr golden_case k_cases[] = {
     {"delete", "DELETE", "", false},
 };
 
+void PrintTo(const golden_case &c, std::ostream *os) { *os << c.file; }
+
 std::string golden_path(const char *file) {
     return std::string(MRC_SOURCE_DIR) + "/tests/golden/mcp-2024-11-05/" + file + ".http";
 }
@@ -81,13 +84,9 @@ std::string read_file(const std::string &path) {
 }
 
 std::string answer(const golden_case &c) {
-    mrct::server_ptr s(mrc_create());
-    mrc_config cfg;
-    mrc_config_init(&cfg);
-    cfg.enable_mcp = 1;
-    cfg.read_only = c.read_only ? 1 : 0;
-    EXPECT_EQ(mrc_set_config(s.get(), &cfg), 0);
-    EXPECT_EQ(mrc_install_fake_backend(s.get()), 0);
+    mrct::server_ptr s = mrct::fake_server(c.read_only);
+    EXPECT_TRUE(s);
+    if (!s) return "";
     return mrct::dispatch(s.get(), mrct::request(c.method, "/mcp", c.body,
                                                  *c.body ? "Content-Type: application/json\r\n" : ""));
 }

@@ -220,8 +220,9 @@ TEST(NetMemory, SixteenLargestRequestsWithAToken) {
            held - base, peak - base);
     // What the server may hold per slot by construction: the collected request (body plus 84 KiB
     // of head room), the parse within its bound (256 KiB + 4 x body), the options written out
-    // again (at most the body) and the worker's stack pages.
-    const long bound_kb = k_slots * (6 * 1024 + 512);
+    // again (about the body, twice that while the writer grows its buffer) and the worker's stack
+    // pages.
+    const long bound_kb = k_slots * (7 * 1024 + 640);
     EXPECT_LT(peak - base, bound_kb) << "peak " << peak << " kB from " << base << " kB";
 #else
     (void)base;

@@ -17,10 +17,11 @@ server_ptr make() { return server_ptr(mrc_create()); }
 
 // The settings that configuration can change, as one comparable text.
 std::string settings(const mrc_server *s) {
+    const mrc_settings *c = mrct::settings_of(s);
     char b[1024];
-    snprintf(b, sizeof b, "%s|%d|%d|%d|%d|%d|%s|%s|%s|%u|%u", s->bind_host, s->port, s->enable_mcp, s->read_only,
-             s->require_auth, s->allow_unauth_lan, s->server_name, s->product_version, s->auth.static_bearer_token,
-             s->max_body_bytes, s->io_timeout_ms);
+    snprintf(b, sizeof b, "%s|%d|%d|%d|%d|%d|%s|%s|%s|%u|%u", c->bind_host, c->port, c->enable_mcp, c->read_only,
+             c->require_auth, c->allow_unauth_lan, c->server_name, c->product_version, s->auth.static_bearer_token,
+             c->max_body_bytes, c->io_timeout_ms);
     return b;
 }
 
@@ -123,7 +124,7 @@ TEST(Server, SetConfigDefaultingAndClamping) {
     c.server_name = name.c_str();
     c.static_bearer_token = tok.c_str();
     ASSERT_EQ(mrc_set_config(s.get(), &c), 0);
-    EXPECT_EQ(strlen(s->server_name), 127u);
+    EXPECT_EQ(strlen(mrct::settings_of(&*s)->server_name), 127u);
     EXPECT_EQ(strlen(s->auth.static_bearer_token), 127u);
 }
 
@@ -171,14 +172,14 @@ TEST(Server, ConfigJsonKeepsAndRemovesTexts) {
     // Unrelated update: the texts are carried over, not dropped or aliased.
     ASSERT_EQ(mrc_set_config_json(s.get(), R"({"port":9})"), 0);
     EXPECT_STREQ(s->auth.static_bearer_token, "secret");
-    EXPECT_STREQ(s->server_name, "Lounge");
-    EXPECT_STREQ(s->product_version, "2.1");
+    EXPECT_STREQ(mrct::settings_of(&*s)->server_name, "Lounge");
+    EXPECT_STREQ(mrct::settings_of(&*s)->product_version, "2.1");
     ASSERT_EQ(mrc_set_config_json(s.get(), R"({"static_bearer_token":null})"), 0);
     EXPECT_STREQ(s->auth.static_bearer_token, "secret");
     ASSERT_EQ(mrc_set_config_json(s.get(), R"({"static_bearer_token":""})"), 0);
     EXPECT_STREQ(s->auth.static_bearer_token, "");
     ASSERT_EQ(mrc_set_config_json(s.get(), R"({"server_name":""})"), 0);
-    EXPECT_STREQ(s->server_name, "halden-player-2027");
+    EXPECT_STREQ(mrct::settings_of(&*s)->server_name, "halden-player-2027");
 }
 
 TEST(Server, BackendChecksKeepTheInstalledTable) {

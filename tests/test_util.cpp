@@ -108,7 +108,7 @@ TEST(Policy, LoopbackAndAuthenticationRules) {
     for (auto &h : hosts) EXPECT_EQ(mrc_is_loopback_host(h.host), h.loopback) << (h.host ? h.host : "null");
 
     mrc_server *s = mrc_create();
-    EXPECT_EQ(mrc_auth_is_active(s), 0);
+    EXPECT_EQ(mrc_auth_is_active(mrct::settings_of(s)), 0);
     struct { const char *host; int require; int active; } modes[] = {
         {"127.0.0.1", -1, 0}, {"localhost", -1, 0}, {"0.0.0.0", -1, 1}, {"192.168.1.5", -1, 1},
         {"0.0.0.0", 0, 0}, {"127.0.0.1", 1, 1},
@@ -119,7 +119,7 @@ TEST(Policy, LoopbackAndAuthenticationRules) {
         c.bind_host = m.host;
         c.require_auth = m.require;
         ASSERT_EQ(mrc_set_config(s, &c), 0);
-        EXPECT_EQ(mrc_auth_is_active(s), m.active) << m.host << " " << m.require;
+        EXPECT_EQ(mrc_auth_is_active(mrct::settings_of(s)), m.active) << m.host << " " << m.require;
     }
     EXPECT_EQ(mrc_auth_is_active(nullptr), 0);
     mrc_destroy(s);

@@ -1,5 +1,7 @@
 // Player remote: a static page that pairs with the player's REST API, keeps the bearer token in
-// localStorage (one per server address) and drives playback. Server texts only ever reach the
+// localStorage (one per server address) and drives playback. It follows the player's state on
+// the event stream (GET /api/v1/events, read with fetch since EventSource cannot send the
+// token) and polls GET /api/v1/state only while the stream is unavailable. Server texts only ever reach the
 // page through textContent and attributes, never as markup.
 (function () {
   'use strict';
@@ -9,12 +11,15 @@
   const KEY_TOKENS = 'mrcRemote.tokens'; // JSON object: server address -> token
   const REQUEST_TIMEOUT_MS = 8000;
   const POLL_MS = 3000;
+  const STREAM_RETRY_MS = 2000; // until the stream says otherwise ("retry:")
+  const STREAM_MAX_BLOCK = 1 << 20; // an event larger than this ends the stream
   const RATE_LIMIT_WAIT_S = 60;
 
   const $ = (id) => document.getElementById(id);
   const ui = {
     link: $('link'), notice: $('notice'), noticeTitle: $('notice-title'), noticeText: $('notice-text'),
-    noticeClose: $('notice-close'), connectForm: $('connect-form'), server: $('server'), code: $('code'),
+    noticeClose: $('notice-close'), noticeRetry: $('notice-retry'), connectCard: $('connect-card'),
+    unfold: $('unfold'), connectForm: $('connect-form'), server: $('server'), code: $('code'),
     pair: $('pair'), forget: $('forget'), serverInfo: $('server-info'), controls: $('controls'),
     title: $('title'), url: $('url'), position: $('position'), posText: $('pos-text'), durText: $('dur-text'),
     back: $('back'), play: $('play'), fwd: $('fwd'), seekForm: $('seek-form'), seekTo: $('seek-to'),
@@ -27,11 +32,31 @@
   let server = '';
   let state = null;
   let pollTimer = 0;
+  let stream = null; // AbortController of the followed event stream
+  let streamRetry = 0; // timer of the next attempt to follow the stream
+  let streamRetryMs = STREAM_RETRY_MS;
   let frameUrl = '';
   let busy = false;
   let actions = Promise.resolve(); // the queue of user actions, one request at a time
   let dragging = false;
   let connectSeq = 0;
+  let shownServer = ''; // the player whose state is on the screen
+
+  // What the player offers: the "METHOD /path" routes of GET /api/v1/capabilities, or null for a
+  // player that does not say (then every control shows until its route answers 501). Elements
+  // marked data-needs="ROUTE|ROUTE" show while any of their routes is offered.
+  let caps = null;
+  const missing = new Set(); // routes that answered 501
+  let readOnly = false;
+
+  function offered(route) {
+    return !missing.has(route) && (!caps || caps.has(route));
+  }
+
+  function applyCapabilities() {
+    for (const el of document.querySelectorAll('[data-needs]'))
+      el.hidden = !el.dataset.needs.split('|').some(offered);
+  }
 
   // ---------------------------------------------------------------------------------------------
   // Storage
@@ -113,6 +138,11 @@
           message = typeof j.error === 'string' ? j.error : '';
         }
       } catch (_) { /* not a JSON error body */ }
+      if (res.status === 501) {
+        // Not implemented by this player: the control or section goes away.
+        missing.add(method + ' ' + path.split('?')[0]);
+        applyCapabilities();
+      }
       throw new ApiError(res.status, code, message);
     }
     if (as === 'blob') return res.blob();
@@ -160,10 +190,13 @@
   }
 
   function showError(err) {
+    // A missing operation removed its control (request()); nothing to explain.
+    if (err && err.status === 501) return;
     const [title, text] = explain(err);
     ui.noticeTitle.textContent = title;
     ui.noticeText.textContent = text;
     ui.notice.hidden = false;
+    ui.noticeRetry.hidden = !(err && ((err.status === 0 && err.code !== 'no_server') || err.status === 503));
     if (err && (err.status === 401 && err.code !== 'invalid_pairing_code')) {
       storeToken(server, '');
       setReady(false);
@@ -336,12 +369,58 @@
     ui.chapters.replaceChildren(...items);
   }
 
-  // Whether the controls may be used: a token is held, or the player needs none.
+  // Whether the controls may be used: a token is held, or the player needs none. A read-only
+  // player or token leaves only the controls that read.
   function setReady(ready) {
     ui.controls.setAttribute('aria-disabled', String(!ready));
     ui.forget.hidden = !tokenFor(server);
-    for (const el of ui.controls.querySelectorAll('button, input, select')) el.disabled = !ready;
+    for (const el of ui.controls.querySelectorAll('button, input, select'))
+      el.disabled = !ready || (readOnly && !!el.closest('[data-needs^="POST"]'));
+    // On a phone the pairing card folds away once paired, and opens again when pairing is needed.
+    ui.connectCard.classList.toggle('folded', ready);
     if (!ready) setLink('off', 'Not paired');
+  }
+
+  // Another player: nothing of the previous one stays on the screen.
+  function resetView() {
+    state = null;
+    caps = null;
+    missing.clear();
+    readOnly = false;
+    ui.title.textContent = '—';
+    ui.url.textContent = '';
+    ui.url.title = '';
+    ui.position.max = '0';
+    ui.position.value = '0';
+    ui.posText.textContent = '0:00';
+    ui.durText.textContent = '0:00';
+    ui.play.textContent = 'Play';
+    ui.play.setAttribute('aria-pressed', 'false');
+    ui.volume.value = '0';
+    ui.volumeOut.textContent = '0';
+    ui.delay.value = '0';
+    ui.audio.replaceChildren();
+    ui.subtitle.replaceChildren();
+    ui.chapters.replaceChildren();
+    if (frameUrl) URL.revokeObjectURL(frameUrl);
+    frameUrl = '';
+    ui.frame.hidden = true;
+    ui.frame.removeAttribute('src');
+    ui.frameCaption.textContent = 'No capture yet.';
+    ui.serverInfo.textContent = '';
+    applyCapabilities();
+  }
+
+  async function loadCapabilities() {
+    try {
+      const c = await request('GET', '/api/v1/capabilities');
+      caps = new Set(Array.isArray(c.routes) ? c.routes.filter((r) => typeof r === 'string') : []);
+      readOnly = c.read_only === true;
+    } catch (e) {
+      if (e.status !== 404) throw e;
+      caps = null; // a player without the route: 501 answers tell
+    }
+    applyCapabilities();
   }
 
   // ---------------------------------------------------------------------------------------------
@@ -350,13 +429,15 @@
   async function loadTracks() { renderTracks(await request('GET', '/api/v1/tracks')); }
   async function loadChapters() { renderChapters(await request('GET', '/api/v1/chapters')); }
 
+  // The state, and the sections this player offers; a section answering 501 just goes away.
   async function loadAll() {
-    const [s, t, c] = await Promise.all([
-      request('GET', '/api/v1/state'), request('GET', '/api/v1/tracks'), request('GET', '/api/v1/chapters'),
+    const optional = (route, load) => (offered(route) ? load().catch((e) => { if (e.status !== 501) throw e; }) : null);
+    const [s] = await Promise.all([
+      request('GET', '/api/v1/state'),
+      optional('GET /api/v1/tracks', loadTracks),
+      optional('GET /api/v1/chapters', loadChapters),
     ]);
     renderState(s);
-    renderTracks(t);
-    renderChapters(c);
   }
 
   async function capture() {
@@ -386,13 +467,114 @@
     pollTimer = 0;
   }
 
+  // How the page learns of changes made elsewhere: "stream" (pushed) or "poll". For tests and
+  // styling.
+  function setUpdates(kind) {
+    ui.link.dataset.updates = kind;
+  }
+
+  // One block of the event stream: the fields of one event (or of a comment, ignored).
+  function streamBlock(block) {
+    let name = 'message';
+    const data = [];
+    for (const line of block.split(/\r?\n/)) {
+      const colon = line.indexOf(':');
+      if (colon === 0) continue; // a comment (": keep-alive")
+      const field = colon < 0 ? line : line.slice(0, colon);
+      const value = colon < 0 ? '' : line.slice(colon + 1).replace(/^ /, '');
+      if (field === 'event') name = value;
+      else if (field === 'data') data.push(value);
+      else if (field === 'retry' && /^\d+$/.test(value)) streamRetryMs = Math.max(500, Number(value));
+    }
+    if (name !== 'state' || !data.length) return;
+    try {
+      const doc = JSON.parse(data.join('\n'));
+      if (doc && typeof doc === 'object' && 'playing' in doc) renderState(doc);
+    } catch (_) { /* not a state document: the next one will do */ }
+  }
+
+  // Follows the event stream until it ends; meanwhile nothing polls. A player without the
+  // stream (404, 501) is polled from then on; any other failure polls until the next attempt.
+  async function followStream() {
+    stopStream();
+    const ctl = new AbortController();
+    stream = ctl;
+    const headers = { Accept: 'text/event-stream' };
+    const token = tokenFor(server);
+    if (token) headers.Authorization = 'Bearer ' + token;
+    let res = null;
+    try {
+      res = await fetch(server + '/api/v1/events', {
+        headers, cache: 'no-store', credentials: 'omit', referrerPolicy: 'no-referrer', signal: ctl.signal,
+      });
+    } catch (_) { /* unreachable: polling reports it */ }
+    if (stream !== ctl) return;
+    const type = res ? res.headers.get('content-type') || '' : '';
+    if (!res || !res.ok || !res.body || !type.startsWith('text/event-stream')) {
+      const status = res ? res.status : 0;
+      if (res && res.body) res.body.cancel().catch(() => {});
+      // 401 and 403 are for the polling request to explain; retrying would not change them.
+      return fallBack(ctl, ![401, 403, 404, 501].includes(status));
+    }
+    stopPolling();
+    setUpdates('stream');
+    const reader = res.body.getReader();
+    const decoder = new TextDecoder();
+    let buf = '';
+    try {
+      for (;;) {
+        const { done, value } = await reader.read();
+        if (done || stream !== ctl) break;
+        buf += decoder.decode(value, { stream: true });
+        let end;
+        while ((end = buf.search(/\r?\n\r?\n/)) >= 0) {
+          const block = buf.slice(0, end);
+          buf = buf.slice(end).replace(/^\r?\n\r?\n/, '');
+          streamBlock(block);
+        }
+        if (buf.length > STREAM_MAX_BLOCK) break;
+      }
+    } catch (_) { /* the stream broke off */ }
+    reader.cancel().catch(() => {});
+    fallBack(ctl, true);
+  }
+
+  // The stream `ctl` is over: poll, and try the stream again later when `retry`.
+  function fallBack(ctl, retry) {
+    if (stream !== ctl) return;
+    stream = null;
+    setUpdates('poll');
+    startPolling();
+    if (retry) streamRetry = setTimeout(() => { streamRetry = 0; if (!stream && pollTimer) followStream(); }, streamRetryMs);
+  }
+
+  function stopStream() {
+    if (streamRetry) clearTimeout(streamRetry);
+    streamRetry = 0;
+    if (stream) stream.abort();
+    stream = null;
+  }
+
+  // Changes made elsewhere reach the page from here on: pushed on the stream where the player
+  // has one, polled otherwise.
+  function startUpdates() {
+    stopUpdates();
+    followStream();
+  }
+
+  function stopUpdates() {
+    stopStream();
+    stopPolling();
+    setUpdates('none');
+  }
+
   // Reads the health document, then the player's state when this browser holds a token.
   async function connect() {
     // Only the latest connect may touch the page: an older one can still be waiting for an
     // address that was typed over.
     const seq = ++connectSeq;
     const stale = () => seq !== connectSeq;
-    stopPolling();
+    stopUpdates();
     server = normalizeServer(ui.server.value);
     if (!server) {
       showError(new ApiError(0, 'no_server', ''));
@@ -400,6 +582,10 @@
     }
     ui.server.value = server;
     try { localStorage.setItem(KEY_SERVER, server); } catch (_) { /* ignore */ }
+    if (server !== shownServer) {
+      resetView();
+      shownServer = server;
+    }
     setLink('off', 'Connecting…');
     try {
       const h = await request('GET', '/api/v1/health');
@@ -417,12 +603,14 @@
         ui.code.focus();
         return;
       }
+      await loadCapabilities();
+      if (stale()) return;
       await loadAll();
       if (stale()) return;
       clearError();
       setReady(true);
       setLink('on', 'Connected');
-      startPolling();
+      startUpdates();
     } catch (e) {
       if (!stale()) showError(e);
     }
@@ -450,7 +638,7 @@
       ui.code.value = '';
       clearError();
       await connect();
-      if (tokenFor(server)) await capture().catch(() => {});
+      if (tokenFor(server) && offered('GET /api/v1/debug/frame.png')) await capture().catch(() => {});
     } catch (e) {
       showError(e);
     } finally {
@@ -473,9 +661,17 @@
     ui.connectForm.addEventListener('submit', pair);
     ui.server.addEventListener('change', connect);
     ui.noticeClose.addEventListener('click', clearError);
+    ui.noticeRetry.addEventListener('click', () => {
+      clearError();
+      connect();
+    });
+    ui.unfold.addEventListener('click', () => {
+      ui.connectCard.classList.remove('folded');
+      ui.server.focus();
+    });
     ui.forget.addEventListener('click', () => {
       storeToken(server, '');
-      stopPolling();
+      stopUpdates();
       setReady(false);
       ui.code.focus();
     });

@@ -1,7 +1,8 @@
 // Drives examples/web-remote/ in headless Chromium against the demo server: the page comes from
 // its own static server (another origin, so every call with a token goes through the CORS
-// pre-flight), pairs with the printed code, plays and seeks, and the server must then report
-// that state for the token the page stored. A second round checks what the page says when the
+// pre-flight), pairs with the printed code, plays and seeks, sees another client's change pushed
+// on the event stream, and the server must then report that state for the token the page
+// stored. A second round checks what the page says when the
 // player is unreachable or refuses web pages. A third round opens the page that the player
 // serves itself, paired through the address fragment as a phone does after a QR scan. Writes
 // $MRC_BUILD_DIR/web-remote.png (and web-remote-phone.png, web-remote-refused.png,
@@ -176,6 +177,28 @@ try {
   await page.click('#delay-plus');
   await page.waitForFunction(() => document.getElementById('delay').value === '100');
 
+  // Another client's change is pushed: the page follows the event stream, shows the change
+  // within a second and asks for no state meanwhile.
+  const following = await page.waitForFunction(() => document.getElementById('link').dataset.updates === 'stream')
+    .then(() => true, () => false);
+  check(following, `the page does not follow the event stream (updates: ${await page.locator('#link').getAttribute('data-updates')})`);
+  if (token && following) {
+    const polled = [];
+    const onRequest = (r) => { if (new URL(r.url()).pathname === '/api/v1/state') polled.push(r.url()); };
+    page.on('request', onRequest);
+    const changed = await fetch(`${demo.base}/api/v1/volume`, {
+      method: 'POST', headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+      body: JSON.stringify({ volume: 62 }), signal: AbortSignal.timeout(STEP_TIMEOUT_MS),
+    });
+    const answered = Date.now();
+    check(changed.status === 200, `the other client's change: ${changed.status}`);
+    const shownAfter = await page.waitForFunction(() => document.getElementById('volume-out').textContent === '62')
+      .then(() => Date.now() - answered, () => -1);
+    page.off('request', onRequest);
+    check(shownAfter >= 0 && shownAfter < 1000, `another client's change reached the page after ${shownAfter} ms (at most 1000)`);
+    check(polled.length === 0, `the page polled the state while following the stream: ${polled.join(', ')}`);
+  }
+
   // The capture arrives as a blob URL made from an authorised fetch.
   await page.click('#capture');
   await page.waitForFunction(() => {
@@ -188,7 +211,7 @@ try {
     check(st.status === 200, `GET /api/v1/state with the page's token: ${st.status}`);
     check(st.json.playing === true, `server reports playing ${st.json.playing}`);
     check(st.json.position_sec === 1500, `server reports position ${st.json.position_sec}, expected 1500`);
-    check(st.json.volume === 35 && st.json.active_audio === 1 && st.json.subtitle_delay_ms === 100,
+    check(st.json.volume === 62 && st.json.active_audio === 1 && st.json.subtitle_delay_ms === 100,
       `server reports volume ${st.json.volume}, audio ${st.json.active_audio}, delay ${st.json.subtitle_delay_ms}`);
   }
 
@@ -277,6 +300,18 @@ try {
   await page3.screenshot({ path: path.join(OUT_DIR, 'web-remote-served-phone.png'), fullPage: true });
   await page3.setViewportSize({ width: 1280, height: 900 });
   await page3.screenshot({ path: path.join(OUT_DIR, 'web-remote-served-desktop.png'), fullPage: true });
+  // On a phone the pairing card folded away once paired.
+  await page3.setViewportSize({ width: 390, height: 844 });
+  check(await page3.locator('#connect-form').isHidden(), 'the pairing card stays open on a phone after pairing');
+  check(await page3.locator('#unfold').isVisible(), 'the folded pairing card cannot be opened again');
+  // Another player, unreachable: nothing of the first stays on the screen, and Retry is offered.
+  await page3.click('#unfold');
+  await page3.fill('#server', `http://127.0.0.1:${await closedPort()}`);
+  await page3.locator('#server').dispatchEvent('change');
+  await page3.waitForFunction(() => document.getElementById('notice-title').textContent === 'Cannot reach the player').catch(() => {});
+  check((await page3.locator('#title').textContent()) === '—', `the previous player's title stays: ${await page3.locator('#title').textContent()}`);
+  check(await page3.locator('#frame').isHidden(), "the previous player's capture stays");
+  check(await page3.locator('#notice-retry').isVisible(), 'no Retry button for an unreachable player');
   for (const e of errors3.filter((x) => !/Failed to load resource/.test(x))) check(false, e);
   await ctx3.close();
 } catch (e) {

@@ -117,8 +117,8 @@ test('MCP clients against the demo server', { timeout: 120000 }, async (t) => {
         const caps = client.getServerCapabilities();
         assert.deepEqual(caps.tools, { listChanged: false });
         assert.equal(caps.resources.listChanged, false);
-        // Nothing is remembered in the initialize era, so nothing can be subscribed to there.
-        if (!stateless) assert.equal(caps.resources.subscribe, false);
+        // Only the stateless era can watch a resource (through subscriptions/listen).
+        assert.equal(caps.resources.subscribe, stateless);
       });
 
       await t.test('lists the 23 tools in order', async () => {
@@ -182,7 +182,7 @@ test('MCP clients against the demo server', { timeout: 120000 }, async (t) => {
         assert.deepEqual([...Buffer.from(frame.contents[0].blob, 'base64').subarray(0, 4)], [0x89, 0x50, 0x4e, 0x47]);
       });
 
-      if (spec.listens && client.getServerCapabilities().resources.subscribe) {
+      if (spec.listens) {
         await t.test('a seek over REST arrives as a resource update', async () => {
           let onUpdate;
           const updated = new Promise((resolve) => { onUpdate = resolve; });

@@ -20,7 +20,7 @@ const WATCHDOG_MS = 120000;
 // Every route the router answers (OPTIONS pre-flights on any path aside).
 const ROUTES = [
   'GET /api/v1/health', 'POST /api/v1/pair/start', 'POST /api/v1/pair/verify',
-  'GET /api/v1/state', 'GET /api/v1/tracks', 'GET /api/v1/chapters', 'GET /api/v1/home',
+  'GET /api/v1/state', 'GET /api/v1/events', 'GET /api/v1/tracks', 'GET /api/v1/chapters', 'GET /api/v1/home',
   'GET /api/v1/sources', 'GET /api/v1/browse', 'GET /api/v1/templates', 'GET /api/v1/logs',
   'GET /api/v1/debug/frame.png', 'GET /api/v1/debug/ui.png', 'POST /api/v1/subtitles/search',
   'POST /api/v1/play', 'POST /api/v1/pause', 'POST /api/v1/toggle', 'POST /api/v1/open',
@@ -188,13 +188,27 @@ async function send(base, method, target, { body, token, origin, rawBody } = {})
   else if (body !== undefined) payload = JSON.stringify(body);
   if (payload !== undefined) headers['Content-Type'] = 'application/json';
   const res = await fetch(base + target, { method, headers, body: payload, signal: AbortSignal.timeout(REQUEST_TIMEOUT_MS) });
-  const bytes = Buffer.from(await res.arrayBuffer());
   const type = res.headers.get('content-type') || '';
+  const bytes = type.startsWith('text/event-stream') ? await firstEvent(res) : Buffer.from(await res.arrayBuffer());
   let json;
   if (type.startsWith('application/json') && bytes.length) {
     try { json = JSON.parse(bytes.toString('utf8')); } catch { json = undefined; }
   }
   return { status: res.status, headers: res.headers, bytes, type, json };
+}
+
+// An event stream never ends by itself: its bytes up to the end of the first event, then the
+// stream is cancelled.
+async function firstEvent(res) {
+  const reader = res.body.getReader();
+  let text = '';
+  while (!/(^|\n)event: [^\n]*\n(?:[^\n]+\n)*\n/.test(text)) {
+    const { done, value } = await reader.read();
+    if (done) break;
+    text += Buffer.from(value).toString('utf8');
+  }
+  await reader.cancel().catch(() => {});
+  return Buffer.from(text, 'utf8');
 }
 
 // Compares one real answer with the operation's documented response for its status.
@@ -213,6 +227,17 @@ function checkAnswer(name, op, res, { expect, code } = {}) {
     const got = res.headers.get(h);
     check(got !== null, `${name}: documented header ${h} is missing`);
     if (got !== null && hd.schema?.const !== undefined) check(got === String(hd.schema.const), `${name}: header ${h} is '${got}', documented '${hd.schema.const}'`);
+  }
+  if (mediaType === 'text/event-stream') {
+    const text = res.bytes.toString('utf8');
+    check(res.headers.get('content-length') === null, `${name}: an event stream with a Content-Length`);
+    const m = /^retry: 2000\n\nid: (\d+)\nevent: state\ndata: ([^\n]*)\n\n$/.exec(text);
+    if (!check(m, `${name}: the stream does not start with retry and a state event: ${JSON.stringify(text.slice(0, 200))}`)) return;
+    let state;
+    try { state = JSON.parse(m[2]); } catch { state = undefined; }
+    const stateDoc = api.paths['/api/v1/state'].get.responses['200'].content['application/json'].schema;
+    check(state !== undefined && !schemaErrors(stateDoc, state), `${name}: the event's data is not a state document: ${m[2]}`);
+    return;
   }
   if (mediaType === 'image/png') {
     check(res.bytes.subarray(0, 8).equals(Buffer.from([137, 80, 78, 71, 13, 10, 26, 10])), `${name}: body is not a PNG image`);

@@ -1,0 +1,700 @@
+// Live event streams: the stream table, the event thread that carries the streams once their
+// worker has answered the request, the state documents they announce, and GET /api/v1/events.
+// The thread runs only while a stream is open; it never blocks on a client (non-blocking
+// sends, one pending document per stream) and sees a stop or an announcement through its wake
+// pipe, with every wait also cut into 100 ms slices.
+#include "mrc_events.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+
+namespace mrc::internal {
+
+namespace {
+
+constexpr int k_slice_ms = 100;
+constexpr int64_t k_keepalive_ms = 15000;
+constexpr uint32_t k_default_timeout_ms = 10000;
+constexpr size_t k_read_size = 4096;
+// A client has nothing to say on a stream; what it sends anyway is read and dropped, up to
+// this much, then the stream ends.
+constexpr size_t k_max_ignored_input = 65536;
+// A small kernel buffer per stream keeps a client that stops reading from tying up memory;
+// events are small, and the newest one waits in the stream itself.
+constexpr int k_stream_sndbuf = 32768;
+// An output buffer grown beyond this (a large state document) is released once written.
+constexpr size_t k_keep_out_cap = 16384;
+constexpr char k_retry[] = "retry: 2000\n\n";
+constexpr char k_keepalive[] = ": keep-alive\n\n";
+constexpr char k_stream_headers[] = "Cache-Control: no-store\r\n";
+constexpr char k_event_stream_ct[] = "text/event-stream";
+
+// One published document. Only the event thread touches documents and their counts (and the
+// host thread of an in-process request, on its own private document).
+struct doc {
+    int refs;
+    mrc_event_doc d;
+    char text[1];
+};
+
+doc *doc_new(bool error, int code, const char *text, size_t len) {
+    doc *p = static_cast<doc *>(malloc(sizeof(doc) + len));
+    if (!p) return nullptr;
+    p->refs = 1;
+    p->d.code = code;
+    memcpy(p->text, text, len);
+    p->text[len] = '\0';
+    p->d.id = 0;
+    p->d.error = error;
+    p->d.text = p->text;
+    p->d.len = len;
+    return p;
+}
+
+doc *doc_hold(doc *p) {
+    if (p) p->refs++;
+    return p;
+}
+
+void doc_drop(doc *p) {
+    if (p && --p->refs == 0) free(p);
+}
+
+bool doc_same(const doc *a, const doc *b) {
+    if (a == b) return true;
+    if (!a || !b) return false;
+    return a->d.error == b->d.error && a->d.len == b->d.len && memcmp(a->text, b->text, a->d.len) == 0;
+}
+
+enum class slot_state : uint8_t { free, reserved, live };
+
+struct stream {
+    // Guarded by the events mutex.
+    slot_state state = slot_state::free;
+    bool fresh = false; // handed over, not yet picked up by the event thread
+    // Set by mrc_events_open / mrc_events_adopt, then owned by the event thread while live.
+    mrc_sock_t fd = -1;
+    const mrc_stream_kind *kind = nullptr;
+    void *ctx = nullptr;
+    bool has_token = false;
+    char token[128] = {0};
+    mrc_buf out{nullptr, 0, 0}; // bytes to write; out_off of them are written
+    size_t out_off = 0;
+    // Event thread only.
+    doc *sent = nullptr;        // the last document announced (or the baseline)
+    bool baseline = false;      // take the next current document as baseline, without sending
+    int64_t queued_ms = 0;      // when the last message was queued (keep-alive)
+    int64_t progress_ms = 0;    // when bytes last went out, or the output was queued
+    size_t ignored_in = 0;
+};
+
+void wipe(void *p, size_t n) {
+    volatile unsigned char *v = static_cast<volatile unsigned char *>(p);
+    while (n--) *v++ = 0;
+}
+
+} // namespace
+
+struct mrc_events {
+    mrc_mutex_t mu;      // stream states, thread flags; a leaf lock
+    mrc_mutex_t life_mu; // starting and joining the thread (adopters and the stop)
+    stream streams[MRC_EVENT_STREAMS];
+    bool alive = false;    // the thread runs (or is about to)
+    bool joinable = false; // `th` holds a thread to join
+    bool closing = false;  // a stop is ending every stream
+    mrc_thread_t th{};
+
+    // The wake pipe exists while the thread does. Writers never lock: they announce themselves
+    // in wake_users, so the thread waits for them before it closes the pipe.
+    std::atomic<int> wake_wr{-1};
+    std::atomic<int> wake_users{0};
+    int wake_rd = -1;
+    std::atomic<bool> dirty{false};
+    std::atomic<bool> tokens_dirty{false};
+    int64_t keepalive_ms = k_keepalive_ms; // read by the thread, set only while it does not run
+
+    // Event thread only (kept across thread lives, so ids keep counting and an unchanged state
+    // is not announced again).
+    doc *current = nullptr;
+    uint64_t last_id = 0;
+};
+
+namespace {
+
+void wake(mrc_events *ev) {
+    ev->wake_users.fetch_add(1);
+    int fd = ev->wake_wr.load();
+    if (fd >= 0) {
+        const uint8_t one = 1;
+        ssize_t ignored = write(fd, &one, 1); // a full pipe already holds a wake-up
+        (void)ignored;
+    }
+    ev->wake_users.fetch_sub(1);
+}
+
+void set_nonblock(int fd) {
+    int fl = fcntl(fd, F_GETFL);
+    if (fl >= 0) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+}
+
+int open_pipe(int p[2]) {
+    if (pipe(p) != 0) return -1;
+    for (int i = 0; i < 2; i++) {
+        int fl = fcntl(p[i], F_GETFD);
+        if (fl >= 0) fcntl(p[i], F_SETFD, fl | FD_CLOEXEC);
+        set_nonblock(p[i]);
+    }
+    return 0;
+}
+
+// Called by the thread as it ends: no writer may be inside write() on the old descriptor.
+void close_wake(mrc_events *ev) {
+    int fd = ev->wake_wr.exchange(-1);
+    while (ev->wake_users.load() != 0) sched_yield();
+    if (fd >= 0) close(fd);
+    if (ev->wake_rd >= 0) close(ev->wake_rd);
+    ev->wake_rd = -1;
+}
+
+// Releases what a stream holds and frees its slot. The caller holds the events mutex; the
+// stream's descriptor is closed here (streams own their socket once live).
+void stream_clear_locked(stream &st) {
+    if (st.fd >= 0) close(st.fd);
+    st.fd = -1;
+    if (st.kind && st.kind->release) st.kind->release(st.ctx);
+    st.kind = nullptr;
+    st.ctx = nullptr;
+    wipe(st.token, sizeof st.token);
+    st.has_token = false;
+    mrc_buf_free(&st.out);
+    st.out_off = 0;
+    doc_drop(st.sent);
+    st.sent = nullptr;
+    st.baseline = false;
+    st.ignored_in = 0;
+    st.fresh = false;
+    st.state = slot_state::free;
+}
+
+void stream_close(mrc_events *ev, stream &st) {
+    mrc_lock g(&ev->mu);
+    stream_clear_locked(st);
+}
+
+// ---- state documents -------------------------------------------------------------------------
+
+const char *error_code_name(int rc) { return rc == MRC_ERR_NOT_IMPL ? "not_implemented" : "backend_error"; }
+
+// The player's state as a compact, valid UTF-8 JSON text, or an error document. Null only when
+// memory ran out.
+doc *read_state(mrc_server *s) {
+    mrc_backend_hold hold(s);
+    const mrc_backend *b = hold.get();
+    if (!b || !b->get_state_json) return doc_new(true, MRC_ERR_NOT_IMPL, mrc_strerror(MRC_ERR_NOT_IMPL), strlen(mrc_strerror(MRC_ERR_NOT_IMPL)));
+    char *json = nullptr;
+    size_t len = 0;
+    int rc = b->get_state_json(b->ctx, &json, &len);
+    struct release {
+        const mrc_backend *b;
+        char *p;
+        ~release() { mrc_backend_free(b, p); }
+    } owned{b, json};
+    if (rc != MRC_OK) return doc_new(true, rc, mrc_strerror(rc), strlen(mrc_strerror(rc)));
+    static const char k_ack[] = "{\"ok\":true}";
+    if (!json) return doc_new(false, 0, k_ack, sizeof k_ack - 1);
+    if (len == 0) len = strlen(json);
+    if (len == 0) return doc_new(false, 0, k_ack, sizeof k_ack - 1);
+    // Rewritten compact: the text goes on one data line, and must be JSON in valid UTF-8.
+    mrc_doc_ptr parsed(yyjson_read(json, len, 0));
+    size_t out_len = 0;
+    mrc_text_ptr text(parsed ? yyjson_write(parsed.get(), 0, &out_len) : nullptr);
+    if (!text) {
+        const char *msg = mrc_strerror(MRC_ERR_BACKEND);
+        return doc_new(true, MRC_ERR_BACKEND, msg, strlen(msg));
+    }
+    return doc_new(false, 0, text.get(), out_len);
+}
+
+// ---- the state stream kind -------------------------------------------------------------------
+
+int format_state(void *, const mrc_event_doc *d, mrc_buf *out) {
+    if (d->error) {
+        mrc_buf err;
+        mrc_buf_init(&err);
+        // The JSON error body of every other refusal, carried as the event's data.
+        int rc = mrc_http_build_json_err(&err, 500, error_code_name(d->code), d->text, nullptr);
+        const char *body = rc == 0 ? strstr(reinterpret_cast<const char *>(err.data), "\r\n\r\n") : nullptr;
+        rc = body ? mrc_buf_appendf(out, "event: error\ndata: %s\n\n", body + 4) : -1;
+        mrc_buf_free(&err);
+        return rc;
+    }
+    int rc = d->id ? mrc_buf_appendf(out, "id: %llu\n", static_cast<unsigned long long>(d->id)) : 0;
+    if (rc == 0) rc = mrc_buf_append_str(out, "event: state\ndata: ");
+    if (rc == 0) rc = mrc_buf_append(out, d->text, d->len);
+    if (rc == 0) rc = mrc_buf_append_str(out, "\n\n");
+    return rc;
+}
+
+const mrc_stream_kind k_state_kind = {format_state, nullptr, true};
+
+// ---- the event thread ------------------------------------------------------------------------
+
+uint32_t stall_limit_ms(mrc_server *s) {
+    uint32_t t = mrc_settings_hold(s)->io_timeout_ms;
+    return t ? t : k_default_timeout_ms;
+}
+
+// Writes what the stream has queued. False when the stream must end.
+bool flush(mrc_server *s, stream &st, int64_t now) {
+    while (st.out_off < st.out.len) {
+        ssize_t n = send(st.fd, st.out.data + st.out_off, st.out.len - st.out_off, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // A client that reads nothing for the connection's time allowance is let go.
+            return now - st.progress_ms <= static_cast<int64_t>(stall_limit_ms(s));
+        }
+        if (n <= 0) return false;
+        st.out_off += static_cast<size_t>(n);
+        st.progress_ms = now;
+    }
+    if (st.out.cap > k_keep_out_cap) mrc_buf_free(&st.out);
+    st.out.len = 0;
+    st.out_off = 0;
+    return true;
+}
+
+// Queues the newest document (or a keep-alive) once the previous message is fully written: a
+// slow client skips the documents it had no room for and gets the newest when it catches up.
+bool fill(mrc_events *ev, stream &st, int64_t now) {
+    if (st.out.len > 0) return true;
+    doc *cur = ev->current;
+    bool queued = false;
+    if (cur && !doc_same(cur, st.sent)) {
+        if (st.kind->format(st.ctx, &cur->d, &st.out) != 0) return false;
+        queued = true;
+    }
+    if (cur != st.sent) {
+        doc_drop(st.sent);
+        st.sent = doc_hold(cur);
+    }
+    if (!queued && now - st.queued_ms >= ev->keepalive_ms) {
+        if (mrc_buf_append_str(&st.out, k_keepalive) != 0) return false;
+        queued = true;
+    }
+    if (queued) {
+        st.queued_ms = now;
+        st.progress_ms = now;
+    }
+    return true;
+}
+
+// Reads what the client sent: nothing is expected, so it is dropped (up to a bound). False when
+// the client went away or sent too much.
+bool drain_input(stream &st) {
+    uint8_t scratch[k_read_size];
+    ssize_t n = recv(st.fd, scratch, sizeof scratch, MSG_DONTWAIT);
+    if (n < 0) return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK;
+    if (n == 0) return false;
+    st.ignored_in += static_cast<size_t>(n);
+    return st.ignored_in <= k_max_ignored_input;
+}
+
+void publish(mrc_events *ev, doc *next) {
+    if (!next) return;
+    if (doc_same(ev->current, next)) {
+        doc_drop(next);
+        return;
+    }
+    next->d.id = ++ev->last_id;
+    doc_drop(ev->current);
+    ev->current = next;
+}
+
+// Streams whose token is no longer in the store end now. `active` marks the live streams.
+void recheck_tokens(mrc_server *s, mrc_events *ev, bool *active) {
+    for (int i = 0; i < MRC_EVENT_STREAMS; i++) {
+        stream &st = ev->streams[i];
+        if (active[i] && st.has_token && !mrc_auth_check_token(&s->auth, st.token, nullptr)) {
+            stream_close(ev, st);
+            active[i] = false;
+        }
+    }
+}
+
+void *event_thread_proc(void *arg) {
+    mrc_server *s = static_cast<mrc_server *>(arg);
+    mrc_events *ev = s->events;
+    int64_t next_poll = 0;
+    bool active[MRC_EVENT_STREAMS], newly[MRC_EVENT_STREAMS];
+    for (;;) {
+        bool need_read = false, picked = false;
+        int live = 0;
+        {
+            mrc_lock g(&ev->mu);
+            if (ev->closing) break;
+            for (int i = 0; i < MRC_EVENT_STREAMS; i++) {
+                stream &st = ev->streams[i];
+                active[i] = st.state == slot_state::live;
+                newly[i] = active[i] && st.fresh;
+                if (!active[i]) continue;
+                live++;
+                st.fresh = false;
+                picked = picked || newly[i];
+            }
+            if (live == 0) {
+                ev->alive = false;
+                break;
+            }
+        }
+        const int64_t now = mrc_monotonic_ms();
+        if (picked) {
+            // A new stream gets the state as it is now, and a stream opened before the change
+            // of the document it is given as baseline must not miss that change.
+            need_read = true;
+            for (int i = 0; i < MRC_EVENT_STREAMS; i++) {
+                stream &st = ev->streams[i];
+                if (newly[i]) {
+                    st.queued_ms = now;
+                    st.progress_ms = now;
+                    st.baseline = !st.kind->current_first;
+                }
+            }
+        }
+        // After a revocation or an eviction every stream checks its token again; so does a new
+        // stream, whose token may have gone between its request and now.
+        if (ev->tokens_dirty.exchange(false) || picked) recheck_tokens(s, ev, active);
+        if (ev->dirty.exchange(false)) need_read = true;
+        const uint32_t poll_ms = s->events_poll_ms;
+        if (poll_ms && now >= next_poll) need_read = true;
+        if (need_read) {
+            publish(ev, read_state(s));
+            next_poll = now + poll_ms;
+        }
+
+        pollfd pfd[MRC_EVENT_STREAMS + 1];
+        int idx[MRC_EVENT_STREAMS + 1];
+        int n = 0;
+        for (int i = 0; i < MRC_EVENT_STREAMS; i++) {
+            stream &st = ev->streams[i];
+            // Only this thread ends live streams, so a stream picked up above is still there
+            // unless this pass closed it.
+            if (!active[i]) continue;
+            if (st.baseline && ev->current) {
+                doc_drop(st.sent);
+                st.sent = doc_hold(ev->current);
+                st.baseline = false;
+            }
+            bool ok = flush(s, st, now) && fill(ev, st, now) && flush(s, st, now);
+            if (!ok) {
+                stream_close(ev, st);
+                active[i] = false;
+                continue;
+            }
+            pfd[n].fd = st.fd;
+            pfd[n].events = static_cast<short>(POLLIN | (st.out.len > st.out_off ? POLLOUT : 0));
+            pfd[n].revents = 0;
+            idx[n++] = i;
+        }
+        pfd[n].fd = ev->wake_rd;
+        pfd[n].events = POLLIN;
+        pfd[n].revents = 0;
+        int timeout = k_slice_ms;
+        if (poll_ms && next_poll - now < timeout) timeout = next_poll - now < 0 ? 0 : static_cast<int>(next_poll - now);
+        int r = poll(pfd, static_cast<nfds_t>(n + 1), timeout);
+        if (r < 0 && errno != EINTR) {
+            // Nothing sensible is left to wait on; rest one slice instead of spinning.
+            usleep(k_slice_ms * 1000);
+            continue;
+        }
+        if (r <= 0) continue;
+        if (pfd[n].revents & POLLIN) {
+            uint8_t drain[64];
+            while (read(ev->wake_rd, drain, sizeof drain) > 0) {
+            }
+        }
+        for (int k = 0; k < n; k++) {
+            stream &st = ev->streams[idx[k]];
+            short re = pfd[k].revents;
+            if (!re) continue;
+            bool ok = true;
+            if (re & POLLIN) ok = drain_input(st);
+            if (ok && (re & (POLLERR | POLLNVAL))) ok = false;
+            if (ok && (re & POLLHUP) && !(re & POLLIN)) ok = false;
+            if (!ok) {
+                stream_close(ev, st);
+                active[idx[k]] = false;
+            }
+            // Writable streams are written at the top of the next pass.
+        }
+    }
+    {
+        mrc_lock g(&ev->mu);
+        if (ev->closing) {
+            for (stream &st : ev->streams)
+                if (st.state == slot_state::live) stream_clear_locked(st);
+            ev->alive = false;
+        }
+    }
+    close_wake(ev);
+    return nullptr;
+}
+
+} // namespace
+
+// ---- lifetime --------------------------------------------------------------------------------
+
+mrc_events *mrc_events_create(void) {
+    mrc_events *ev = new (std::nothrow) mrc_events;
+    if (!ev) return nullptr;
+    mrc_mutex_init(&ev->mu);
+    mrc_mutex_init(&ev->life_mu);
+    return ev;
+}
+
+void mrc_events_destroy(mrc_events *ev) {
+    if (!ev) return;
+    for (stream &st : ev->streams) stream_clear_locked(st);
+    doc_drop(ev->current);
+    mrc_mutex_destroy(&ev->life_mu);
+    mrc_mutex_destroy(&ev->mu);
+    delete ev;
+}
+
+void mrc_events_stop(mrc_server *s) {
+    mrc_events *ev = s ? s->events : nullptr;
+    if (!ev) return;
+    mrc_lock life(&ev->life_mu);
+    bool join = false;
+    mrc_thread_t th{};
+    {
+        mrc_lock g(&ev->mu);
+        ev->closing = true;
+        if (ev->joinable) {
+            th = ev->th;
+            join = true;
+            ev->joinable = false;
+        }
+    }
+    wake(ev);
+    if (join) pthread_join(th, nullptr);
+    mrc_lock g(&ev->mu);
+    // Streams still reserved belong to requests that never handed their socket over.
+    for (stream &st : ev->streams)
+        if (st.state != slot_state::free) stream_clear_locked(st);
+    ev->closing = false;
+}
+
+// ---- opening streams -------------------------------------------------------------------------
+
+namespace {
+
+// The worker has let go of the socket: the reserved stream takes it, and the event thread is
+// started when none runs.
+void adopt(void *ctx, mrc_conn *conn) {
+    mrc_server *s = static_cast<mrc_server *>(ctx);
+    mrc_events *ev = s->events;
+    const int i = conn->slot;
+    conn->slot = -1;
+    conn->keep = nullptr;
+    mrc_sock_t fd = conn->fd;
+    set_nonblock(fd);
+    int sndbuf = k_stream_sndbuf;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+
+    mrc_lock life(&ev->life_mu);
+    bool start = false, join = false;
+    mrc_thread_t old{};
+    {
+        mrc_lock g(&ev->mu);
+        stream &st = ev->streams[i];
+        st.fd = fd;
+        if (ev->closing || st.state != slot_state::reserved) {
+            stream_clear_locked(st);
+            return;
+        }
+        st.state = slot_state::live;
+        st.fresh = true;
+        if (!ev->alive) {
+            start = true;
+            ev->alive = true;
+            if (ev->joinable) {
+                old = ev->th;
+                join = true;
+                ev->joinable = false;
+            }
+        }
+    }
+    if (!start) {
+        wake(ev);
+        return;
+    }
+    // The previous thread has ended (it cleared `alive`); only its join is left.
+    if (join) pthread_join(old, nullptr);
+    int p[2];
+    mrc_thread_t th;
+    bool ok = open_pipe(p) == 0;
+    if (ok) {
+        ev->wake_rd = p[0];
+        ev->wake_wr.store(p[1]);
+        ok = pthread_create(&th, nullptr, event_thread_proc, s) == 0;
+        if (!ok) {
+            ev->wake_wr.store(-1);
+            close(p[0]);
+            close(p[1]);
+            ev->wake_rd = -1;
+        }
+    }
+    mrc_lock g(&ev->mu);
+    if (ok) {
+        ev->th = th;
+        ev->joinable = true;
+        return;
+    }
+    // Without a thread nobody could serve the streams: they end.
+    for (stream &st : ev->streams)
+        if (st.state == slot_state::live) stream_clear_locked(st);
+    ev->alive = false;
+}
+
+} // namespace
+
+int mrc_events_open(mrc_server *s, mrc_conn *conn, const mrc_stream_spec &spec) {
+    mrc_events *ev = s ? s->events : nullptr;
+    if (!ev || !conn || conn->fd < 0 || conn->keep || !spec.kind || !spec.kind->format) return MRC_ERR_STATE;
+    if (spec.token && strlen(spec.token) >= sizeof(stream{}.token)) return MRC_ERR_STATE;
+    mrc_buf opening;
+    mrc_buf_init(&opening);
+    if (spec.opening_len && mrc_buf_append(&opening, spec.opening, spec.opening_len) != 0) return MRC_ERR_NOMEM;
+    mrc_lock g(&ev->mu);
+    if (ev->closing) {
+        mrc_buf_free(&opening);
+        return MRC_ERR_STATE;
+    }
+    for (int i = 0; i < MRC_EVENT_STREAMS; i++) {
+        stream &st = ev->streams[i];
+        if (st.state != slot_state::free) continue;
+        st.state = slot_state::reserved;
+        st.kind = spec.kind;
+        st.ctx = spec.ctx;
+        st.has_token = spec.token != nullptr;
+        if (spec.token) mrc_copy_text(st.token, sizeof st.token, spec.token);
+        st.out = opening;
+        st.out_off = 0;
+        st.queued_ms = 0;
+        conn->slot = i;
+        conn->keep = adopt;
+        conn->keep_ctx = s;
+        return MRC_OK;
+    }
+    mrc_buf_free(&opening);
+    return MRC_ERR_BUSY_STREAMS;
+}
+
+void mrc_events_send_busy(mrc_buf *out) {
+    mrc_http_build_json_err(out, 503, "too_many_streams", "Too many event streams", nullptr);
+}
+
+const char *mrc_events_token_of(mrc_server *s, const mrc_http_req *req) {
+    return mrc_auth_is_active(mrc_settings_hold(s).get()) ? mrc_auth_bearer(req) : nullptr;
+}
+
+// ---- announcements ---------------------------------------------------------------------------
+
+void mrc_events_changed(mrc_server *s) {
+    mrc_events *ev = s ? s->events : nullptr;
+    if (!ev) return;
+    // One wake-up per burst: whoever sets the flag wakes; the thread clears it before reading.
+    if (!ev->dirty.exchange(true)) wake(ev);
+}
+
+void mrc_events_tokens_changed(mrc_server *s) {
+    mrc_events *ev = s ? s->events : nullptr;
+    if (!ev) return;
+    if (!ev->tokens_dirty.exchange(true)) wake(ev);
+}
+
+// ---- GET /api/v1/events ----------------------------------------------------------------------
+
+namespace {
+void send_nomem(mrc_buf *out) { mrc_http_build_json_err(out, 500, "nomem", "Out of memory", nullptr); }
+} // namespace
+
+void mrc_events_serve_state(mrc_server *s, const mrc_http_req *req, mrc_buf *out) {
+    mrc_buf opening;
+    mrc_buf_init(&opening);
+    if (mrc_http_build_stream_head(&opening, k_event_stream_ct, k_stream_headers) != 0 ||
+        mrc_buf_append_str(&opening, k_retry) != 0) {
+        mrc_buf_free(&opening);
+        return send_nomem(out);
+    }
+    mrc_stream_spec spec{&k_state_kind, nullptr, mrc_events_token_of(s, req), opening.data, opening.len};
+    int rc = mrc_events_open(s, req->conn, spec);
+    if (rc == MRC_OK) {
+        mrc_buf_free(&opening);
+        return;
+    }
+    if (rc == MRC_ERR_BUSY_STREAMS) {
+        mrc_buf_free(&opening);
+        return mrc_events_send_busy(out);
+    }
+    if (rc == MRC_ERR_NOMEM) {
+        mrc_buf_free(&opening);
+        return send_nomem(out);
+    }
+    // No socket to keep (in-process dispatch), or stopping: the opening and the current state,
+    // then the answer ends, as a stream does when its connection closes.
+    doc *d = read_state(s);
+    if (!d || format_state(nullptr, &d->d, &opening) != 0) {
+        doc_drop(d);
+        mrc_buf_free(&opening);
+        return send_nomem(out);
+    }
+    doc_drop(d);
+    if (mrc_buf_append(out, opening.data, opening.len) != 0) out->len = 0;
+    mrc_buf_free(&opening);
+}
+
+// ---- diagnostics -----------------------------------------------------------------------------
+
+int mrc_events_open_count(mrc_server *s) {
+    mrc_events *ev = s ? s->events : nullptr;
+    if (!ev) return 0;
+    mrc_lock g(&ev->mu);
+    int n = 0;
+    for (const stream &st : ev->streams) n += st.state != slot_state::free;
+    return n;
+}
+
+bool mrc_events_thread_alive(mrc_server *s) {
+    mrc_events *ev = s ? s->events : nullptr;
+    if (!ev) return false;
+    mrc_lock g(&ev->mu);
+    return ev->alive;
+}
+
+void mrc_events_set_keepalive_ms(mrc_server *s, int64_t ms) {
+    if (s && s->events) s->events->keepalive_ms = ms;
+}
+
+} // namespace mrc::internal
+
+using namespace mrc::internal;
+
+// ---- public ----------------------------------------------------------------------------------
+
+extern "C" MRC_API int mrc_notify_changed(mrc_server *s) {
+    if (!s) {
+        mrc_set_global_err(MRC_ERR_INVALID, "mrc_notify_changed: NULL server");
+        return MRC_ERR_INVALID;
+    }
+    mrc_events_changed(s);
+    return MRC_OK;
+}
