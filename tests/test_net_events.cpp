@@ -400,7 +400,7 @@ TEST_F(Events, ClientGoingAwayEndsTheStreamAndTheThread) {
 
 // Streams opened and dropped at once, without reading, in a loop: nothing stays behind.
 TEST_F(Events, OpenAndDropLoopLeavesNothingBehind) {
-    int threads = thread_count();
+    int threads = thread_baseline();
     running r = start(options(), 100);
     ASSERT_TRUE(r.s);
     int fds = open_fd_count();
@@ -417,7 +417,7 @@ TEST_F(Events, OpenAndDropLoopLeavesNothingBehind) {
 }
 
 TEST_F(Events, StopEndsEveryStreamAndLeavesNoThreadOrDescriptor) {
-    int threads = thread_count();
+    int threads = thread_baseline();
     int fds = open_fd_count();
     running r = start(options(), 1000);
     ASSERT_TRUE(r.s);
