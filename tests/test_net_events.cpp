@@ -389,7 +389,7 @@ TEST_F(Events, ClientGoingAwayEndsTheStreamAndTheThread) {
         }
         EXPECT_TRUE(mrc_events_thread_alive(r.s.get()));
         // Workers stay parked between connections; only the event thread comes and goes.
-        int with_streams = thread_count();
+        int with_streams = thread_baseline();
         cs.clear();
         ASSERT_TRUE(wait_for([&] { return !mrc_events_thread_alive(r.s.get()); }));
         EXPECT_EQ(mrc_events_open_count(r.s.get()), 0);
