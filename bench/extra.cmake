@@ -59,3 +59,8 @@ if(MRC_CIVETWEB_INCLUDE AND MRC_CIVETWEB_LIB)
 else()
   message(STATUS "civetweb not found: bench/load.sh runs without the civetweb peer")
 endif()
+
+# Event streams: latency from a change to its event at 32 streams, throughput beside idle streams.
+add_executable(events_latency ${CMAKE_CURRENT_LIST_DIR}/events_latency.cpp)
+target_compile_options(events_latency PRIVATE ${MRC_WARNINGS})
+target_link_libraries(events_latency PRIVATE mrc Threads::Threads)

@@ -19,7 +19,6 @@ using namespace mrc::internal;
 
 namespace {
 
-constexpr uint32_t k_default_events_poll_ms = 1000;
 constexpr int64_t k_events_poll_min = 100;
 constexpr int64_t k_events_poll_max = 60000;
 
@@ -71,7 +70,6 @@ extern "C" MRC_API mrc_server *mrc_create(void) {
     mrc_net_init(&s->net, &s->err);
     mrc_mutex_init(&s->cfg_mu);
     s->events = ev;
-    s->events_poll_ms = k_default_events_poll_ms;
     // Revocation and eviction end the event streams that their tokens opened.
     s->auth.on_tokens_dropped = [](void *ctx) { mrc_events_tokens_changed(static_cast<mrc_server *>(ctx)); };
     s->auth.on_tokens_dropped_ctx = s;
@@ -111,6 +109,7 @@ namespace {
 struct extra_keys {
     int32_t web_remote;
     int32_t simulated_clock;
+    uint32_t events_poll_ms;
 };
 
 // Checks the record and publishes the settings it describes as one new snapshot; the caller
@@ -148,6 +147,7 @@ int apply_config(mrc_server *s, const mrc_config *cfg, const extra_keys *extra) 
     if (extra) {
         n.web_remote = extra->web_remote;
         n.simulated_clock = extra->simulated_clock;
+        n.events_poll_ms = extra->events_poll_ms;
     }
     mrc_settings_ref *next = mrc_settings_ref_new(n);
     if (!next) {
@@ -221,6 +221,7 @@ extern "C" MRC_API int mrc_set_config_json(mrc_server *s, const char *json) {
         c.io_timeout_ms = cur->io_timeout_ms;
         extra.web_remote = cur->web_remote;
         extra.simulated_clock = cur->simulated_clock;
+        extra.events_poll_ms = cur->events_poll_ms;
     }
     {
         mrc_lock g(&s->auth.auth_mu);
@@ -251,23 +252,20 @@ extern "C" MRC_API int mrc_set_config_json(mrc_server *s, const char *json) {
     // A key of its own, outside the record: any value but 0 or 100 to 60000 is refused, a
     // mistyped one included, since a silently kept period would be hard to notice.
     v = yyjson_obj_get(root, "events_poll_ms");
-    int64_t poll = -1;
     if (v) {
+        int64_t poll = -1;
         if (yyjson_is_uint(v) && yyjson_get_uint(v) <= static_cast<uint64_t>(k_events_poll_max))
             poll = static_cast<int64_t>(yyjson_get_uint(v));
         if (poll != 0 && (poll < k_events_poll_min || poll > k_events_poll_max)) {
             mrc_set_err(s, MRC_ERR_INVALID, "mrc_set_config_json: events_poll_ms must be 0 (off) or 100 to 60000");
             return MRC_ERR_INVALID;
         }
+        extra.events_poll_ms = static_cast<uint32_t>(poll);
     }
     take_flag(root, "web_remote", &extra.web_remote);
     take_flag(root, "simulated_clock", &extra.simulated_clock);
     int rc = apply_config(s, &c, &extra);
     if (rc != MRC_OK) return rc;
-    if (v) {
-        mrc_lock g(&s->mu);
-        s->events_poll_ms = static_cast<uint32_t>(poll);
-    }
     mrc_backend_ref *cur = mrc_backend_acquire(s);
     if (cur && cur->fake) mrc_fake_set_clock(cur->fake, extra.simulated_clock, simulated_clock_now, s);
     mrc_backend_release(cur);

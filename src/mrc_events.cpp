@@ -252,14 +252,15 @@ uint32_t stall_limit_ms(mrc_server *s) {
     return t ? t : k_default_timeout_ms;
 }
 
-// Writes what the stream has queued. False when the stream must end.
-bool flush(mrc_server *s, stream &st, int64_t now) {
+// Writes what the stream has queued. False when the stream must end: it failed, or its client
+// read nothing for `stall_ms`.
+bool flush(uint32_t stall_ms, stream &st, int64_t now) {
     while (st.out_off < st.out.len) {
         ssize_t n = send(st.fd, st.out.data + st.out_off, st.out.len - st.out_off, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             // A client that reads nothing for the connection's time allowance is let go.
-            return now - st.progress_ms <= static_cast<int64_t>(stall_limit_ms(s));
+            return now - st.progress_ms <= static_cast<int64_t>(stall_ms);
         }
         if (n <= 0) return false;
         st.out_off += static_cast<size_t>(n);
@@ -332,6 +333,9 @@ void recheck_tokens(mrc_server *s, mrc_events *ev, bool *active) {
 void *event_thread_proc(void *arg) {
     mrc_server *s = static_cast<mrc_server *>(arg);
     mrc_events *ev = s->events;
+    // Settings do not change while the server runs, and this thread ends with the run.
+    const uint32_t poll_period = mrc_settings_hold(s)->events_poll_ms;
+    const uint32_t stall_ms = stall_limit_ms(s);
     int64_t next_poll = 0;
     bool active[MRC_EVENT_STREAMS], newly[MRC_EVENT_STREAMS];
     for (;;) {
@@ -372,7 +376,7 @@ void *event_thread_proc(void *arg) {
         // stream, whose token may have gone between its request and now.
         if (ev->tokens_dirty.exchange(false) || picked) recheck_tokens(s, ev, active);
         if (ev->dirty.exchange(false)) need_read = true;
-        const uint32_t poll_ms = s->events_poll_ms;
+        const uint32_t poll_ms = poll_period;
         if (poll_ms && now >= next_poll) need_read = true;
         if (need_read) {
             publish(ev, read_state(s));
@@ -392,7 +396,7 @@ void *event_thread_proc(void *arg) {
                 st.sent = doc_hold(ev->current);
                 st.baseline = false;
             }
-            bool ok = flush(s, st, now) && fill(ev, st, now) && flush(s, st, now);
+            bool ok = flush(stall_ms, st, now) && fill(ev, st, now) && flush(stall_ms, st, now);
             if (!ok) {
                 stream_close(ev, st);
                 active[i] = false;

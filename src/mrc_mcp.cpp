@@ -949,7 +949,8 @@ static void mcp_handle_listen(const mcp_req &r) {
     if (!yyjson_is_obj(wanted))
         return send_jsonrpc_error(r.out, r.id, k_invalid_params, "Invalid params: expected object 'notifications'");
 
-    // The part honoured: resources of the player that the backend can read. Lists never change.
+    // The part honoured: resources of the player that the backend can read, as long as it can
+    // read the state, by which the event thread sees changes. Lists never change.
     listen_ctx *l = static_cast<listen_ctx *>(calloc(1, sizeof *l));
     if (!l) return send_nomem(r.out);
     {
@@ -960,7 +961,8 @@ static void mcp_handle_listen(const mcp_req &r) {
         yyjson_val *u;
         yyjson_arr_foreach(uris, i, n, u) {
             const mcp_resource *res = resource_named(u);
-            if (res && b && backend_supports_tool(b, res->reader)) l->watched |= 1u << (res - k_resources);
+            if (res && b && b->get_state_json && backend_supports_tool(b, res->reader))
+                l->watched |= 1u << (res - k_resources);
         }
     }
     yyjson_mut_val *root = nullptr;

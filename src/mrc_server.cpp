@@ -66,6 +66,7 @@ void mrc_settings_defaults(mrc_settings *c) {
     c->max_body_bytes = k_default_max_body;
     c->io_timeout_ms = k_default_timeout_ms;
     c->web_remote = 1;
+    c->events_poll_ms = k_default_events_poll_ms;
 }
 
 mrc_settings_ref *mrc_settings_ref_new(const mrc_settings &values) {

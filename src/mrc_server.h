@@ -20,6 +20,7 @@ constexpr const char k_default_version[] = "1.0.0";
 constexpr uint32_t k_default_max_body = 1048576;
 constexpr uint32_t k_max_body_cap = 16777216;
 constexpr uint32_t k_default_timeout_ms = 10000;
+constexpr uint32_t k_default_events_poll_ms = 1000;
 
 // One installed backend: an immutable copy of the table plus the simulated player behind it
 // (if any). Requests hold a reference for as long as they use the table, so replacing the
@@ -47,6 +48,7 @@ struct mrc_settings {
     uint32_t io_timeout_ms;
     int32_t web_remote;      // "web_remote": serve the embedded remote page (default 1)
     int32_t simulated_clock; // "simulated_clock": the simulated player's position follows time
+    uint32_t events_poll_ms; // "events_poll_ms": state re-read period while a stream is open; 0 off
 };
 
 // A published settings snapshot and its reference count.
@@ -84,8 +86,6 @@ struct mrc_server {
 
     // Live event streams and their thread (mrc_events.h); created with the object.
     mrc::internal::mrc_events *events;
-    // Period of the state re-read while a stream is open; 0: announced changes only.
-    uint32_t events_poll_ms; // mu when written
 };
 
 namespace mrc::internal {

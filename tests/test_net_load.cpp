@@ -132,7 +132,7 @@ TEST(NetLoad, StartStopCyclesWithTrafficLeaveNoGrowth) {
 
     const int fds_before = fd_count();
     const int threads_before = thread_baseline();
-    long rss_warm = -1;
+    [[maybe_unused]] long rss_warm = -1; // read only where the heap is not sanitized
     for (int done = 0; done < cycles;) {
         server_ptr s = started_server(500);
         ASSERT_TRUE(s);

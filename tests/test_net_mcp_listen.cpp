@@ -168,6 +168,25 @@ TEST_F(McpListen, InProcessDispatchAnswersInOnePiece) {
               "\n\n");
 }
 
+// Changes are seen through the state: a backend that cannot read it has nothing to announce,
+// so no subscription is honoured, not even one to a resource it can read.
+TEST_F(McpListen, NothingHonouredWithoutTheState) {
+    server_ptr s = make_server();
+    ASSERT_TRUE(s);
+    ASSERT_EQ(mrc_set_config_json(s.get(), "{\"enable_mcp\":true,\"require_auth\":0}"), 0);
+    mrc_backend b{};
+    b.struct_size = sizeof b;
+    b.abi_version = 1;
+    b.get_tracks_json = [](void *, char **out, size_t *len) {
+        *out = mrc_strdup("{}");
+        *len = 2;
+        return 0;
+    };
+    ASSERT_EQ(mrc_set_backend(s.get(), &b), 0);
+    std::string resp = mrct::dispatch(s.get(), listen_request("1", R"("player://tracks")"));
+    EXPECT_NE(mrct::body_of(resp).find(R"("params":{"notifications":{},)"), std::string::npos) << resp;
+}
+
 TEST_F(McpListen, RefusedWithoutNotificationsAndOutsideTheStatelessEra) {
     running r = start();
     ASSERT_TRUE(r.s);
