@@ -134,6 +134,15 @@ def main():
     write("fuzz_dispatch", "mcp_ro_open", req("POST", "/mcp", call("player_open", {"url": "x"}), RO))
     write("fuzz_dispatch", "chunked_seek", chunked("POST", "/api/v1/seek", ['{"seconds":', '33.25}'], STATIC))
     write("fuzz_dispatch", "chunked_mcp", chunked("POST", "/mcp", [rpc("tools/list", rid=9)]))
+    pv = "MCP-Protocol-Version: 2026-07-28\r\n"
+    write("fuzz_dispatch", "mcp_stateless_list", req("POST", "/mcp", stateless("tools/list"), pv + "Mcp-Method: tools/list\r\n"))
+    write("fuzz_dispatch", "mcp_stateless_call", req("POST", "/mcp", stateless("tools/call", {"name": "player_get_state"}),
+                                                     pv + "Mcp-Method: tools/call\r\nMcp-Name: player_get_state\r\n"))
+    write("fuzz_dispatch", "mcp_stateless_listen",
+          req("POST", "/mcp", stateless("subscriptions/listen", {"notifications": {"resourceSubscriptions": ["player://state"]}}),
+              pv + "Mcp-Method: subscriptions/listen\r\n"))
+    write("fuzz_dispatch", "mcp_bad_version", req("POST", "/mcp", rpc("ping"), "MCP-Protocol-Version: 1999-01-01\r\n"))
+    write("fuzz_dispatch", "mcp_removed", req("POST", "/mcp", stateless("ping"), pv + "Mcp-Method: ping\r\n"))
     write("fuzz_dispatch", "chunked_ext", b"POST /api/v1/open HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
           b"10;ext=1\r\n{\"url\":\"a/b/c\"}\r\n0\r\nTrailer: x\r\n\r\n")
     write("fuzz_dispatch", "http10", b"GET /api/v1/health HTTP/1.0\r\n\r\n")

@@ -3,6 +3,7 @@
 // operation changes the record under the lock, builds its reply document there, and
 // serialises only after unlocking. A ring of the last 64 log lines is readable through logs.
 #include "mrc_fake.h"
+#include "mrc_slots.h"
 
 #include <math.h>
 #include <stdio.h>
@@ -306,7 +307,7 @@ int reply_state(mrc_fake_state *st, char **out_json, size_t *out_len, Change cha
 
 void fake_free_buf(void *, void *ptr) { free(ptr); }
 
-int fake_get_state(void *ctx, char **out_json, size_t *out_len) {
+int fake_get_state_json(void *ctx, char **out_json, size_t *out_len) {
     return reply_state(state_of(ctx), out_json, out_len, [] {});
 }
 
@@ -384,7 +385,7 @@ int fake_set_volume(void *ctx, int vol, int muted, char **out_json, size_t *out_
     });
 }
 
-int fake_get_logs(void *ctx, int limit, char **out_json, size_t *out_len) {
+int fake_get_logs_json(void *ctx, int limit, char **out_json, size_t *out_len) {
     mrc_fake_state *st = state_of(ctx);
     mut_doc_ptr doc(yyjson_mut_doc_new(nullptr));
     {
@@ -403,7 +404,7 @@ int fake_get_logs(void *ctx, int limit, char **out_json, size_t *out_len) {
 
 // ---- operations: tracks, chapters, subtitles ------------------------------------------------
 
-int fake_get_tracks(void *ctx, char **out_json, size_t *out_len) {
+int fake_get_tracks_json(void *ctx, char **out_json, size_t *out_len) {
     mrc_fake_state *st = state_of(ctx);
     mut_doc_ptr doc(yyjson_mut_doc_new(nullptr));
     {
@@ -469,7 +470,7 @@ int fake_select_track(void *ctx, const char *kind, int index, char **out_json, s
     return finish_doc(doc.release(), out_json, out_len);
 }
 
-int fake_get_chapters(void *ctx, char **out_json, size_t *out_len) {
+int fake_get_chapters_json(void *ctx, char **out_json, size_t *out_len) {
     mrc_fake_state *st = state_of(ctx);
     mut_doc_ptr doc(yyjson_mut_doc_new(nullptr));
     {
@@ -559,7 +560,7 @@ int fake_sub_set_delay(void *ctx, int delay_ms, char **out_json, size_t *out_len
 
 // ---- operations: library, templates, menus, actions, captures -------------------------------
 
-int fake_get_home(void *ctx, char **out_json, size_t *out_len) {
+int fake_get_home_json(void *ctx, char **out_json, size_t *out_len) {
     mrc_fake_state *st = state_of(ctx);
     mut_doc_ptr doc(yyjson_mut_doc_new(nullptr));
     {
@@ -578,7 +579,7 @@ int fake_get_home(void *ctx, char **out_json, size_t *out_len) {
     return finish_doc(doc.release(), out_json, out_len);
 }
 
-int fake_get_sources(void *, char **out_json, size_t *out_len) {
+int fake_get_sources_json(void *, char **out_json, size_t *out_len) {
     mut_doc_ptr doc(yyjson_mut_doc_new(nullptr));
     yyjson_mut_doc *d = doc.get();
     yyjson_mut_val *o = ok_obj(d), *list = new_arr(d);
@@ -749,29 +750,9 @@ void mrc_fake_fill_vtable(mrc_fake_state *st, mrc_backend *b) {
     b->abi_version = 1;
     b->ctx = st;
     b->free_buf = fake_free_buf;
-    b->get_state_json = fake_get_state;
-    b->open_media = fake_open_media;
-    b->set_playing = fake_set_playing;
-    b->seek = fake_seek;
-    b->set_rate = fake_set_rate;
-    b->set_volume = fake_set_volume;
-    b->get_tracks_json = fake_get_tracks;
-    b->select_track = fake_select_track;
-    b->get_chapters_json = fake_get_chapters;
-    b->jump_chapter = fake_jump_chapter;
-    b->sub_search = fake_sub_search;
-    b->sub_load = fake_sub_load;
-    b->sub_set_delay = fake_sub_set_delay;
-    b->get_home_json = fake_get_home;
-    b->get_sources_json = fake_get_sources;
-    b->browse = fake_browse;
-    b->tpl_render = fake_tpl_render;
-    b->tpl_click = fake_tpl_click;
-    b->menu_invoke = fake_menu_invoke;
-    b->capture_frame_png = fake_capture_frame_png;
-    b->capture_ui_png = fake_capture_ui_png;
-    b->get_logs_json = fake_get_logs;
-    b->custom_action = fake_custom_action;
+#define MRC_FAKE_SLOT(slot) b->slot = fake_##slot;
+    MRC_OPERATION_SLOTS(MRC_FAKE_SLOT)
+#undef MRC_FAKE_SLOT
 }
 
 void mrc_fake_set_clock(mrc_fake_state *st, int on, int64_t (*now_ms)(void *), void *ctx) {

@@ -300,10 +300,20 @@ constexpr endpoint_limit_row k_endpoint_limits[] = {
 };
 constexpr const char *k_msg_endpoint_too_big = "Request body too large for this endpoint";
 
-uint64_t endpoint_limit_for(const mrc_http_req *r) {
+constexpr uint32_t smallest_endpoint_limit() {
+    uint32_t m = UINT32_MAX;
     for (const endpoint_limit_row &row : k_endpoint_limits)
-        if (strcmp(r->path, row.path) == 0 && strcmp(r->method, row.method) == 0) return row.max_body;
-    return 0;
+        if (row.max_body < m) m = row.max_body;
+    return m;
+}
+
+// Whether a body of n bytes passes the limit of the request's endpoint. Bodies within the
+// smallest such limit, nearly all of them, are not looked up at all.
+bool passes_endpoint_limit(const mrc_http_req *r, uint64_t n) {
+    if (n <= smallest_endpoint_limit()) return false;
+    for (const endpoint_limit_row &row : k_endpoint_limits)
+        if (n > row.max_body && strcmp(r->method, row.method) == 0 && strcmp(r->path, row.path) == 0) return true;
+    return false;
 }
 
 // Phases of the framer, in the order a request passes them.
@@ -380,7 +390,6 @@ int frame_head(mrc_framer *f, const uint8_t *data) {
     header_scan hs;
     outcome o = parse_head(data, f->head_len, f->head, &hs);
     if (o.status != 200) return frame_refuse(f, o.status, o.msg);
-    f->endpoint_limit = endpoint_limit_for(f->head);
     f->pos = f->head_len + 4;
     if (hs.chunked) {
         f->framing = MRC_FRAMING_CHUNKED;
@@ -389,7 +398,7 @@ int frame_head(mrc_framer *f, const uint8_t *data) {
     }
     if (!hs.has_length) return frame_done(f, f->pos); // a POST takes what came with the head
     if (hs.length > f->max_body) return frame_refuse(f, 413, k_msg_too_big);
-    if (f->endpoint_limit && hs.length > f->endpoint_limit) return frame_refuse(f, 413, k_msg_endpoint_too_big);
+    if (passes_endpoint_limit(f->head, hs.length)) return frame_refuse(f, 413, k_msg_endpoint_too_big);
     f->framing = MRC_FRAMING_LENGTH;
     f->length = hs.length;
     f->left = hs.length;
@@ -442,8 +451,7 @@ int size_line_end(mrc_framer *f, size_t line_len) {
         return MRC_FRAME_MORE;
     }
     if (size > f->max_body || f->body_len + size > f->max_body) return frame_refuse(f, 413, k_msg_too_big);
-    if (f->endpoint_limit && f->body_len + size > f->endpoint_limit)
-        return frame_refuse(f, 413, k_msg_endpoint_too_big);
+    if (passes_endpoint_limit(f->head, f->body_len + size)) return frame_refuse(f, 413, k_msg_endpoint_too_big);
     f->left = size;
     f->phase = ph_chunk_data;
     return MRC_FRAME_MORE;
@@ -548,7 +556,10 @@ outcome refusal_at_end(const mrc_framer &f, size_t len) {
 // buffer, which the record then owns, instead of being copied.
 outcome parse_request(const uint8_t *raw, size_t raw_len, uint32_t max_body, mrc_http_req *r,
                       uint8_t *in_place = nullptr) {
-    if (!raw || raw_len == 0) return {400, "Empty HTTP request"};
+    if (!raw || raw_len == 0) {
+        reset_record(r);
+        return {400, "Empty HTTP request"};
+    }
     mrc_framer f;
     mrc_frame_init(&f, max_body, r);
     body_sink sink;
@@ -583,7 +594,7 @@ outcome parse_request(const uint8_t *raw, size_t raw_len, uint32_t max_body, mrc
         size_t rest = raw_len - f.head_len - 4;
         if (rest == 0 || strcmp(r->method, "POST") != 0) return k_ok;
         if (rest > max_body) return {413, k_msg_too_big};
-        if (f.endpoint_limit && rest > f.endpoint_limit) return {413, k_msg_endpoint_too_big};
+        if (passes_endpoint_limit(r, rest)) return {413, k_msg_endpoint_too_big};
         n = rest;
         break;
     }
@@ -683,7 +694,6 @@ int parse_into(const uint8_t *raw, size_t raw_len, uint8_t *in_place, uint32_t m
                int *out_http_status, const char **out_err_msg) {
     outcome o = {400, "Bad Request"};
     if (out_req) {
-        reset_record(out_req);
         o = parse_request(raw, raw_len, max_body, out_req, in_place);
         if (o.status != 200) {
             if (out_req->body == in_place) out_req->body = nullptr; // still the caller's buffer
@@ -698,8 +708,7 @@ int parse_into(const uint8_t *raw, size_t raw_len, uint8_t *in_place, uint32_t m
 } // namespace
 
 void mrc_frame_init(mrc_framer *f, uint32_t max_body, mrc_http_req *head) {
-    memset(f, 0, sizeof *f);
-    f->answer = MRC_FRAME_MORE;
+    *f = mrc_framer();
     f->max_body = max_body;
     f->head = head;
     f->phase = ph_head;

@@ -67,29 +67,28 @@ enum {
 // State of one request's framing. Callers read only `answer`, `status`, `msg`, `end` and
 // `framing`; the other fields belong to the framer.
 typedef struct mrc_framer {
-    int32_t answer;
-    int32_t status;  // when REFUSED: the HTTP status of the refusal
-    const char *msg; // when REFUSED: the constant refusal message
-    size_t end;      // when DONE: bytes that make up the request (later bytes are not its own)
+    int32_t answer = MRC_FRAME_MORE;
+    int32_t status = 0;                  // when REFUSED: the HTTP status of the refusal
+    const char *msg = nullptr;           // when REFUSED: the constant refusal message
+    size_t end = 0;                      // when DONE: the request's bytes (later ones are not its own)
 
-    uint32_t max_body;
-    mrc_http_req *head; // receives the request line and header fields; not owned
-    int32_t phase;
-    size_t pos;             // every byte before this offset has been examined
-    size_t head_len;        // offset of the CRLF CRLF that ends the head
-    int32_t framing;        // how the body is delimited (MRC_FRAMING_*); final once the head is read
-    uint64_t length;        // the declared length
-    uint64_t endpoint_limit; // a smaller body limit of the request's endpoint, 0 for none
-    uint64_t left;          // body or chunk bytes still to come
-    uint64_t body_len;      // chunked: data bytes decoded so far
-    uint64_t chunk_size;    // chunked: the size line being read
-    size_t line_len;        // chunked: bytes of the size line examined so far
-    int32_t size_digits;    // chunked: the size line has a hex digit
-    int32_t size_ext;       // chunked: the digits ended, an extension follows
-    int32_t fault_status;   // chunked: first fault of the size line, reported at its end
-    const char *fault_msg;
-    uint32_t trailer_match; // chunked: bytes of CR LF CR LF matched at the end of the trailer
-    size_t trailer_len;     // chunked: trailer bytes so far
+    uint32_t max_body = 0;
+    mrc_http_req *head = nullptr;        // receives the request line and header fields; not owned
+    int32_t phase = 0;                   // where the framer is
+    size_t pos = 0;                      // every byte before this offset has been examined
+    size_t head_len = 0;                 // offset of the CRLF CRLF that ends the head
+    int32_t framing = MRC_FRAMING_NONE;  // MRC_FRAMING_*, final once the head is read
+    uint64_t length = 0;                 // the declared length
+    uint64_t left = 0;                   // body or chunk bytes still to come
+    uint64_t body_len = 0;               // chunked: data bytes decoded so far
+    uint64_t chunk_size = 0;             // chunked: the size line being read
+    size_t line_len = 0;                 // chunked: bytes of the size line examined so far
+    int32_t size_digits = 0;             // chunked: the size line has a hex digit
+    int32_t size_ext = 0;                // chunked: the digits ended, an extension follows
+    int32_t fault_status = 0;            // chunked: first fault of the size line, reported at its end
+    const char *fault_msg = nullptr;
+    uint32_t trailer_match = 0;          // chunked: bytes of CR LF CR LF matched at the end of the trailer
+    size_t trailer_len = 0;              // chunked: trailer bytes so far
 } mrc_framer;
 
 // Starts framing a request whose body may hold at most `max_body` bytes. `head` (required)

@@ -331,7 +331,7 @@ int mrc_percent_decode(const char *in, size_t in_len, char *out, size_t out_cap,
     return static_cast<int>(o);
 }
 
-int mrc_query_get(const char *query, const char *key, char *out, size_t out_cap) {
+int mrc_query_find(const char *query, const char *key, char *out, size_t out_cap) {
     if (out_cap == 0 || !query || !key || !out || !*query) return 0;
     const char *p = query;
     for (;;) {
@@ -347,12 +347,20 @@ int mrc_query_get(const char *query, const char *key, char *out, size_t out_cap)
                     return 1;
                 }
                 size_t vlen = seg_len - name_len - 1;
-                return mrc_percent_decode(eq + 1, vlen, out, out_cap, 1) >= 0 ? 1 : 0;
+                if (mrc_percent_decode(eq + 1, vlen, out, out_cap, 1) >= 0) return 1;
+                // Tell an escaped NUL apart from a value that is malformed or too long.
+                for (size_t i = 0; i + 2 < vlen; i++)
+                    if (eq[1 + i] == '%' && eq[2 + i] == '0' && eq[3 + i] == '0') return -1;
+                return 0;
             }
         }
         if (!amp || amp[1] == '\0') return 0;
         p = amp + 1;
     }
+}
+
+int mrc_query_get(const char *query, const char *key, char *out, size_t out_cap) {
+    return mrc_query_find(query, key, out, out_cap) == 1 ? 1 : 0;
 }
 
 // ---------------------------------------------------------------------------------------------

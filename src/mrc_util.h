@@ -112,7 +112,10 @@ char *mrc_base64_encode(const uint8_t *in, size_t in_len, size_t *out_len);
 // escaped NUL, or
 // when it does not fit.
 int mrc_percent_decode(const char *in, size_t in_len, char *out, size_t out_cap, int plus_as_space);
-// The decoded value of `key` in a query string into out[out_cap]; 1 when found and decoded.
+// The decoded value of `key` in a query string into out[out_cap]: 1 when found and decoded, 0
+// when absent, malformed or too long, -1 when the value holds an escaped NUL.
+int mrc_query_find(const char *query, const char *key, char *out, size_t out_cap);
+// The same with 1 for found and decoded, 0 otherwise.
 int mrc_query_get(const char *query, const char *key, char *out, size_t out_cap);
 
 // ---- JSON helpers ----
