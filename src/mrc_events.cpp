@@ -163,12 +163,36 @@ void close_wake(mrc_events *ev) {
     ev->wake_rd = -1;
 }
 
-// Releases what a stream holds and frees its slot. The caller holds the events mutex; the
-// stream's descriptor is closed here (streams own their socket once live).
-void stream_clear_locked(stream &st) {
+// The kinds' release calls of streams ended under the events mutex, run once it is released
+// (declare it before the lock): a kind's code never runs with the lock held.
+class pending_releases {
+public:
+    pending_releases() = default;
+    pending_releases(const pending_releases &) = delete;
+    pending_releases &operator=(const pending_releases &) = delete;
+    ~pending_releases() {
+        for (int i = 0; i < n_; i++) kinds_[i]->release(ctxs_[i]);
+    }
+    void add(const mrc_stream_kind *kind, void *ctx) {
+        if (kind && kind->release && n_ < MRC_EVENT_STREAMS) {
+            kinds_[n_] = kind;
+            ctxs_[n_++] = ctx;
+        }
+    }
+
+private:
+    const mrc_stream_kind *kinds_[MRC_EVENT_STREAMS];
+    void *ctxs_[MRC_EVENT_STREAMS];
+    int n_ = 0;
+};
+
+// Releases what a stream holds and frees its slot. The caller holds the events mutex (or is
+// the last user); the stream's descriptor is closed here (streams own their socket once live),
+// its kind's release is left to `rel`.
+void stream_clear_locked(stream &st, pending_releases &rel) {
     if (st.fd >= 0) close(st.fd);
     st.fd = -1;
-    if (st.kind && st.kind->release) st.kind->release(st.ctx);
+    rel.add(st.kind, st.ctx);
     st.kind = nullptr;
     st.ctx = nullptr;
     wipe(st.token, sizeof st.token);
@@ -184,8 +208,9 @@ void stream_clear_locked(stream &st) {
 }
 
 void stream_close(mrc_events *ev, stream &st) {
+    pending_releases rel;
     mrc_lock g(&ev->mu);
-    stream_clear_locked(st);
+    stream_clear_locked(st, rel);
 }
 
 // ---- state documents -------------------------------------------------------------------------
@@ -359,8 +384,8 @@ void *event_thread_proc(void *arg) {
         }
         const int64_t now = mrc_monotonic_ms();
         if (picked) {
-            // A new stream gets the state as it is now, and a stream opened before the change
-            // of the document it is given as baseline must not miss that change.
+            // A new stream gets the state as it is now: a fresh read is the first document of
+            // a state stream, and the baseline of a stream that announces changes only.
             need_read = true;
             for (int i = 0; i < MRC_EVENT_STREAMS; i++) {
                 stream &st = ev->streams[i];
@@ -439,10 +464,11 @@ void *event_thread_proc(void *arg) {
         }
     }
     {
+        pending_releases rel;
         mrc_lock g(&ev->mu);
         if (ev->closing) {
             for (stream &st : ev->streams)
-                if (st.state == slot_state::live) stream_clear_locked(st);
+                if (st.state == slot_state::live) stream_clear_locked(st, rel);
             ev->alive = false;
         }
     }
@@ -464,7 +490,10 @@ mrc_events *mrc_events_create(void) {
 
 void mrc_events_destroy(mrc_events *ev) {
     if (!ev) return;
-    for (stream &st : ev->streams) stream_clear_locked(st);
+    {
+        pending_releases rel;
+        for (stream &st : ev->streams) stream_clear_locked(st, rel);
+    }
     doc_drop(ev->current);
     mrc_mutex_destroy(&ev->life_mu);
     mrc_mutex_destroy(&ev->mu);
@@ -488,10 +517,11 @@ void mrc_events_stop(mrc_server *s) {
     }
     wake(ev);
     if (join) pthread_join(th, nullptr);
+    pending_releases rel;
     mrc_lock g(&ev->mu);
     // Streams still reserved belong to requests that never handed their socket over.
     for (stream &st : ev->streams)
-        if (st.state != slot_state::free) stream_clear_locked(st);
+        if (st.state != slot_state::free) stream_clear_locked(st, rel);
     ev->closing = false;
 }
 
@@ -512,6 +542,7 @@ void adopt(void *ctx, mrc_conn *conn) {
     int sndbuf = k_stream_sndbuf;
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
 
+    pending_releases rel;
     mrc_lock life(&ev->life_mu);
     bool start = false, join = false;
     mrc_thread_t old{};
@@ -520,7 +551,7 @@ void adopt(void *ctx, mrc_conn *conn) {
         stream &st = ev->streams[i];
         st.fd = fd;
         if (ev->closing || st.state != slot_state::reserved) {
-            stream_clear_locked(st);
+            stream_clear_locked(st, rel);
             return;
         }
         st.state = slot_state::live;
@@ -563,7 +594,7 @@ void adopt(void *ctx, mrc_conn *conn) {
     }
     // Without a thread nobody could serve the streams: they end.
     for (stream &st : ev->streams)
-        if (st.state == slot_state::live) stream_clear_locked(st);
+        if (st.state == slot_state::live) stream_clear_locked(st, rel);
     ev->alive = false;
 }
 

@@ -44,7 +44,9 @@ struct mrc_event_doc {
     size_t len;
 };
 
-// One kind of stream. Functions run on the event thread with no lock held.
+// One kind of stream. `format` runs on the event thread, `release` on whichever thread ends the
+// stream (the event thread, the stop, or the worker when the stop came first); neither runs
+// with a lock of the library held.
 struct mrc_stream_kind {
     // Appends the complete message announcing `doc` to `out` (SSE bytes, ending with an empty
     // line). Non-zero: nothing useful could be written; the stream is closed.

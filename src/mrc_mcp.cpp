@@ -75,9 +75,10 @@ void format_name_msg(char (&out)[256], const char *prefix, const char *name) {
 // What a revision changes in the answers; each later revision keeps the earlier ones' features.
 struct mcp_revision {
     const char *name;
-    bool rich_tools;        // tools carry titles, every hint, and schemas with enums and ranges
+    bool rich_tools;        // tools carry every hint and schemas with enums and ranges
     bool resources_cap;     // initialize declares "resources" (nothing to subscribe to: stateless)
-    bool structured_output; // tools that answer a document declare and send it as structured content
+    bool structured_output; // a title on each tool; tools that answer a document declare and send it
+                            // as structured content
     bool refusal_results;   // a refused argument is a tool result the model can read, not an error
     bool stateless;         // no initialize; context in every request's envelope; results typed
 };
@@ -239,9 +240,35 @@ using tool_call = mrc_op_call;
 // per request), so a call never mixes two installed backends.
 static bool backend_supports(const mrc_backend *b, const mrc_op &op) { return op.has(b); }
 
-static yyjson_mut_val *build_tool(yyjson_mut_doc *doc, const mrc_op &t, const mcp_revision &rev) {
+// The description of an argument in the richer listing: its own text and, while the simulated
+// player is the backend, the range that only the backend checks.
+static yyjson_mut_val *arg_description(yyjson_mut_doc *doc, const mrc_arg &a, bool simulated) {
+    if (!simulated || !a.limits.simulated) return yyjson_mut_str(doc, a.desc);
+    std::string text = std::string(a.desc) + ". " + a.limits.simulated;
+    return yyjson_mut_strncpy(doc, text.data(), text.size());
+}
+
+// What the library checks of an argument, for clients that read more than types: the allowed
+// strings and the range.
+static void add_arg_limits(yyjson_mut_doc *doc, yyjson_mut_val *prop, const mrc_arg &a) {
+    if (a.choices || a.limits.names) {
+        yyjson_mut_val *names = yyjson_mut_obj_add_arr(doc, prop, "enum");
+        for (uint8_t k = 0; k < a.choice_count; k++) yyjson_mut_arr_add_str(doc, names, a.choices[k].name);
+        for (uint8_t k = 0; k < a.limits.name_count; k++) yyjson_mut_arr_add_str(doc, names, a.limits.names[k]);
+    }
+    bool counted = a.kind == mrc_arg_kind::count;
+    if (counted || a.limits.ranged) {
+        yyjson_mut_obj_add_int(doc, prop, "minimum", counted ? a.min : a.limits.minimum);
+        yyjson_mut_obj_add_int(doc, prop, "maximum", counted ? a.max : a.limits.maximum);
+    }
+}
+
+// One tool as tools/list shows it in `rev`; 2024-11-05 clients get the original listing, later
+// ones titles, every hint and the limits of the arguments.
+static yyjson_mut_val *build_tool(yyjson_mut_doc *doc, const mrc_op &t, const mcp_revision &rev, bool simulated) {
     yyjson_mut_val *tool = yyjson_mut_obj(doc);
     yyjson_mut_obj_add_str(doc, tool, "name", t.tool);
+    if (rev.structured_output) yyjson_mut_obj_add_str(doc, tool, "title", t.title);
     yyjson_mut_obj_add_str(doc, tool, "description", t.description);
     yyjson_mut_val *schema = yyjson_mut_obj_add_obj(doc, tool, "inputSchema");
     yyjson_mut_obj_add_str(doc, schema, "type", "object");
@@ -252,7 +279,11 @@ static yyjson_mut_val *build_tool(yyjson_mut_doc *doc, const mrc_op &t, const mc
         if (!p.type) continue;
         yyjson_mut_val *prop = yyjson_mut_obj_add_obj(doc, props, p.name);
         yyjson_mut_obj_add_str(doc, prop, "type", p.type);
-        if (p.desc) yyjson_mut_obj_add_str(doc, prop, "description", p.desc);
+        if (p.desc) {
+            yyjson_mut_obj_add_val(doc, prop, "description",
+                                   rev.rich_tools ? arg_description(doc, p, simulated) : yyjson_mut_str(doc, p.desc));
+        }
+        if (rev.rich_tools) add_arg_limits(doc, prop, p);
         if (p.required) yyjson_mut_arr_add_str(doc, required, p.name);
     }
     if (rev.structured_output && t.result != mrc_result::png) {
@@ -261,7 +292,14 @@ static yyjson_mut_val *build_tool(yyjson_mut_doc *doc, const mrc_op &t, const mc
         yyjson_mut_obj_add_str(doc, out, "type", "object");
     }
     yyjson_mut_val *ann = yyjson_mut_obj_add_obj(doc, tool, "annotations");
+    if (rev.rich_tools) yyjson_mut_obj_add_str(doc, ann, "title", t.title);
     yyjson_mut_obj_add_bool(doc, ann, "readOnlyHint", !t.changes);
+    if (rev.rich_tools) {
+        // Stated even where they equal the defaults, which assume the worst for an absent hint.
+        yyjson_mut_obj_add_bool(doc, ann, "destructiveHint", t.changes && t.destructive);
+        yyjson_mut_obj_add_bool(doc, ann, "idempotentHint", t.idempotent);
+        yyjson_mut_obj_add_bool(doc, ann, "openWorldHint", t.open_world);
+    }
     return tool;
 }
 
@@ -275,7 +313,7 @@ static void mcp_handle_tools_list(const mcp_req &r) {
         const mrc_op &t = k_ops[i];
         if (r.ro && t.changes) continue;
         if (b && !backend_supports(b, t)) continue;
-        yyjson_mut_arr_append(tools, build_tool(rd.d(), t, *r.rev));
+        yyjson_mut_arr_append(tools, build_tool(rd.d(), t, *r.rev, hold.simulated()));
     }
     send_result(r, rd, k_listing_hint);
 }

@@ -46,6 +46,20 @@ constexpr mrc_arg also(mrc_arg a, const char *alt, uint8_t fronts = MRC_FRONT_BO
     return a;
 }
 
+// The argument with the limits that MCP's richer listing shows.
+constexpr mrc_arg limited(mrc_arg a, mrc_arg_limits l) {
+    a.limits = l;
+    return a;
+}
+
+constexpr mrc_arg_limits ranged(int64_t minimum, int64_t maximum, const char *simulated = nullptr) {
+    return {nullptr, 0, true, minimum, maximum, simulated};
+}
+
+constexpr int64_t k_int32_min = -2147483647 - 1;
+constexpr int64_t k_int32_max = 2147483647;
+constexpr const char *k_track_kinds[] = {"audio", "subtitle", "video"};
+
 // A property that tools/list shows but that is read as part of the whole argument object.
 constexpr mrc_arg shown(const char *name, const char *desc) {
     mrc_arg a = text_arg(name, desc, false);
@@ -59,7 +73,7 @@ constexpr mrc_arg k_action = {"action", nullptr, 0, MRC_FRONT_MCP, mrc_arg_kind:
                               "One of 'play', 'pause', or 'toggle' (default: 'toggle')", nullptr, MRC_PLAY_TOGGLE, 0, 0,
                               0, k_play_modes, 3};
 constexpr mrc_arg k_volume = {"volume", nullptr, 0, MRC_FRONT_BOTH, mrc_arg_kind::level, false, "integer",
-                              "Volume percentage 0..100", nullptr, -1, 0, 0, 0, nullptr, 0};
+                              "Volume percentage 0..100", nullptr, -1, 0, 0, 0, nullptr, 0, ranged(0, 100)};
 constexpr mrc_arg k_search = {"arguments", nullptr, 0, MRC_FRONT_BOTH, mrc_arg_kind::whole, false, nullptr, nullptr,
                               "{}", 0, 0, 0, 0, nullptr, 0};
 constexpr mrc_arg k_limit = {"limit", nullptr, 0, MRC_FRONT_BOTH, mrc_arg_kind::count, false, "integer",
@@ -90,7 +104,7 @@ constexpr mrc_op k_ops[] = {
      {{"GET", "/api/v1/state", -1}}, 1, false, true, false, false, mrc_result::json, MRC_NO_REFUSAL,
      MRC_PLAIN(get_state_json)},
     {"player_open", "Open media", "Open a media file or URL in the player.", {{"POST", "/api/v1/open", -1}}, 1, true,
-     false, false, true, mrc_result::json, "Missing string field 'url'", "Missing required argument 'url'",
+     false, true, true, mrc_result::json, "Missing string field 'url'", "Missing required argument 'url'",
      {also(text_arg("url", "Media URL or local path to open", true), "path"),
       json_arg("options", "object", "Optional open options (headers, start_sec, etc.)", "{}")},
      2, &has_slot<&mrc_backend::open_media>,
@@ -108,7 +122,8 @@ constexpr mrc_op k_ops[] = {
      [](mrc_op_call &c) { c.rc = c.b->seek(c.b->ctx, c.v[0].num, i32(c.v[1]), &c.json, &c.json_len); }},
     {"player_set_rate", "Playback speed", "Set playback speed multiplier (e.g. 1.0, 1.5, 2.0).",
      {{"POST", "/api/v1/rate", -1}}, 1, true, true, false, false, mrc_result::json, "Missing numeric field 'rate'",
-     "Missing numeric argument 'rate'", {number_arg("rate", "Playback rate multiplier")}, 1,
+     "Missing numeric argument 'rate'", {limited(number_arg("rate", "Playback rate multiplier"),
+              {nullptr, 0, false, 0, 0, "The simulated player accepts 0.25 to 4."})}, 1,
      &has_slot<&mrc_backend::set_rate>,
      [](mrc_op_call &c) { c.rc = c.b->set_rate(c.b->ctx, c.v[0].num, &c.json, &c.json_len); }},
     {"player_set_volume", "Volume", "Set audio volume (0-100) and/or mute flag.", {{"POST", "/api/v1/volume", -1}}, 1,
@@ -122,18 +137,18 @@ constexpr mrc_op k_ops[] = {
      "Select an active audio, subtitle, or video track by index (-1 disables subtitle).",
      {{"POST", "/api/v1/track", -1}}, 1, true, true, false, false, mrc_result::json,
      "Missing 'kind' (string) and 'index' (int)", "Required arguments: string 'kind', integer 'index'",
-     {text_arg("kind", "Track kind: 'audio', 'subtitle', or 'video'", true),
-      int_arg("index", "Track index (-1 to disable)", true)},
+     {limited(text_arg("kind", "Track kind: 'audio', 'subtitle', or 'video'", true), {k_track_kinds, 3, false, 0, 0, nullptr}),
+      limited(int_arg("index", "Track index (-1 to disable)", true), ranged(-1, k_int32_max))},
      2, &has_slot<&mrc_backend::select_track>,
      [](mrc_op_call &c) { c.rc = c.b->select_track(c.b->ctx, c.v[0].text, i32(c.v[1]), &c.json, &c.json_len); }},
     {"player_get_chapters", "Chapters", "List chapters of the current media.", {{"GET", "/api/v1/chapters", -1}}, 1,
      false, true, false, false, mrc_result::json, MRC_NO_REFUSAL, MRC_PLAIN(get_chapters_json)},
     {"player_jump_chapter", "Jump to chapter", "Jump playback to a chapter index.", {{"POST", "/api/v1/chapter", -1}},
      1, true, true, false, false, mrc_result::json, "Missing integer field 'index'", "Missing integer argument 'index'",
-     {int_arg("index", "Zero-based chapter index", true)}, 1, &has_slot<&mrc_backend::jump_chapter>,
+     {limited(int_arg("index", "Zero-based chapter index", true), ranged(0, k_int32_max))}, 1, &has_slot<&mrc_backend::jump_chapter>,
      [](mrc_op_call &c) { c.rc = c.b->jump_chapter(c.b->ctx, i32(c.v[0]), &c.json, &c.json_len); }},
     {"player_search_subtitles", "Search subtitles", "Search online/local subtitles via subtitle finder.",
-     {{"POST", "/api/v1/subtitles/search", -1}}, 1, false, true, false, true, mrc_result::json, "Invalid JSON body",
+     {{"POST", "/api/v1/subtitles/search", -1}}, 1, false, true, false, false, mrc_result::json, "Invalid JSON body",
      nullptr,
      {shown("query", "Title or filename query"), shown("lang", "Language code (e.g. en, zh)"),
       shown("hash", "Media hash (Shooter / OpenSubtitles)"), shown("imdb_id", "IMDb identifier (e.g. tt0133093)"),
@@ -141,14 +156,15 @@ constexpr mrc_op k_ops[] = {
      5, &has_slot<&mrc_backend::sub_search>,
      [](mrc_op_call &c) { c.rc = c.b->sub_search(c.b->ctx, c.v[4].text, &c.json, &c.json_len); }},
     {"player_load_subtitle", "Load subtitle", "Load an external subtitle file or URL.",
-     {{"POST", "/api/v1/subtitles/load", -1}}, 1, true, false, false, true, mrc_result::json,
+     {{"POST", "/api/v1/subtitles/load", -1}}, 1, true, false, false, false, mrc_result::json,
      "Missing string field 'path' or 'url'", "Missing string argument 'path'",
      {also(text_arg("path", "Subtitle file path or URL", true), "url")}, 1, &has_slot<&mrc_backend::sub_load>,
      [](mrc_op_call &c) { c.rc = c.b->sub_load(c.b->ctx, c.v[0].text, &c.json, &c.json_len); }},
     {"player_set_subtitle_delay", "Subtitle delay", "Adjust subtitle synchronization delay in milliseconds.",
      {{"POST", "/api/v1/subtitles/delay", -1}}, 1, true, true, false, false, mrc_result::json,
      "Missing integer field 'delay_ms'", "Missing integer argument 'delay_ms'",
-     {also(int_arg("delay_ms", "Subtitle delay offset in milliseconds", true), "ms", MRC_FRONT_REST)}, 1,
+     {limited(also(int_arg("delay_ms", "Subtitle delay offset in milliseconds", true), "ms", MRC_FRONT_REST),
+              ranged(k_int32_min, k_int32_max))}, 1,
      &has_slot<&mrc_backend::sub_set_delay>,
      [](mrc_op_call &c) { c.rc = c.b->sub_set_delay(c.b->ctx, i32(c.v[0]), &c.json, &c.json_len); }},
     {"player_get_home", "Home screen", "Get player home screen rows and continue-watching items.",
@@ -158,7 +174,7 @@ constexpr mrc_op k_ops[] = {
      {{"GET", "/api/v1/sources", -1}}, 1, false, true, false, false, mrc_result::json, MRC_NO_REFUSAL,
      MRC_PLAIN(get_sources_json)},
     {"player_browse", "Browse source", "Browse items in a configured media source path.",
-     {{"GET", "/api/v1/browse", -1}}, 1, false, true, false, true, mrc_result::json, "Missing query param 'source'",
+     {{"GET", "/api/v1/browse", -1}}, 1, false, true, false, false, mrc_result::json, "Missing query param 'source'",
      "Missing string argument 'source'",
      {text_arg("source", "Source identifier or name", true, nullptr, 256),
       text_arg("path", "Directory path inside the source", false, "/", 512)},
@@ -168,7 +184,7 @@ constexpr mrc_op k_ops[] = {
      {{"GET", "/api/v1/templates", -1}}, 1, false, true, false, false, mrc_result::json, "Missing query param 'name'",
      "Missing string argument 'name'",
      {text_arg("name", "Template name (e.g. 'settings', 'home')", true, nullptr, 256),
-      int_arg("page", "Page index (default 0)", false, 0, 0, 32)},
+      limited(int_arg("page", "Page index (default 0)", false, 0, 0, 32), ranged(0, k_int32_max))},
      2, &has_slot<&mrc_backend::tpl_render>,
      [](mrc_op_call &c) { c.rc = c.b->tpl_render(c.b->ctx, c.v[0].text, i32(c.v[1]), &c.json, &c.json_len); }},
     {"player_template_click", "Template click", "Invoke a click or value change on a rendered template node.",
@@ -195,7 +211,7 @@ constexpr mrc_op k_ops[] = {
      false, true, false, false, mrc_result::json, nullptr, nullptr, {k_limit}, 1, &has_slot<&mrc_backend::get_logs_json>,
      [](mrc_op_call &c) { c.rc = c.b->get_logs_json(c.b->ctx, i32(c.v[0]), &c.json, &c.json_len); }},
     {"player_custom_action", "Custom action", "Invoke a platform-specific custom action on the player backend.",
-     {{"POST", "/api/v1/action", -1}}, 1, true, false, false, true, mrc_result::json, "Missing string field 'name'",
+     {{"POST", "/api/v1/action", -1}}, 1, true, false, false, false, mrc_result::json, "Missing string field 'name'",
      "Missing string argument 'name'",
      {text_arg("name", "Custom action name", true), json_arg("args", "object", "Optional JSON arguments", "{}")}, 2,
      &has_slot<&mrc_backend::custom_action>,

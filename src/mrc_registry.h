@@ -43,6 +43,17 @@ struct mrc_choice {
     int value;
 };
 
+// What tools/list shows of an argument to MCP clients of 2025-03-26 and later, beyond its type
+// and description (choices show their names by themselves, a count its range).
+struct mrc_arg_limits {
+    const char *const *names; // the allowed strings, or null
+    uint8_t name_count;
+    bool ranged;              // minimum and maximum apply
+    int64_t minimum, maximum;
+    const char *simulated;    // added to the description while the simulated player is the backend:
+                              // the range that only the backend checks
+};
+
 struct mrc_arg {
     const char *name;
     const char *alt;       // alternative name tried when `name` is absent or mistyped, or null
@@ -58,6 +69,7 @@ struct mrc_arg {
     size_t cap;            // text from a query: longest value + 1 (longer counts as absent)
     const mrc_choice *choices;
     uint8_t choice_count;
+    mrc_arg_limits limits = {}; // MCP's richer listing
 };
 
 enum class mrc_result : uint8_t { json, png };
@@ -83,8 +95,8 @@ struct mrc_op {
     uint8_t rest_count;
     bool changes;     // changes the player: read-only servers and tokens refuse it
     bool idempotent;  // a repeat with the same arguments changes nothing more
-    bool destructive; // may discard state the user cannot get back
-    bool open_world;  // reaches beyond the player (network sources, files by path)
+    bool destructive; // discards something the user had (open replaces the media and its position)
+    bool open_world;  // takes the player to a place the caller names (any URL or path to open)
     mrc_result result;
     const char *rest_refusal; // REST message of a refused argument
     const char *mcp_refusal;  // MCP message of a refused argument

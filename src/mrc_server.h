@@ -147,6 +147,8 @@ public:
     using mrc_snapshot_hold::mrc_snapshot_hold;
     // The table, or null when no backend is installed.
     const mrc_backend *get() const { return r_ ? &r_->table : nullptr; }
+    // Whether the backend is the built-in simulated player.
+    bool simulated() const { return r_ && r_->fake; }
 };
 
 } // namespace mrc::internal

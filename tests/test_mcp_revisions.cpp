@@ -28,6 +28,16 @@ mrct::server_ptr make_server() {
     return s;
 }
 
+// A server with MCP on and the host table `b` as its backend (null when that failed).
+mrct::server_ptr host_server(const mrc_backend &b) {
+    mrct::server_ptr s(mrc_create());
+    mrc_config c;
+    mrc_config_init(&c);
+    c.enable_mcp = 1;
+    if (mrc_set_config(s.get(), &c) != 0 || mrc_set_backend(s.get(), &b) != 0) s.reset();
+    return s;
+}
+
 // The compact text of the value at a JSON pointer of `json`, "" when there is none.
 std::string at(const std::string &json, const char *ptr) {
     mrc_doc_ptr d(yyjson_read(json.data(), json.size(), 0));
@@ -251,6 +261,78 @@ TEST(McpRevisions, UnsupportedVersionNamesWhatIsSupported) {
               R"({"supported":["2024-11-05","2025-03-26","2025-06-18","2025-11-25"],"requested":"2024-13-01"})");
 }
 
+// ---- the tool listing ----
+
+// From 2025-03-26 on each tool carries a title and every hint, and its schema the limits the
+// library checks; from 2025-06-18 on the title also sits on the tool itself.
+TEST(McpRevisions, RicherToolListingPerRevision) {
+    struct tool_case {
+        const char *tool;
+        const char *hints; // readOnly, destructive, idempotent, openWorld as "rdio" letters or '-'
+        const char *prop;  // an argument and what the richer listing shows of it ("" for none)
+        const char *shown;
+    };
+    const tool_case tools[] = {
+        {"player_get_state", "r-i-", "", ""},
+        {"player_open", "-d-o", "", ""},
+        {"player_play_pause", "----", "action", R"x({"type":"string","description":"One of 'play', 'pause', or 'toggle' (default: 'toggle')","enum":["play","pause","toggle"]})x"},
+        {"player_seek", "--i-", "", ""},
+        {"player_set_rate", "--i-", "rate", R"x({"type":"number","description":"Playback rate multiplier. The simulated player accepts 0.25 to 4."})x"},
+        {"player_set_volume", "--i-", "volume", R"x({"type":"integer","description":"Volume percentage 0..100","minimum":0,"maximum":100})x"},
+        {"player_select_track", "--i-", "kind", R"x({"type":"string","description":"Track kind: 'audio', 'subtitle', or 'video'","enum":["audio","subtitle","video"]})x"},
+        {"player_jump_chapter", "--i-", "index", R"x({"type":"integer","description":"Zero-based chapter index","minimum":0,"maximum":2147483647})x"},
+        {"player_search_subtitles", "r-i-", "", ""},
+        {"player_load_subtitle", "----", "", ""},
+        {"player_set_subtitle_delay", "--i-", "delay_ms", R"x({"type":"integer","description":"Subtitle delay offset in milliseconds","minimum":-2147483648,"maximum":2147483647})x"},
+        {"player_browse", "r-i-", "", ""},
+        {"player_template_render", "r-i-", "page", R"x({"type":"integer","description":"Page index (default 0)","minimum":0,"maximum":2147483647})x"},
+        {"player_template_click", "----", "", ""},
+        {"player_menu_invoke", "----", "", ""},
+        {"player_capture_frame", "r-i-", "", ""},
+        {"player_get_logs", "r-i-", "limit", R"x({"type":"integer","description":"Maximum number of recent log entries (1..2000)","minimum":1,"maximum":2000})x"},
+        {"player_custom_action", "----", "", ""},
+    };
+    mrct::server_ptr s = make_server();
+    for (const std::string &rev : {std::string("2025-03-26"), std::string("2025-06-18"), std::string("2025-11-25")}) {
+        std::string list = mrct::body_of(post(s.get(), message("tools/list", ""), "MCP-Protocol-Version: " + rev + "\r\n"));
+        mrc_doc_ptr d(yyjson_read(list.data(), list.size(), 0));
+        yyjson_val *arr = yyjson_ptr_get(yyjson_doc_get_root(d.get()), "/result/tools");
+        ASSERT_EQ(yyjson_arr_size(arr), 23u) << rev;
+        for (const tool_case &t : tools) {
+            yyjson_val *found = nullptr;
+            size_t i, n;
+            yyjson_val *v;
+            yyjson_arr_foreach(arr, i, n, v) if (yyjson_equals_str(yyjson_obj_get(v, "name"), t.tool)) found = v;
+            ASSERT_TRUE(found) << t.tool;
+            mrc_text_ptr text(yyjson_val_write(found, 0, nullptr));
+            std::string tool = text.get();
+            std::string what = rev + " " + t.tool;
+            std::string title = at(tool, "/annotations/title");
+            EXPECT_NE(title, "") << what;
+            EXPECT_EQ(at(tool, "/title"), rev >= "2025-06-18" ? title : "") << what;
+            std::string hints = at(tool, "/annotations/readOnlyHint") + at(tool, "/annotations/destructiveHint") +
+                                at(tool, "/annotations/idempotentHint") + at(tool, "/annotations/openWorldHint");
+            std::string want;
+            for (char c : std::string(t.hints)) want += c == '-' ? "false" : "true";
+            EXPECT_EQ(hints, want) << what;
+            if (*t.prop) {
+                EXPECT_EQ(at(tool, (std::string("/inputSchema/properties/") + t.prop).c_str()), t.shown) << what;
+            }
+        }
+    }
+}
+
+// The range that only the backend checks is told for the simulated player alone.
+TEST(McpRevisions, BackendRangesAreToldForTheSimulatedPlayerOnly) {
+    mrc_backend b = mrct::empty_table();
+    b.set_rate = [](void *, double, char **, size_t *) { return 0; };
+    mrct::server_ptr s = host_server(b);
+    ASSERT_TRUE(s);
+    std::string list = mrct::body_of(post(s.get(), message("tools/list", ""), "MCP-Protocol-Version: 2025-11-25\r\n"));
+    EXPECT_EQ(at(list, "/result/tools/0/name"), "\"player_set_rate\"");
+    EXPECT_EQ(at(list, "/result/tools/0/inputSchema/properties/rate/description"), "\"Playback rate multiplier\"");
+}
+
 // ---- tool calls ----
 
 // From 2025-11-25 on a refused argument is a tool result that the model reads; a malformed call
@@ -333,21 +415,14 @@ TEST(McpRevisions, StructuredContentPerRevision) {
 }
 
 TEST(McpRevisions, StructuredContentOfATextThatIsNoObject) {
-    mrct::server_ptr s(mrc_create());
-    mrc_config c;
-    mrc_config_init(&c);
-    c.enable_mcp = 1;
-    ASSERT_EQ(mrc_set_config(s.get(), &c), 0);
-    mrc_backend b;
-    memset(&b, 0, sizeof b);
-    b.struct_size = sizeof b;
-    b.abi_version = 1;
+    mrc_backend b = mrct::empty_table();
     b.get_state_json = [](void *, char **out, size_t *len) {
         *out = strdup("[1,2]");
         *len = 0;
         return 0;
     };
-    ASSERT_EQ(mrc_set_backend(s.get(), &b), 0);
+    mrct::server_ptr s = host_server(b);
+    ASSERT_TRUE(s);
     std::string r = mrct::body_of(post(s.get(), message("tools/call", R"("name":"player_get_state")"),
                                        "MCP-Protocol-Version: 2025-06-18\r\n"));
     EXPECT_EQ(at(r, "/result/structuredContent"), R"({"text":"[1,2]"})");
@@ -389,21 +464,14 @@ TEST(McpRevisions, ResourcesInBothEras) {
 }
 
 TEST(McpRevisions, ResourcesFollowTheBackendsSlots) {
-    mrct::server_ptr s(mrc_create());
-    mrc_config c;
-    mrc_config_init(&c);
-    c.enable_mcp = 1;
-    ASSERT_EQ(mrc_set_config(s.get(), &c), 0);
-    mrc_backend b;
-    memset(&b, 0, sizeof b);
-    b.struct_size = sizeof b;
-    b.abi_version = 1;
+    mrc_backend b = mrct::empty_table();
     b.get_tracks_json = [](void *, char **out, size_t *len) {
         *out = strdup("{\"ok\":true}");
         *len = 0;
         return 0;
     };
-    ASSERT_EQ(mrc_set_backend(s.get(), &b), 0);
+    mrct::server_ptr s = host_server(b);
+    ASSERT_TRUE(s);
     std::string list = mrct::body_of(post(s.get(), message("resources/list", ""), ""));
     EXPECT_EQ(at(list, "/result/resources/0/uri"), "\"player://tracks\"");
     EXPECT_EQ(at(list, "/result/resources/1"), "");
