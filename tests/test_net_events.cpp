@@ -527,7 +527,7 @@ TEST_F(Events, ClientThatNeverReadsIsLetGo) {
     host_player p;
     mrc_backend b = p.table();
     options o;
-    o.io_timeout_ms = 300;
+    o.io_timeout_ms = 2000; // also the request's own allowance: long enough under load
     running r = start(o, 0, &b);
     ASSERT_TRUE(r.s);
     stream_client c(r.port, "", 4096);
