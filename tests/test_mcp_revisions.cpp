@@ -28,6 +28,16 @@ mrct::server_ptr make_server() {
     return s;
 }
 
+// A server with MCP on and the host table `b` as its backend (null when that failed).
+mrct::server_ptr host_server(const mrc_backend &b) {
+    mrct::server_ptr s(mrc_create());
+    mrc_config c;
+    mrc_config_init(&c);
+    c.enable_mcp = 1;
+    if (mrc_set_config(s.get(), &c) != 0 || mrc_set_backend(s.get(), &b) != 0) s.reset();
+    return s;
+}
+
 // The compact text of the value at a JSON pointer of `json`, "" when there is none.
 std::string at(const std::string &json, const char *ptr) {
     mrc_doc_ptr d(yyjson_read(json.data(), json.size(), 0));
@@ -314,17 +324,10 @@ TEST(McpRevisions, RicherToolListingPerRevision) {
 
 // The range that only the backend checks is told for the simulated player alone.
 TEST(McpRevisions, BackendRangesAreToldForTheSimulatedPlayerOnly) {
-    mrct::server_ptr s(mrc_create());
-    mrc_config c;
-    mrc_config_init(&c);
-    c.enable_mcp = 1;
-    ASSERT_EQ(mrc_set_config(s.get(), &c), 0);
-    mrc_backend b;
-    memset(&b, 0, sizeof b);
-    b.struct_size = sizeof b;
-    b.abi_version = 1;
+    mrc_backend b = mrct::empty_table();
     b.set_rate = [](void *, double, char **, size_t *) { return 0; };
-    ASSERT_EQ(mrc_set_backend(s.get(), &b), 0);
+    mrct::server_ptr s = host_server(b);
+    ASSERT_TRUE(s);
     std::string list = mrct::body_of(post(s.get(), message("tools/list", ""), "MCP-Protocol-Version: 2025-11-25\r\n"));
     EXPECT_EQ(at(list, "/result/tools/0/name"), "\"player_set_rate\"");
     EXPECT_EQ(at(list, "/result/tools/0/inputSchema/properties/rate/description"), "\"Playback rate multiplier\"");
@@ -412,21 +415,14 @@ TEST(McpRevisions, StructuredContentPerRevision) {
 }
 
 TEST(McpRevisions, StructuredContentOfATextThatIsNoObject) {
-    mrct::server_ptr s(mrc_create());
-    mrc_config c;
-    mrc_config_init(&c);
-    c.enable_mcp = 1;
-    ASSERT_EQ(mrc_set_config(s.get(), &c), 0);
-    mrc_backend b;
-    memset(&b, 0, sizeof b);
-    b.struct_size = sizeof b;
-    b.abi_version = 1;
+    mrc_backend b = mrct::empty_table();
     b.get_state_json = [](void *, char **out, size_t *len) {
         *out = strdup("[1,2]");
         *len = 0;
         return 0;
     };
-    ASSERT_EQ(mrc_set_backend(s.get(), &b), 0);
+    mrct::server_ptr s = host_server(b);
+    ASSERT_TRUE(s);
     std::string r = mrct::body_of(post(s.get(), message("tools/call", R"("name":"player_get_state")"),
                                        "MCP-Protocol-Version: 2025-06-18\r\n"));
     EXPECT_EQ(at(r, "/result/structuredContent"), R"({"text":"[1,2]"})");
@@ -468,21 +464,14 @@ TEST(McpRevisions, ResourcesInBothEras) {
 }
 
 TEST(McpRevisions, ResourcesFollowTheBackendsSlots) {
-    mrct::server_ptr s(mrc_create());
-    mrc_config c;
-    mrc_config_init(&c);
-    c.enable_mcp = 1;
-    ASSERT_EQ(mrc_set_config(s.get(), &c), 0);
-    mrc_backend b;
-    memset(&b, 0, sizeof b);
-    b.struct_size = sizeof b;
-    b.abi_version = 1;
+    mrc_backend b = mrct::empty_table();
     b.get_tracks_json = [](void *, char **out, size_t *len) {
         *out = strdup("{\"ok\":true}");
         *len = 0;
         return 0;
     };
-    ASSERT_EQ(mrc_set_backend(s.get(), &b), 0);
+    mrct::server_ptr s = host_server(b);
+    ASSERT_TRUE(s);
     std::string list = mrct::body_of(post(s.get(), message("resources/list", ""), ""));
     EXPECT_EQ(at(list, "/result/resources/0/uri"), "\"player://tracks\"");
     EXPECT_EQ(at(list, "/result/resources/1"), "");
