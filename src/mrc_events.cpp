@@ -22,7 +22,6 @@ namespace {
 
 constexpr int k_slice_ms = 100;
 constexpr int64_t k_keepalive_ms = 15000;
-constexpr uint32_t k_default_timeout_ms = 10000;
 constexpr size_t k_read_size = 4096;
 // A client has nothing to say on a stream; what it sends anyway is read and dropped, up to
 // this much, then the stream ends.
@@ -155,7 +154,8 @@ int open_pipe(int p[2]) {
     return 0;
 }
 
-// Called by the thread as it ends: no writer may be inside write() on the old descriptor.
+// Called by the thread as it ends, under the events mutex: writers take no lock, and none may
+// still be inside write() on the old descriptor when it is closed.
 void close_wake(mrc_events *ev) {
     int fd = ev->wake_wr.exchange(-1);
     while (ev->wake_users.load() != 0) sched_yield();
@@ -379,6 +379,9 @@ void *event_thread_proc(void *arg) {
                 picked = picked || newly[i];
             }
             if (live == 0) {
+                // Gone in one step under the lock: whoever sees `alive` cleared finds the pipe
+                // closed too, and an adopter from now on starts a new thread.
+                close_wake(ev);
                 ev->alive = false;
                 break;
             }
@@ -464,16 +467,14 @@ void *event_thread_proc(void *arg) {
             // Writable streams are written at the top of the next pass.
         }
     }
-    {
-        pending_releases rel;
-        mrc_lock g(&ev->mu);
-        if (ev->closing) {
-            for (stream &st : ev->streams)
-                if (st.state == slot_state::live) stream_clear_locked(st, rel);
-            ev->alive = false;
-        }
+    pending_releases rel;
+    mrc_lock g(&ev->mu);
+    if (ev->alive) { // the stop ends every stream
+        for (stream &st : ev->streams)
+            if (st.state == slot_state::live) stream_clear_locked(st, rel);
+        close_wake(ev);
+        ev->alive = false;
     }
-    close_wake(ev);
     return nullptr;
 }
 
