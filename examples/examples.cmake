@@ -20,7 +20,9 @@ if(MRC_BUILD_EXAMPLES)
 endif()
 
 # The demo server's command line, banner, pairing and signal-driven stop, over loopback.
-if(MRC_BUILD_TESTS AND TARGET mrc-demo)
+if(MRC_BUILD_TESTS AND TARGET mrc-demo AND CMAKE_CROSSCOMPILING)
+  mrc_native_only_test(demo_cli demo "the shell script starts mrc-demo directly and signals it")
+elseif(MRC_BUILD_TESTS AND TARGET mrc-demo)
   add_test(NAME demo_cli COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_demo.sh $<TARGET_FILE:mrc-demo>)
   set_tests_properties(demo_cli PROPERTIES LABELS demo TIMEOUT 120)
 endif()

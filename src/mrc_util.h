@@ -36,6 +36,11 @@ constexpr const char k_product_name[] = MRC_PRODUCT_NAME;
 constexpr const char k_library_version[] = "1.0.0";
 constexpr int k_abi_version = 1;
 
+// Defaults of the configuration record (mrc_config_init) and the body limit's ceiling.
+constexpr uint32_t k_default_max_body = 1048576;
+constexpr uint32_t k_max_body_cap = 16777216;
+constexpr uint32_t k_default_timeout_ms = 10000;
+
 // ---- last-error records ----
 // One error record: a code and its text, written as a whole under one process-wide lock so a
 // reader never sees a text that does not match its code.
