@@ -662,8 +662,8 @@ static void mcp_handle_listen(const mcp_req &r) {
         return send_nomem(r.out);
     }
 
-    mrc_stream_spec spec{&k_listen_kind, l, mrc_events_token_of(r.s, r.http), opening.data, opening.len};
-    int rc = mrc_events_open(r.s, r.http->conn, spec);
+    mrc_stream_setup setup{&k_listen_kind, l, mrc_events_token_of(r.s, r.http), opening.data, opening.len};
+    int rc = mrc_events_open(r.s, r.http->conn, setup);
     if (rc == MRC_OK) return mrc_buf_free(&opening); // the stream owns `l` now
     listen_release(l);
     mrc_buf_free(&opening);
