@@ -106,10 +106,13 @@ typedef struct mrc_config {
  *
  * A NULL slot means the operation is not implemented (REST answers 501; MCP hides the tool).
  * Operations may run concurrently on up to 16 worker threads plus host threads in
- * mrc_dispatch_http; a backend must make every operation and free_buf thread-safe.
+ * mrc_dispatch_http (and get_state_json on the event thread while event streams are open); a
+ * backend must make every operation and free_buf thread-safe.
  *
  * docs/host-guide.md says what each operation receives (ranges, units, what the library checks
  * before the call) and must hand out; docs/schemas/ has a JSON Schema per document named below.
+ * A success text that is not well-formed JSON, and capture bytes without the PNG signature, are
+ * refused (REST 500, MCP tool error) rather than passed on.
  */
 typedef struct mrc_backend {
     uint32_t struct_size; /**< sizeof(mrc_backend) */

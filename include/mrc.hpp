@@ -446,6 +446,8 @@ public:
     result<void> stop() { return check(mrc_stop(s_)); }
     bool running() const noexcept { return mrc_is_running(s_) != 0; }
     int port() const noexcept { return mrc_bound_port(s_); }
+    /** The player changed on its own: event streams get the new state (MRC_1.1; never blocks). */
+    void notify_changed() noexcept { mrc_notify_changed(s_); }
 
     /** Status report (a copy; safe to keep). */
     std::string status_json() { return mrc_status_json(s_); }

@@ -2,6 +2,7 @@
 // in-process dispatch, the status report, the exported forwarders of pairing and tokens, and
 // the self-test. Everything else lives in the modules below it.
 #include "mrc_events.h"
+#include "mrc_registry.h"
 #include "mrc_routes.h"
 #include "mrc_server.h"
 
@@ -289,7 +290,7 @@ extern "C" MRC_API int mrc_set_backend(mrc_server *s, const mrc_backend *backend
                     static_cast<unsigned>(sizeof(mrc_backend)));
         return MRC_ERR_INVALID;
     }
-    if (backend->abi_version != 1) {
+    if (backend->abi_version != static_cast<uint32_t>(k_abi_version)) {
         mrc_set_err(s, MRC_ERR_INVALID, "mrc_set_backend: unsupported abi_version %u", backend->abi_version);
         return MRC_ERR_INVALID;
     }
@@ -500,8 +501,9 @@ extern "C" MRC_API int mrc_selftest(void) {
         return -6;
 
     char req[1024];
-    int n = snprintf(req, 512, "GET /api/v1/debug/frame.png HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer %s\r\n\r\n",
-                     token);
+    const mrc_op &frame = k_ops[MRC_OP_capture_frame_png];
+    int n = snprintf(req, 512, "GET %s HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer %s\r\n\r\n",
+                     frame.rest[0].path, token);
     uint8_t *resp = nullptr;
     size_t resp_len = 0;
     if (n < 0 || n >= 512) return -7;
@@ -513,12 +515,15 @@ extern "C" MRC_API int mrc_selftest(void) {
     mrc_free(resp);
     if (!png_ok) return -8;
 
-    static const char body[] =
-        "{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"tools/call\",\"params\":{\"name\":\"player_capture_frame\",\"arguments\":{}}}";
+    char body[160];
+    int body_len = snprintf(body, sizeof body,
+                            "{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"tools/call\",\"params\":{\"name\":\"%s\",\"arguments\":{}}}",
+                            frame.tool);
+    if (body_len < 0 || static_cast<size_t>(body_len) >= sizeof body) return -9;
     n = snprintf(req, sizeof req,
                  "POST /mcp HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer %s\r\nContent-Type: "
                  "application/json\r\nContent-Length: %zu\r\n\r\n%s",
-                 token, sizeof body - 1, body);
+                 token, static_cast<size_t>(body_len), body);
     if (n < 0 || static_cast<size_t>(n) >= sizeof req) return -9;
     if (!dispatch_has(s, req, static_cast<size_t>(n), {"\"type\":\"image\"", "\"mimeType\":\"image/png\""})) return -9;
 

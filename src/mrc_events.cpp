@@ -22,7 +22,6 @@ namespace {
 
 constexpr int k_slice_ms = 100;
 constexpr int64_t k_keepalive_ms = 15000;
-constexpr uint32_t k_default_timeout_ms = 10000;
 constexpr size_t k_read_size = 4096;
 // A client has nothing to say on a stream; what it sends anyway is read and dropped, up to
 // this much, then the stream ends.
@@ -155,7 +154,8 @@ int open_pipe(int p[2]) {
     return 0;
 }
 
-// Called by the thread as it ends: no writer may be inside write() on the old descriptor.
+// Called by the thread as it ends, under the events mutex: writers take no lock, and none may
+// still be inside write() on the old descriptor when it is closed.
 void close_wake(mrc_events *ev) {
     int fd = ev->wake_wr.exchange(-1);
     while (ev->wake_users.load() != 0) sched_yield();
@@ -164,12 +164,36 @@ void close_wake(mrc_events *ev) {
     ev->wake_rd = -1;
 }
 
-// Releases what a stream holds and frees its slot. The caller holds the events mutex; the
-// stream's descriptor is closed here (streams own their socket once live).
-void stream_clear_locked(stream &st) {
+// The kinds' release calls of streams ended under the events mutex, run once it is released
+// (declare it before the lock): a kind's code never runs with the lock held.
+class pending_releases {
+public:
+    pending_releases() = default;
+    pending_releases(const pending_releases &) = delete;
+    pending_releases &operator=(const pending_releases &) = delete;
+    ~pending_releases() {
+        for (int i = 0; i < n_; i++) kinds_[i]->release(ctxs_[i]);
+    }
+    void add(const mrc_stream_kind *kind, void *ctx) {
+        if (kind && kind->release && n_ < MRC_EVENT_STREAMS) {
+            kinds_[n_] = kind;
+            ctxs_[n_++] = ctx;
+        }
+    }
+
+private:
+    const mrc_stream_kind *kinds_[MRC_EVENT_STREAMS];
+    void *ctxs_[MRC_EVENT_STREAMS];
+    int n_ = 0;
+};
+
+// Releases what a stream holds and frees its slot. The caller holds the events mutex (or is
+// the last user); the stream's descriptor is closed here (streams own their socket once live),
+// its kind's release is left to `rel`.
+void stream_clear_locked(stream &st, pending_releases &rel) {
     if (st.fd >= 0) close(st.fd);
     st.fd = -1;
-    if (st.kind && st.kind->release) st.kind->release(st.ctx);
+    rel.add(st.kind, st.ctx);
     st.kind = nullptr;
     st.ctx = nullptr;
     wipe(st.token, sizeof st.token);
@@ -185,8 +209,9 @@ void stream_clear_locked(stream &st) {
 }
 
 void stream_close(mrc_events *ev, stream &st) {
+    pending_releases rel;
     mrc_lock g(&ev->mu);
-    stream_clear_locked(st);
+    stream_clear_locked(st, rel);
 }
 
 // ---- state documents -------------------------------------------------------------------------
@@ -354,14 +379,17 @@ void *event_thread_proc(void *arg) {
                 picked = picked || newly[i];
             }
             if (live == 0) {
+                // Gone in one step under the lock: whoever sees `alive` cleared finds the pipe
+                // closed too, and an adopter from now on starts a new thread.
+                close_wake(ev);
                 ev->alive = false;
                 break;
             }
         }
         const int64_t now = mrc_monotonic_ms();
         if (picked) {
-            // A new stream gets the state as it is now, and a stream opened before the change
-            // of the document it is given as baseline must not miss that change.
+            // A new stream gets the state as it is now: a fresh read is the first document of
+            // a state stream, and the baseline of a stream that announces changes only.
             need_read = true;
             for (int i = 0; i < MRC_EVENT_STREAMS; i++) {
                 stream &st = ev->streams[i];
@@ -439,15 +467,14 @@ void *event_thread_proc(void *arg) {
             // Writable streams are written at the top of the next pass.
         }
     }
-    {
-        mrc_lock g(&ev->mu);
-        if (ev->closing) {
-            for (stream &st : ev->streams)
-                if (st.state == slot_state::live) stream_clear_locked(st);
-            ev->alive = false;
-        }
+    pending_releases rel;
+    mrc_lock g(&ev->mu);
+    if (ev->alive) { // the stop ends every stream
+        for (stream &st : ev->streams)
+            if (st.state == slot_state::live) stream_clear_locked(st, rel);
+        close_wake(ev);
+        ev->alive = false;
     }
-    close_wake(ev);
     return nullptr;
 }
 
@@ -465,7 +492,10 @@ mrc_events *mrc_events_create(void) {
 
 void mrc_events_destroy(mrc_events *ev) {
     if (!ev) return;
-    for (stream &st : ev->streams) stream_clear_locked(st);
+    {
+        pending_releases rel;
+        for (stream &st : ev->streams) stream_clear_locked(st, rel);
+    }
     doc_drop(ev->current);
     mrc_mutex_destroy(&ev->life_mu);
     mrc_mutex_destroy(&ev->mu);
@@ -489,10 +519,11 @@ void mrc_events_stop(mrc_server *s) {
     }
     wake(ev);
     if (join) pthread_join(th, nullptr);
+    pending_releases rel;
     mrc_lock g(&ev->mu);
     // Streams still reserved belong to requests that never handed their socket over.
     for (stream &st : ev->streams)
-        if (st.state != slot_state::free) stream_clear_locked(st);
+        if (st.state != slot_state::free) stream_clear_locked(st, rel);
     ev->closing = false;
 }
 
@@ -513,6 +544,7 @@ void adopt(void *ctx, mrc_conn *conn) {
     int sndbuf = k_stream_sndbuf;
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
 
+    pending_releases rel;
     mrc_lock life(&ev->life_mu);
     bool start = false, join = false;
     mrc_thread_t old{};
@@ -521,7 +553,7 @@ void adopt(void *ctx, mrc_conn *conn) {
         stream &st = ev->streams[i];
         st.fd = fd;
         if (ev->closing || st.state != slot_state::reserved) {
-            stream_clear_locked(st);
+            stream_clear_locked(st, rel);
             return;
         }
         st.state = slot_state::live;
@@ -564,19 +596,19 @@ void adopt(void *ctx, mrc_conn *conn) {
     }
     // Without a thread nobody could serve the streams: they end.
     for (stream &st : ev->streams)
-        if (st.state == slot_state::live) stream_clear_locked(st);
+        if (st.state == slot_state::live) stream_clear_locked(st, rel);
     ev->alive = false;
 }
 
 } // namespace
 
-int mrc_events_open(mrc_server *s, mrc_conn *conn, const mrc_stream_spec &spec) {
+int mrc_events_open(mrc_server *s, mrc_conn *conn, const mrc_stream_setup &setup) {
     mrc_events *ev = s ? s->events : nullptr;
-    if (!ev || !conn || conn->fd < 0 || conn->keep || !spec.kind || !spec.kind->format) return MRC_ERR_STATE;
-    if (spec.token && strlen(spec.token) >= sizeof(stream{}.token)) return MRC_ERR_STATE;
+    if (!ev || !conn || conn->fd < 0 || conn->keep || !setup.kind || !setup.kind->format) return MRC_ERR_STATE;
+    if (setup.token && strlen(setup.token) >= sizeof(stream{}.token)) return MRC_ERR_STATE;
     mrc_buf opening;
     mrc_buf_init(&opening);
-    if (spec.opening_len && mrc_buf_append(&opening, spec.opening, spec.opening_len) != 0) return MRC_ERR_NOMEM;
+    if (setup.opening_len && mrc_buf_append(&opening, setup.opening, setup.opening_len) != 0) return MRC_ERR_NOMEM;
     mrc_lock g(&ev->mu);
     if (ev->closing) {
         mrc_buf_free(&opening);
@@ -586,10 +618,10 @@ int mrc_events_open(mrc_server *s, mrc_conn *conn, const mrc_stream_spec &spec) 
         stream &st = ev->streams[i];
         if (st.state != slot_state::free) continue;
         st.state = slot_state::reserved;
-        st.kind = spec.kind;
-        st.ctx = spec.ctx;
-        st.has_token = spec.token != nullptr;
-        if (spec.token) mrc_copy_text(st.token, sizeof st.token, spec.token);
+        st.kind = setup.kind;
+        st.ctx = setup.ctx;
+        st.has_token = setup.token != nullptr;
+        if (setup.token) mrc_copy_text(st.token, sizeof st.token, setup.token);
         st.out = opening;
         st.out_off = 0;
         st.queued_ms = 0;
@@ -639,8 +671,8 @@ void mrc_events_serve_state(mrc_server *s, const mrc_http_req *req, mrc_buf *out
         mrc_buf_free(&opening);
         return send_nomem(out);
     }
-    mrc_stream_spec spec{&k_state_kind, nullptr, mrc_events_token_of(s, req), opening.data, opening.len};
-    int rc = mrc_events_open(s, req->conn, spec);
+    mrc_stream_setup setup{&k_state_kind, nullptr, mrc_events_token_of(s, req), opening.data, opening.len};
+    int rc = mrc_events_open(s, req->conn, setup);
     if (rc == MRC_OK) {
         mrc_buf_free(&opening);
         return;

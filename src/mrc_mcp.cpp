@@ -4,6 +4,8 @@
 // the initialize era by the MCP-Protocol-Version header (none: 2024-11-05, the oldest clients'
 // exact answers), the stateless era by the "_meta" envelope of its params.
 #include "mrc_mcp.h"
+
+#include "mrc_registry.h"
 #include "mrc_events.h"
 
 #include "mrc_json_limit.h"
@@ -73,9 +75,10 @@ void format_name_msg(char (&out)[256], const char *prefix, const char *name) {
 // What a revision changes in the answers; each later revision keeps the earlier ones' features.
 struct mcp_revision {
     const char *name;
-    bool rich_tools;        // tools carry titles, every hint, and schemas with enums and ranges
+    bool rich_tools;        // tools carry every hint and schemas with enums and ranges
     bool resources_cap;     // initialize declares "resources" (nothing to subscribe to: stateless)
-    bool structured_output; // tools that answer a document declare and send it as structured content
+    bool structured_output; // a title on each tool; tools that answer a document declare and send it
+                            // as structured content
     bool refusal_results;   // a refused argument is a tool result the model can read, not an error
     bool stateless;         // no initialize; context in every request's envelope; results typed
 };
@@ -229,424 +232,74 @@ static void send_result(const mcp_req &r, result_doc &rd, cache_hint hint = k_no
 // ---------------------------------------------------------------------------------------------
 // Tool catalogue
 
-namespace {
+// The tools are the operations of the registry (mrc_registry.h), in its order.
 
-enum mrc_tool_id : int {
-    TOOL_GET_STATE,
-    TOOL_OPEN,
-    TOOL_PLAY_PAUSE,
-    TOOL_SEEK,
-    TOOL_SET_RATE,
-    TOOL_SET_VOLUME,
-    TOOL_GET_TRACKS,
-    TOOL_SELECT_TRACK,
-    TOOL_GET_CHAPTERS,
-    TOOL_JUMP_CHAPTER,
-    TOOL_SEARCH_SUBTITLES,
-    TOOL_LOAD_SUBTITLE,
-    TOOL_SET_SUBTITLE_DELAY,
-    TOOL_GET_HOME,
-    TOOL_GET_SOURCES,
-    TOOL_BROWSE,
-    TOOL_TEMPLATE_RENDER,
-    TOOL_TEMPLATE_CLICK,
-    TOOL_MENU_INVOKE,
-    TOOL_CAPTURE_FRAME,
-    TOOL_CAPTURE_UI,
-    TOOL_GET_LOGS,
-    TOOL_CUSTOM_ACTION,
-    TOOL_COUNT
-};
+using tool_call = mrc_op_call;
 
-struct mrc_tool_param {
-    const char *name;
-    const char *type;
-    const char *desc;
-    int required;
-};
+// Whether the backend implements the operation. Takes the table the caller holds (one snapshot
+// per request), so a call never mixes two installed backends.
+static bool backend_supports(const mrc_backend *b, const mrc_op &op) { return op.has(b); }
 
-// One tool call in progress: the arguments going in, the backend's outputs coming back. The
-// outputs are released through the same table exactly once, when the call record goes away,
-// which is after the answer has been written.
-struct tool_call {
-    const mrc_backend *b;
-    yyjson_val *args;      // the "arguments" object; null when absent (same as empty)
-    const char *refusal;   // argument message when the call was refused
-    int rc;
-    char *json;
-    size_t json_len;
-    uint8_t *png;
-    size_t png_len;
-    bool image;
+// The description of an argument in the richer listing: its own text and, while the simulated
+// player is the backend, the range that only the backend checks.
+static yyjson_mut_val *arg_description(yyjson_mut_doc *doc, const mrc_arg &a, bool simulated) {
+    if (!simulated || !a.limits.simulated) return yyjson_mut_str(doc, a.desc);
+    std::string text = std::string(a.desc) + ". " + a.limits.simulated;
+    return yyjson_mut_strncpy(doc, text.data(), text.size());
+}
 
-    tool_call(const mrc_backend *backend, yyjson_val *arguments)
-        : b(backend), args(arguments), refusal(nullptr), rc(0), json(nullptr), json_len(0), png(nullptr),
-          png_len(0), image(false) {}
-    ~tool_call() {
-        mrc_backend_free(b, json);
-        mrc_backend_free(b, png);
+// What the library checks of an argument, for clients that read more than types: the allowed
+// strings and the range.
+static void add_arg_limits(yyjson_mut_doc *doc, yyjson_mut_val *prop, const mrc_arg &a) {
+    if (a.choices || a.limits.names) {
+        yyjson_mut_val *names = yyjson_mut_obj_add_arr(doc, prop, "enum");
+        for (uint8_t k = 0; k < a.choice_count; k++) yyjson_mut_arr_add_str(doc, names, a.choices[k].name);
+        for (uint8_t k = 0; k < a.limits.name_count; k++) yyjson_mut_arr_add_str(doc, names, a.limits.names[k]);
     }
-    tool_call(const tool_call &) = delete;
-    tool_call &operator=(const tool_call &) = delete;
-};
-
-enum class call_status { called, refused, nomem };
-
-using tool_invoke_fn = call_status (*)(tool_call &);
-using tool_slot_fn = bool (*)(const mrc_backend *);
-
-struct mrc_tool_spec {
-    mrc_tool_id id;
-    const char *name;
-    const char *description;
-    int read_only;
-    int param_count;
-    mrc_tool_param params[4];
-    tool_slot_fn has_slot; // whether the backend slot this tool needs is set
-    tool_invoke_fn invoke; // reads the arguments and makes the one backend call
-};
-
-template <auto Slot> bool has_slot(const mrc_backend *b) { return b && b->*Slot != nullptr; }
-
-// ---- argument readers: exact key, first occurrence, each kind as the tools accept it ----
-
-yyjson_val *arg(const tool_call &c, const char *key) { return yyjson_obj_get(c.args, key); }
-
-const char *arg_str(const tool_call &c, const char *key) {
-    yyjson_val *v = arg(c, key);
-    return yyjson_is_str(v) ? yyjson_get_str(v) : nullptr;
-}
-
-// The first key when it is a string, else the second.
-const char *arg_str_either(const tool_call &c, const char *first, const char *second) {
-    const char *v = arg_str(c, first);
-    return v ? v : arg_str(c, second);
-}
-
-// A JSON integer (no fraction or exponent, within 64 bits), narrowed to its low 32 bits.
-bool arg_int(const tool_call &c, const char *key, int *out) {
-    yyjson_val *v = arg(c, key);
-    if (!yyjson_is_int(v)) return false;
-    *out = mrc_json_low32(v);
-    return true;
-}
-
-bool arg_num(const tool_call &c, const char *key, double *out) {
-    yyjson_val *v = arg(c, key);
-    if (!yyjson_is_num(v)) return false;
-    *out = yyjson_get_num(v);
-    return true;
-}
-
-// 1 for true, 0 for false, `other` for anything else or absent.
-int arg_flag(const tool_call &c, const char *key, int other) {
-    yyjson_val *v = arg(c, key);
-    return yyjson_is_bool(v) ? (yyjson_get_bool(v) ? 1 : 0) : other;
-}
-
-} // namespace
-
-namespace {
-
-call_status refuse(tool_call &c, const char *msg) {
-    c.refusal = msg;
-    return call_status::refused;
-}
-
-// ---- the tools ----
-
-template <auto Slot> call_status t_get(tool_call &c) {
-    c.rc = (c.b->*Slot)(c.b->ctx, &c.json, &c.json_len);
-    return call_status::called;
-}
-
-template <auto Slot> call_status t_capture(tool_call &c) {
-    c.image = true;
-    c.rc = (c.b->*Slot)(c.b->ctx, &c.png, &c.png_len);
-    return call_status::called;
-}
-
-call_status t_open(tool_call &c) {
-    const char *url = arg_str_either(c, "url", "path");
-    if (!url) return refuse(c, "Missing required argument 'url'");
-    text_ptr owned;
-    const char *options;
-    if (!mrc_json_arg_text(arg(c, "options"), "{}", owned, &options)) return call_status::nomem;
-    c.rc = c.b->open_media(c.b->ctx, url, options, &c.json, &c.json_len);
-    return call_status::called;
-}
-
-call_status t_play_pause(tool_call &c) {
-    struct action {
-        const char *name;
-        int mode;
-    };
-    static constexpr action actions[] = {{"play", MRC_PLAY_RESUME}, {"pause", MRC_PLAY_PAUSE}, {"toggle", MRC_PLAY_TOGGLE}};
-    int mode = MRC_PLAY_TOGGLE;
-    yyjson_val *v = arg(c, "action");
-    if (yyjson_is_str(v)) {
-        const action *hit = nullptr;
-        for (const action &a : actions)
-            if (yyjson_equals_str(v, a.name)) hit = &a;
-        if (!hit) return refuse(c, "Invalid action: expected play|pause|toggle");
-        mode = hit->mode;
+    bool counted = a.kind == mrc_arg_kind::count;
+    if (counted || a.limits.ranged) {
+        yyjson_mut_obj_add_int(doc, prop, "minimum", counted ? a.min : a.limits.minimum);
+        yyjson_mut_obj_add_int(doc, prop, "maximum", counted ? a.max : a.limits.maximum);
     }
-    c.rc = c.b->set_playing(c.b->ctx, mode, &c.json, &c.json_len);
-    return call_status::called;
 }
 
-call_status t_seek(tool_call &c) {
-    double seconds;
-    if (!arg_num(c, "seconds", &seconds)) return refuse(c, "Missing numeric argument 'seconds'");
-    c.rc = c.b->seek(c.b->ctx, seconds, arg_flag(c, "accurate", 0), &c.json, &c.json_len);
-    return call_status::called;
-}
-
-call_status t_set_rate(tool_call &c) {
-    double rate;
-    if (!arg_num(c, "rate", &rate)) return refuse(c, "Missing numeric argument 'rate'");
-    c.rc = c.b->set_rate(c.b->ctx, rate, &c.json, &c.json_len);
-    return call_status::called;
-}
-
-call_status t_set_volume(tool_call &c) {
-    double vol;
-    int level = arg_num(c, "volume", &vol) ? mrc_saturating_int(vol) : -1;
-    c.rc = c.b->set_volume(c.b->ctx, level, arg_flag(c, "muted", -1), &c.json, &c.json_len);
-    return call_status::called;
-}
-
-call_status t_select_track(tool_call &c) {
-    const char *kind = arg_str(c, "kind");
-    int index;
-    if (!kind || !arg_int(c, "index", &index)) return refuse(c, "Required arguments: string 'kind', integer 'index'");
-    c.rc = c.b->select_track(c.b->ctx, kind, index, &c.json, &c.json_len);
-    return call_status::called;
-}
-
-call_status t_jump_chapter(tool_call &c) {
-    int index;
-    if (!arg_int(c, "index", &index)) return refuse(c, "Missing integer argument 'index'");
-    c.rc = c.b->jump_chapter(c.b->ctx, index, &c.json, &c.json_len);
-    return call_status::called;
-}
-
-call_status t_search_subtitles(tool_call &c) {
-    text_ptr owned;
-    const char *query;
-    if (!mrc_json_arg_text(c.args, "{}", owned, &query)) return call_status::nomem;
-    c.rc = c.b->sub_search(c.b->ctx, query, &c.json, &c.json_len);
-    return call_status::called;
-}
-
-call_status t_load_subtitle(tool_call &c) {
-    const char *path = arg_str_either(c, "path", "url");
-    if (!path) return refuse(c, "Missing string argument 'path'");
-    c.rc = c.b->sub_load(c.b->ctx, path, &c.json, &c.json_len);
-    return call_status::called;
-}
-
-call_status t_set_subtitle_delay(tool_call &c) {
-    int delay;
-    if (!arg_int(c, "delay_ms", &delay)) return refuse(c, "Missing integer argument 'delay_ms'");
-    c.rc = c.b->sub_set_delay(c.b->ctx, delay, &c.json, &c.json_len);
-    return call_status::called;
-}
-
-call_status t_browse(tool_call &c) {
-    const char *source = arg_str(c, "source");
-    if (!source) return refuse(c, "Missing string argument 'source'");
-    const char *path = arg_str(c, "path");
-    c.rc = c.b->browse(c.b->ctx, source, path ? path : "/", &c.json, &c.json_len);
-    return call_status::called;
-}
-
-call_status t_template_render(tool_call &c) {
-    const char *name = arg_str(c, "name");
-    if (!name) return refuse(c, "Missing string argument 'name'");
-    int page = 0;
-    if (!arg_int(c, "page", &page)) page = 0;
-    c.rc = c.b->tpl_render(c.b->ctx, name, page, &c.json, &c.json_len);
-    return call_status::called;
-}
-
-call_status t_template_click(tool_call &c) {
-    const char *path = arg_str(c, "path");
-    if (!path) return refuse(c, "Missing string argument 'path'");
-    text_ptr owned;
-    const char *value;
-    if (!mrc_json_arg_text(arg(c, "value"), "null", owned, &value)) return call_status::nomem;
-    c.rc = c.b->tpl_click(c.b->ctx, path, value, &c.json, &c.json_len);
-    return call_status::called;
-}
-
-call_status t_menu_invoke(tool_call &c) {
-    const char *handler = arg_str_either(c, "handler", "path");
-    if (!handler) return refuse(c, "Missing string argument 'handler'");
-    text_ptr owned;
-    const char *args;
-    if (!mrc_json_arg_text(arg(c, "args"), "{}", owned, &args)) return call_status::nomem;
-    c.rc = c.b->menu_invoke(c.b->ctx, handler, args, &c.json, &c.json_len);
-    return call_status::called;
-}
-
-call_status t_get_logs(tool_call &c) {
-    // Clamped before narrowing, so a huge limit asks for the most rather than wrapping around.
-    int64_t limit = 100;
-    yyjson_val *v = arg(c, "limit");
-    if (yyjson_is_uint(v))
-        limit = yyjson_get_uint(v) > 2000 ? 2000 : static_cast<int64_t>(yyjson_get_uint(v));
-    else if (yyjson_is_sint(v))
-        limit = yyjson_get_sint(v);
-    if (limit < 1) limit = 1;
-    if (limit > 2000) limit = 2000;
-    c.rc = c.b->get_logs_json(c.b->ctx, static_cast<int>(limit), &c.json, &c.json_len);
-    return call_status::called;
-}
-
-call_status t_custom_action(tool_call &c) {
-    const char *name = arg_str(c, "name");
-    if (!name) return refuse(c, "Missing string argument 'name'");
-    text_ptr owned;
-    const char *args;
-    if (!mrc_json_arg_text(arg(c, "args"), "{}", owned, &args)) return call_status::nomem;
-    c.rc = c.b->custom_action(c.b->ctx, name, args, &c.json, &c.json_len);
-    return call_status::called;
-}
-
-constexpr mrc_tool_param k_no_param = {nullptr, nullptr, nullptr, 0};
-
-#define MRC_NO_PARAMS {k_no_param, k_no_param, k_no_param, k_no_param}
-
-constexpr mrc_tool_spec g_tools[TOOL_COUNT] = {
-    {TOOL_GET_STATE, "player_get_state",
-     "Get current playback state (media URL, playing, position, duration, rate, volume, tracks).", 1, 0,
-     MRC_NO_PARAMS, &has_slot<&mrc_backend::get_state_json>, &t_get<&mrc_backend::get_state_json>},
-    {TOOL_OPEN, "player_open", "Open a media file or URL in the player.", 0, 2,
-     {{"url", "string", "Media URL or local path to open", 1},
-      {"options", "object", "Optional open options (headers, start_sec, etc.)", 0}, k_no_param, k_no_param},
-     &has_slot<&mrc_backend::open_media>, &t_open},
-    {TOOL_PLAY_PAUSE, "player_play_pause", "Control play/pause state of the player.", 0, 1,
-     {{"action", "string", "One of 'play', 'pause', or 'toggle' (default: 'toggle')", 0}, k_no_param, k_no_param,
-      k_no_param},
-     &has_slot<&mrc_backend::set_playing>, &t_play_pause},
-    {TOOL_SEEK, "player_seek", "Seek playback to a position in seconds.", 0, 2,
-     {{"seconds", "number", "Target position in seconds", 1},
-      {"accurate", "boolean", "Use frame-accurate seek when true", 0}, k_no_param, k_no_param},
-     &has_slot<&mrc_backend::seek>, &t_seek},
-    {TOOL_SET_RATE, "player_set_rate", "Set playback speed multiplier (e.g. 1.0, 1.5, 2.0).", 0, 1,
-     {{"rate", "number", "Playback rate multiplier", 1}, k_no_param, k_no_param, k_no_param},
-     &has_slot<&mrc_backend::set_rate>, &t_set_rate},
-    {TOOL_SET_VOLUME, "player_set_volume", "Set audio volume (0-100) and/or mute flag.", 0, 2,
-     {{"volume", "integer", "Volume percentage 0..100", 0}, {"muted", "boolean", "Mute state", 0}, k_no_param,
-      k_no_param},
-     &has_slot<&mrc_backend::set_volume>, &t_set_volume},
-    {TOOL_GET_TRACKS, "player_get_tracks", "List available video, audio, and subtitle tracks.", 1, 0, MRC_NO_PARAMS,
-     &has_slot<&mrc_backend::get_tracks_json>, &t_get<&mrc_backend::get_tracks_json>},
-    {TOOL_SELECT_TRACK, "player_select_track",
-     "Select an active audio, subtitle, or video track by index (-1 disables subtitle).", 0, 2,
-     {{"kind", "string", "Track kind: 'audio', 'subtitle', or 'video'", 1},
-      {"index", "integer", "Track index (-1 to disable)", 1}, k_no_param, k_no_param},
-     &has_slot<&mrc_backend::select_track>, &t_select_track},
-    {TOOL_GET_CHAPTERS, "player_get_chapters", "List chapters of the current media.", 1, 0, MRC_NO_PARAMS,
-     &has_slot<&mrc_backend::get_chapters_json>, &t_get<&mrc_backend::get_chapters_json>},
-    {TOOL_JUMP_CHAPTER, "player_jump_chapter", "Jump playback to a chapter index.", 0, 1,
-     {{"index", "integer", "Zero-based chapter index", 1}, k_no_param, k_no_param, k_no_param},
-     &has_slot<&mrc_backend::jump_chapter>, &t_jump_chapter},
-    {TOOL_SEARCH_SUBTITLES, "player_search_subtitles", "Search online/local subtitles via subtitle finder.", 1, 4,
-     {{"query", "string", "Title or filename query", 0},
-      {"lang", "string", "Language code (e.g. en, zh)", 0},
-      {"hash", "string", "Media hash (Shooter / OpenSubtitles)", 0},
-      {"imdb_id", "string", "IMDb identifier (e.g. tt0133093)", 0}},
-     &has_slot<&mrc_backend::sub_search>, &t_search_subtitles},
-    {TOOL_LOAD_SUBTITLE, "player_load_subtitle", "Load an external subtitle file or URL.", 0, 1,
-     {{"path", "string", "Subtitle file path or URL", 1}, k_no_param, k_no_param, k_no_param},
-     &has_slot<&mrc_backend::sub_load>, &t_load_subtitle},
-    {TOOL_SET_SUBTITLE_DELAY, "player_set_subtitle_delay", "Adjust subtitle synchronization delay in milliseconds.",
-     0, 1, {{"delay_ms", "integer", "Subtitle delay offset in milliseconds", 1}, k_no_param, k_no_param, k_no_param},
-     &has_slot<&mrc_backend::sub_set_delay>, &t_set_subtitle_delay},
-    {TOOL_GET_HOME, "player_get_home", "Get player home screen rows and continue-watching items.", 1, 0,
-     MRC_NO_PARAMS, &has_slot<&mrc_backend::get_home_json>, &t_get<&mrc_backend::get_home_json>},
-    {TOOL_GET_SOURCES, "player_get_sources",
-     "List configured media sources (SMB, WebDAV, DLNA, Jellyfin, local, etc.).", 1, 0, MRC_NO_PARAMS,
-     &has_slot<&mrc_backend::get_sources_json>, &t_get<&mrc_backend::get_sources_json>},
-    {TOOL_BROWSE, "player_browse", "Browse items in a configured media source path.", 1, 2,
-     {{"source", "string", "Source identifier or name", 1},
-      {"path", "string", "Directory path inside the source", 0}, k_no_param, k_no_param},
-     &has_slot<&mrc_backend::browse>, &t_browse},
-    {TOOL_TEMPLATE_RENDER, "player_template_render", "Render a server-driven UI template (SettingsGroup) page.", 1, 2,
-     {{"name", "string", "Template name (e.g. 'settings', 'home')", 1},
-      {"page", "integer", "Page index (default 0)", 0}, k_no_param, k_no_param},
-     &has_slot<&mrc_backend::tpl_render>, &t_template_render},
-    {TOOL_TEMPLATE_CLICK, "player_template_click", "Invoke a click or value change on a rendered template node.", 0,
-     2,
-     {{"path", "string", "Template node path", 1}, {"value", "string", "Optional JSON or string value", 0},
-      k_no_param, k_no_param},
-     &has_slot<&mrc_backend::tpl_click>, &t_template_click},
-    {TOOL_MENU_INVOKE, "player_menu_invoke", "Invoke a dynamic menu native handler or path.", 0, 2,
-     {{"handler", "string", "Handler name or menu path", 1}, {"args", "object", "Optional JSON arguments", 0},
-      k_no_param, k_no_param},
-     &has_slot<&mrc_backend::menu_invoke>, &t_menu_invoke},
-    {TOOL_CAPTURE_FRAME, "player_capture_frame",
-     "Capture the currently presented decoded video frame (with subtitles) as a PNG image.", 1, 0, MRC_NO_PARAMS,
-     &has_slot<&mrc_backend::capture_frame_png>, &t_capture<&mrc_backend::capture_frame_png>},
-    {TOOL_CAPTURE_UI, "player_capture_ui", "Capture the player application window UI as a PNG image.", 1, 0,
-     MRC_NO_PARAMS, &has_slot<&mrc_backend::capture_ui_png>, &t_capture<&mrc_backend::capture_ui_png>},
-    {TOOL_GET_LOGS, "player_get_logs", "Fetch recent diagnostic logs from the player.", 1, 1,
-     {{"limit", "integer", "Maximum number of recent log entries (1..2000)", 0}, k_no_param, k_no_param,
-      k_no_param},
-     &has_slot<&mrc_backend::get_logs_json>, &t_get_logs},
-    {TOOL_CUSTOM_ACTION, "player_custom_action", "Invoke a platform-specific custom action on the player backend.", 0,
-     2,
-     {{"name", "string", "Custom action name", 1}, {"args", "object", "Optional JSON arguments", 0}, k_no_param,
-      k_no_param},
-     &has_slot<&mrc_backend::custom_action>, &t_custom_action},
-};
-
-#undef MRC_NO_PARAMS
-
-constexpr bool ids_in_order() {
-    for (int i = 0; i < TOOL_COUNT; i++)
-        if (g_tools[i].id != i || g_tools[i].param_count < 0 || g_tools[i].param_count > 4) return false;
-    return true;
-}
-static_assert(ids_in_order(), "g_tools must be in mrc_tool_id order");
-
-} // namespace
-
-// Non-zero when the backend slot the tool needs is set. Takes the table the caller holds (one
-// snapshot per request), so a call never mixes two installed backends.
-static int backend_supports_tool(const mrc_backend *b, mrc_tool_id id) {
-    if (id < 0 || id >= TOOL_COUNT) return 0;
-    return g_tools[id].has_slot(b) ? 1 : 0;
-}
-
-// The captures answer an image; every other tool answers a document.
-static bool answers_image(const mrc_tool_spec &t) { return t.id == TOOL_CAPTURE_FRAME || t.id == TOOL_CAPTURE_UI; }
-
-static yyjson_mut_val *build_tool(yyjson_mut_doc *doc, const mrc_tool_spec &t, const mcp_revision &rev) {
+// One tool as tools/list shows it in `rev`; 2024-11-05 clients get the original listing, later
+// ones titles, every hint and the limits of the arguments.
+static yyjson_mut_val *build_tool(yyjson_mut_doc *doc, const mrc_op &t, const mcp_revision &rev, bool simulated) {
     yyjson_mut_val *tool = yyjson_mut_obj(doc);
-    yyjson_mut_obj_add_str(doc, tool, "name", t.name);
+    yyjson_mut_obj_add_str(doc, tool, "name", t.tool);
+    if (rev.structured_output) yyjson_mut_obj_add_str(doc, tool, "title", t.title);
     yyjson_mut_obj_add_str(doc, tool, "description", t.description);
     yyjson_mut_val *schema = yyjson_mut_obj_add_obj(doc, tool, "inputSchema");
     yyjson_mut_obj_add_str(doc, schema, "type", "object");
     yyjson_mut_val *props = yyjson_mut_obj_add_obj(doc, schema, "properties");
     yyjson_mut_val *required = yyjson_mut_obj_add_arr(doc, schema, "required");
-    for (int i = 0; i < t.param_count; i++) {
-        const mrc_tool_param &p = t.params[i];
-        if (!p.name) continue;
+    for (uint8_t i = 0; i < t.arg_count; i++) {
+        const mrc_arg &p = t.args[i];
+        if (!p.type) continue;
         yyjson_mut_val *prop = yyjson_mut_obj_add_obj(doc, props, p.name);
-        if (p.type) yyjson_mut_obj_add_str(doc, prop, "type", p.type);
-        if (p.desc) yyjson_mut_obj_add_str(doc, prop, "description", p.desc);
+        yyjson_mut_obj_add_str(doc, prop, "type", p.type);
+        if (p.desc) {
+            yyjson_mut_obj_add_val(doc, prop, "description",
+                                   rev.rich_tools ? arg_description(doc, p, simulated) : yyjson_mut_str(doc, p.desc));
+        }
+        if (rev.rich_tools) add_arg_limits(doc, prop, p);
         if (p.required) yyjson_mut_arr_add_str(doc, required, p.name);
     }
-    if (rev.structured_output && !answers_image(t)) {
+    if (rev.structured_output && t.result != mrc_result::png) {
         // Whatever document a host returns conforms: an object, nothing required.
         yyjson_mut_val *out = yyjson_mut_obj_add_obj(doc, tool, "outputSchema");
         yyjson_mut_obj_add_str(doc, out, "type", "object");
     }
     yyjson_mut_val *ann = yyjson_mut_obj_add_obj(doc, tool, "annotations");
-    yyjson_mut_obj_add_bool(doc, ann, "readOnlyHint", t.read_only != 0);
+    if (rev.rich_tools) yyjson_mut_obj_add_str(doc, ann, "title", t.title);
+    yyjson_mut_obj_add_bool(doc, ann, "readOnlyHint", !t.changes);
+    if (rev.rich_tools) {
+        // Stated even where they equal the defaults, which assume the worst for an absent hint.
+        yyjson_mut_obj_add_bool(doc, ann, "destructiveHint", t.changes && t.destructive);
+        yyjson_mut_obj_add_bool(doc, ann, "idempotentHint", t.idempotent);
+        yyjson_mut_obj_add_bool(doc, ann, "openWorldHint", t.open_world);
+    }
     return tool;
 }
 
@@ -656,10 +309,11 @@ static void mcp_handle_tools_list(const mcp_req &r) {
     result_doc rd(r.id);
     if (!rd.doc) return send_nomem(r.out);
     yyjson_mut_val *tools = yyjson_mut_obj_add_arr(rd.d(), rd.result, "tools");
-    for (const mrc_tool_spec &t : g_tools) {
-        if (r.ro && !t.read_only) continue;
-        if (b && !backend_supports_tool(b, t.id)) continue;
-        yyjson_mut_arr_append(tools, build_tool(rd.d(), t, *r.rev));
+    for (size_t i = 0; i < k_op_count; i++) {
+        const mrc_op &t = k_ops[i];
+        if (r.ro && t.changes) continue;
+        if (b && !backend_supports(b, t)) continue;
+        yyjson_mut_arr_append(tools, build_tool(rd.d(), t, *r.rev, hold.simulated()));
     }
     send_result(r, rd, k_listing_hint);
 }
@@ -723,6 +377,8 @@ static void send_tool_image_result(const mcp_req &r, const uint8_t *png, size_t 
 // The answer to a call that reached the backend.
 static void send_call_result(const mcp_req &r, const tool_call &c) {
     if (c.image) {
+        if (c.rc == 0 && c.png && c.png_len && !mrc_is_png(c.png, c.png_len))
+            return send_tool_text_result(r, k_backend_not_png, 0, 1);
         if (c.rc == 0 && c.png && c.png_len) return send_tool_image_result(r, c.png, c.png_len);
         return send_tool_text_result(r, mrc_strerror(c.rc ? c.rc : MRC_ERR_BACKEND), 0, 1);
     }
@@ -732,14 +388,9 @@ static void send_call_result(const mcp_req &r, const tool_call &c) {
         if (has_text) return send_tool_text_result(r, c.json, len, 1);
         return send_tool_text_result(r, mrc_strerror(c.rc), 0, 1);
     }
+    if (has_text && !mrc_json_backend_text_ok(c.json, len)) return send_tool_text_result(r, k_backend_invalid_json, 0, 1);
     if (has_text) return send_tool_text_result(r, c.json, len, 0, true);
     send_tool_text_result(r, k_ok_text, strlen(k_ok_text), 0, true);
-}
-
-static const mrc_tool_spec *tool_named(yyjson_val *name) {
-    for (const mrc_tool_spec &t : g_tools)
-        if (yyjson_equals_str(name, t.name)) return &t;
-    return nullptr;
 }
 
 static void mcp_handle_tools_call(const mcp_req &r) {
@@ -747,35 +398,36 @@ static void mcp_handle_tools_call(const mcp_req &r) {
     if (!yyjson_is_obj(params)) return send_jsonrpc_error(r.out, r.id, k_invalid_params, "Invalid params: expected object");
     yyjson_val *name = yyjson_obj_get(params, "name");
     if (!yyjson_is_str(name)) return send_jsonrpc_error(r.out, r.id, k_invalid_params, "Missing 'name' in params");
-    const mrc_tool_spec *tool = tool_named(name);
+    const mrc_op *tool = mrc_op_by_tool(yyjson_get_str(name), yyjson_get_len(name));
     if (!tool) {
         char msg[256];
         format_name_msg(msg, "Tool not found: ", yyjson_get_str(name));
         return send_jsonrpc_error(r.out, r.id, k_invalid_params, msg);
     }
-    if (r.ro && !tool->read_only)
+    if (r.ro && tool->changes)
         return send_jsonrpc_error(r.out, r.id, k_read_only, "Read-only mode: tool is not permitted");
 
     mrc_backend_hold hold(r.s);
     const mrc_backend *b = hold.get();
-    if (!b || !backend_supports_tool(b, tool->id))
+    if (!b || !backend_supports(b, *tool))
         return send_tool_text_result(r, "Backend does not implement this tool", 0, 1);
     yyjson_val *args = yyjson_obj_get(params, "arguments");
     if (args && !yyjson_is_obj(args))
         return send_jsonrpc_error(r.out, r.id, k_invalid_params, "'arguments' must be an object");
 
-    tool_call c(b, args);
-    switch (tool->invoke(c)) {
-    case call_status::refused:
+    tool_call c(b);
+    switch (mrc_op_read(*tool, mrc_arg_source{MRC_FRONT_MCP, args, nullptr, nullptr, -1}, c)) {
+    case mrc_read::refused:
         if (r.rev->refusal_results) return send_tool_text_result(r, c.refusal, 0, 1);
         return send_jsonrpc_error(r.out, r.id, k_invalid_params, c.refusal);
-    case call_status::nomem:
+    case mrc_read::nomem:
         return send_nomem(r.out);
-    case call_status::called:
+    case mrc_read::ok:
         break;
     }
+    tool->call(c);
     send_call_result(r, c);
-    if (!tool->read_only && c.rc == MRC_OK) mrc_events_changed(r.s);
+    if (c.rc == MRC_OK) mrc_op_changed(r.s, *tool);
     // `c` releases the backend's outputs here, after the answer has been written.
 }
 
@@ -790,22 +442,34 @@ struct mcp_resource {
     const char *title;
     const char *description;
     const char *mime_type;
-    mrc_tool_id reader; // the tool whose call, without arguments, reads the resource
+    const char *reader; // the tool whose call, without arguments, reads the resource
 };
 
+// A resource whose reading tool the registry lacks is neither listed nor read.
 constexpr mcp_resource k_resources[] = {
     {"player://state", "state", "Playback state",
      "Media, playing or paused, position, duration, rate, volume and the active tracks.", "application/json",
-     TOOL_GET_STATE},
+     "player_get_state"},
     {"player://tracks", "tracks", "Tracks", "Video, audio and subtitle tracks of the current media.",
-     "application/json", TOOL_GET_TRACKS},
+     "application/json", "player_get_tracks"},
     {"player://chapters", "chapters", "Chapters", "Chapters of the current media.", "application/json",
-     TOOL_GET_CHAPTERS},
+     "player_get_chapters"},
+    {"player://queue", "queue", "Play queue", "The items queued for playing and which one is current.",
+     "application/json", "player_get_queue"},
     {"player://frame.png", "frame.png", "Current frame",
-     "The video frame on screen, subtitles included, as a PNG image.", "image/png", TOOL_CAPTURE_FRAME},
+     "The video frame on screen, subtitles included, as a PNG image.", "image/png", "player_capture_frame"},
 };
 
 } // namespace
+
+// The operation that reads the resource, when the backend implements it (any known one while no
+// backend is installed, as for the tools); null otherwise.
+static const mrc_op *resource_reader(const mcp_resource &res, const mrc_backend *b, bool none_is_any) {
+    const mrc_op *op = mrc_op_by_tool(res.reader, strlen(res.reader));
+    if (!op) return nullptr;
+    if (!b) return none_is_any ? op : nullptr;
+    return backend_supports(b, *op) ? op : nullptr;
+}
 
 static const mcp_resource *resource_named(yyjson_val *uri) {
     for (const mcp_resource &res : k_resources)
@@ -823,7 +487,7 @@ static void mcp_handle_resources_list(const mcp_req &r) {
     yyjson_mut_doc *d = rd.d();
     yyjson_mut_val *list = yyjson_mut_obj_add_arr(d, rd.result, "resources");
     for (const mcp_resource &res : k_resources) {
-        if (b && !backend_supports_tool(b, res.reader)) continue;
+        if (!resource_reader(res, b, true)) continue;
         yyjson_mut_val *item = yyjson_mut_arr_add_obj(d, list);
         yyjson_mut_obj_add_str(d, item, "uri", res.uri);
         yyjson_mut_obj_add_str(d, item, "name", res.name);
@@ -856,10 +520,11 @@ static void mcp_handle_resources_read(const mcp_req &r) {
     const mcp_resource *res = resource_named(uri);
     mrc_backend_hold hold(r.s);
     const mrc_backend *b = hold.get();
-    if (!res || !b || !backend_supports_tool(b, res->reader)) return send_resource_not_found(r, uri);
+    const mrc_op *op = res ? resource_reader(*res, b, false) : nullptr;
+    if (!op) return send_resource_not_found(r, uri);
 
-    tool_call c(b, nullptr);
-    if (g_tools[res->reader].invoke(c) != call_status::called) return send_nomem(r.out);
+    tool_call c(b);
+    op->call(c);
     size_t len = c.json && c.json_len == 0 ? strlen(c.json) : c.json_len;
     if (c.rc != 0 || (c.image ? !c.png || !c.png_len : !c.json || !len)) {
         const char *why = c.rc != 0 && c.json && len ? c.json : mrc_strerror(c.rc ? c.rc : MRC_ERR_BACKEND);
@@ -961,7 +626,7 @@ static void mcp_handle_listen(const mcp_req &r) {
         yyjson_val *u;
         yyjson_arr_foreach(uris, i, n, u) {
             const mcp_resource *res = resource_named(u);
-            if (res && b && b->get_state_json && backend_supports_tool(b, res->reader))
+            if (res && b && b->get_state_json && resource_reader(*res, b, false))
                 l->watched |= 1u << (res - k_resources);
         }
     }
@@ -997,8 +662,8 @@ static void mcp_handle_listen(const mcp_req &r) {
         return send_nomem(r.out);
     }
 
-    mrc_stream_spec spec{&k_listen_kind, l, mrc_events_token_of(r.s, r.http), opening.data, opening.len};
-    int rc = mrc_events_open(r.s, r.http->conn, spec);
+    mrc_stream_setup setup{&k_listen_kind, l, mrc_events_token_of(r.s, r.http), opening.data, opening.len};
+    int rc = mrc_events_open(r.s, r.http->conn, setup);
     if (rc == MRC_OK) return mrc_buf_free(&opening); // the stream owns `l` now
     listen_release(l);
     mrc_buf_free(&opening);

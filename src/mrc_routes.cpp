@@ -7,6 +7,7 @@
 
 #include "mrc_json_limit.h"
 #include "mrc_mcp.h"
+#include "mrc_registry.h"
 #include "mrc_webui.h"
 
 #include <limits.h>
@@ -27,8 +28,6 @@ constexpr const char k_www_auth[] = "WWW-Authenticate: Bearer realm=\"" MRC_PROD
 constexpr const char k_ok_body[] = "{\"ok\":true}";
 constexpr const char k_not_impl[] = "Not implemented by backend";
 constexpr const char k_png_not_impl[] = "PNG capture not implemented by backend";
-constexpr int k_logs_default = 100;
-constexpr int k_logs_max = 2000;
 
 using doc_ptr = mrc_doc_ptr;
 using mut_doc_ptr = mrc_mut_doc_ptr;
@@ -71,35 +70,6 @@ doc_ptr read_body(const mrc_http_req *req, mrc_buf *out, bool *refused) {
     }
     *refused = true;
     return doc;
-}
-
-// A JSON string that the backend can receive whole: one with an escaped NUL inside would reach it
-// cut short, so it does not count as a string.
-bool is_text(yyjson_val *v) { return yyjson_is_str(v) && strlen(yyjson_get_str(v)) == yyjson_get_len(v); }
-bool is_integer(yyjson_val *v) { return yyjson_is_int(v); }
-
-// The first of two alternative members that has the wanted type, or null.
-yyjson_val *member_of(yyjson_val *root, const char *first, const char *second, bool (*is)(yyjson_val *)) {
-    yyjson_val *v = yyjson_obj_get(root, first);
-    if (is(v)) return v;
-    v = second ? yyjson_obj_get(root, second) : nullptr;
-    return is(v) ? v : nullptr;
-}
-
-// Reads text the way atoi does (leading blanks, optional sign, the digits up to the first other
-// byte, 0 without digits), saturating at INT_MIN and INT_MAX instead of overflowing.
-int atoi_sat(const char *t) {
-    while (*t == ' ' || (*t >= '\t' && *t <= '\r')) t++;
-    bool neg = false;
-    if (*t == '+' || *t == '-') neg = *t++ == '-';
-    constexpr long long cap = static_cast<long long>(INT_MAX) + 1;
-    long long v = 0;
-    for (; *t >= '0' && *t <= '9'; t++) {
-        v = v * 10 + (*t - '0');
-        if (v > cap) v = cap;
-    }
-    if (neg) return v >= cap ? INT_MIN : static_cast<int>(-v);
-    return v > INT_MAX ? INT_MAX : static_cast<int>(v);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -251,7 +221,10 @@ void send_backend_json(const mrc_backend *b, int rc, char *out_json, size_t out_
     backend_owned owned{b, out_json};
     if (out_json && out_len == 0) out_len = strlen(out_json);
     if (rc == MRC_OK) {
-        if (out_json && out_len > 0)
+        // Clients are promised JSON: a success text that is none is the backend's fault.
+        if (out_json && out_len > 0 && !mrc_json_backend_text_ok(out_json, out_len))
+            send_err(out, 500, "backend_error", k_backend_invalid_json);
+        else if (out_json && out_len > 0)
             mrc_http_build_response(out, 200, "OK", MRC_JSON_CT, nullptr, out_json, out_len);
         else
             mrc_http_build_response(out, 200, "OK", MRC_JSON_CT, nullptr, k_ok_body, sizeof k_ok_body - 1);
@@ -291,12 +264,6 @@ int parse_body_obj(const mrc_http_req *req, doc_ptr *doc, yyjson_val **root, mrc
     return 0;
 }
 
-// A query parameter into out[cap]. A parameter that is missing, fails to percent-decode or does
-// not fit the buffer counts as absent and leaves `dflt`.
-void query_param(const mrc_http_req *req, const char *key, char *out, size_t cap, const char *dflt) {
-    if (!mrc_query_get(req->query, key, out, cap)) mrc_copy_text(out, cap, dflt);
-}
-
 // ---------------------------------------------------------------------------------------------
 // Handlers
 
@@ -313,17 +280,6 @@ struct call {
 
 using handler_fn = void (*)(call &);
 using has_fn = bool (*)(const mrc_backend *);
-
-template <auto slot>
-bool has_slot(const mrc_backend *b) {
-    return b->*slot != nullptr;
-}
-
-// Result holders of one operation call.
-struct result_text {
-    char *text = nullptr;
-    size_t len = 0;
-};
 
 void handle_health(const mrc_settings *cfg, mrc_buf *out_resp) {
     mut_doc_ptr doc(yyjson_mut_doc_new(nullptr));
@@ -424,216 +380,7 @@ void run_pair_verify(call &c) { handle_pair_verify(c.s, c.cfg, c.req, c.out); }
 void run_pair_start(call &c) { handle_pair_start(c.s, c.req, c.authed, c.token_ro, c.out); }
 void run_mcp(call &c) { mrc_handle_mcp(c.s, c.cfg, c.req, c.effective_ro, c.out); }
 void run_events(call &c) { mrc_events_serve_state(c.s, c.req, c.out); }
-
-// Operations without arguments.
-template <auto op>
-void run_plain(call &c) {
-    result_text r;
-    int rc = (c.b->*op)(c.b->ctx, &r.text, &r.len);
-    send_backend_json(c.b, rc, r.text, r.len, c.out);
-}
-
-template <int mode>
-void run_play(call &c) {
-    result_text r;
-    int rc = c.b->set_playing(c.b->ctx, mode, &r.text, &r.len);
-    send_backend_json(c.b, rc, r.text, r.len, c.out);
-}
-
-template <auto op>
-void run_capture(call &c) {
-    uint8_t *png = nullptr;
-    size_t png_len = 0;
-    int rc = (c.b->*op)(c.b->ctx, &png, &png_len);
-    backend_owned owned{c.b, png};
-    if (rc != MRC_OK || !png || png_len == 0)
-        return send_err(c.out, rc == MRC_ERR_NOT_IMPL ? 501 : 500, "capture_failed",
-                        mrc_strerror(rc != MRC_OK ? rc : MRC_ERR_BACKEND));
-    mrc_http_build_response(c.out, 200, "OK", "image/png", "Cache-Control: no-store\r\n", png, png_len);
-}
-
-void run_browse(call &c) {
-    char source[256], path[512];
-    query_param(c.req, "source", source, sizeof source, "");
-    query_param(c.req, "path", path, sizeof path, "/");
-    if (!source[0]) return bad_request(c.out, "Missing query param 'source'");
-    result_text r;
-    int rc = c.b->browse(c.b->ctx, source, path, &r.text, &r.len);
-    send_backend_json(c.b, rc, r.text, r.len, c.out);
-}
-
-void run_templates(call &c) {
-    char name[256], page[32];
-    query_param(c.req, "name", name, sizeof name, "");
-    query_param(c.req, "page", page, sizeof page, "0");
-    if (!name[0]) return bad_request(c.out, "Missing query param 'name'");
-    int p = atoi_sat(page);
-    result_text r;
-    int rc = c.b->tpl_render(c.b->ctx, name, p > 0 ? p : 0, &r.text, &r.len);
-    send_backend_json(c.b, rc, r.text, r.len, c.out);
-}
-
-void run_logs(call &c) {
-    char limit[32];
-    query_param(c.req, "limit", limit, sizeof limit, "100");
-    int n = atoi_sat(limit);
-    n = n <= 0 ? k_logs_default : n > k_logs_max ? k_logs_max : n;
-    result_text r;
-    int rc = c.b->get_logs_json(c.b->ctx, n, &r.text, &r.len);
-    send_backend_json(c.b, rc, r.text, r.len, c.out);
-}
-
-void run_sub_search(call &c) {
-    const char *query = "{}";
-    if (c.req->body && c.req->body_len > 0) {
-        bool refused;
-        doc_ptr doc = read_body(c.req, c.out, &refused);
-        if (refused) return;
-        if (!doc) return bad_request(c.out, "Invalid JSON body");
-        query = reinterpret_cast<const char *>(c.req->body);
-    }
-    result_text r;
-    int rc = c.b->sub_search(c.b->ctx, query, &r.text, &r.len);
-    send_backend_json(c.b, rc, r.text, r.len, c.out);
-}
-
-void run_open(call &c) {
-    doc_ptr doc;
-    yyjson_val *root;
-    if (parse_body_obj(c.req, &doc, &root, c.out) != 0) return;
-    yyjson_val *url = member_of(root, "url", "path", is_text);
-    if (!url) return bad_request(c.out, "Missing string field 'url'");
-    mrc_text_ptr owned;
-    const char *options;
-    if (!mrc_json_arg_text(yyjson_obj_get(root, "options"), "{}", owned, &options)) return send_nomem(c.out);
-    result_text r;
-    int rc = c.b->open_media(c.b->ctx, yyjson_get_str(url), options, &r.text, &r.len);
-    send_backend_json(c.b, rc, r.text, r.len, c.out);
-}
-
-void run_seek(call &c) {
-    doc_ptr doc;
-    yyjson_val *root;
-    if (parse_body_obj(c.req, &doc, &root, c.out) != 0) return;
-    yyjson_val *sec = yyjson_obj_get(root, "seconds");
-    if (!yyjson_is_num(sec)) return bad_request(c.out, "Missing numeric field 'seconds'");
-    yyjson_val *acc = yyjson_obj_get(root, "accurate");
-    int accurate = yyjson_is_bool(acc) && yyjson_get_bool(acc) ? 1 : 0;
-    result_text r;
-    int rc = c.b->seek(c.b->ctx, yyjson_get_num(sec), accurate, &r.text, &r.len);
-    send_backend_json(c.b, rc, r.text, r.len, c.out);
-}
-
-void run_rate(call &c) {
-    doc_ptr doc;
-    yyjson_val *root;
-    if (parse_body_obj(c.req, &doc, &root, c.out) != 0) return;
-    yyjson_val *rate = yyjson_obj_get(root, "rate");
-    if (!yyjson_is_num(rate)) return bad_request(c.out, "Missing numeric field 'rate'");
-    result_text r;
-    int rc = c.b->set_rate(c.b->ctx, yyjson_get_num(rate), &r.text, &r.len);
-    send_backend_json(c.b, rc, r.text, r.len, c.out);
-}
-
-void run_volume(call &c) {
-    doc_ptr doc;
-    yyjson_val *root;
-    if (parse_body_obj(c.req, &doc, &root, c.out) != 0) return;
-    yyjson_val *vol = yyjson_obj_get(root, "volume");
-    yyjson_val *muted = yyjson_obj_get(root, "muted");
-    int v = yyjson_is_num(vol) ? mrc_saturating_int(yyjson_get_num(vol)) : -1;
-    int m = yyjson_is_bool(muted) ? (yyjson_get_bool(muted) ? 1 : 0) : -1;
-    result_text r;
-    int rc = c.b->set_volume(c.b->ctx, v, m, &r.text, &r.len);
-    send_backend_json(c.b, rc, r.text, r.len, c.out);
-}
-
-void run_track(call &c) {
-    doc_ptr doc;
-    yyjson_val *root;
-    if (parse_body_obj(c.req, &doc, &root, c.out) != 0) return;
-    yyjson_val *kind = yyjson_obj_get(root, "kind");
-    yyjson_val *index = yyjson_obj_get(root, "index");
-    if (!is_text(kind) || !yyjson_is_int(index)) return bad_request(c.out, "Missing 'kind' (string) and 'index' (int)");
-    result_text r;
-    int rc = c.b->select_track(c.b->ctx, yyjson_get_str(kind), mrc_json_low32(index), &r.text, &r.len);
-    send_backend_json(c.b, rc, r.text, r.len, c.out);
-}
-
-void run_chapter(call &c) {
-    doc_ptr doc;
-    yyjson_val *root;
-    if (parse_body_obj(c.req, &doc, &root, c.out) != 0) return;
-    yyjson_val *index = yyjson_obj_get(root, "index");
-    if (!yyjson_is_int(index)) return bad_request(c.out, "Missing integer field 'index'");
-    result_text r;
-    int rc = c.b->jump_chapter(c.b->ctx, mrc_json_low32(index), &r.text, &r.len);
-    send_backend_json(c.b, rc, r.text, r.len, c.out);
-}
-
-void run_sub_load(call &c) {
-    doc_ptr doc;
-    yyjson_val *root;
-    if (parse_body_obj(c.req, &doc, &root, c.out) != 0) return;
-    yyjson_val *path = member_of(root, "path", "url", is_text);
-    if (!path) return bad_request(c.out, "Missing string field 'path' or 'url'");
-    result_text r;
-    int rc = c.b->sub_load(c.b->ctx, yyjson_get_str(path), &r.text, &r.len);
-    send_backend_json(c.b, rc, r.text, r.len, c.out);
-}
-
-void run_sub_delay(call &c) {
-    doc_ptr doc;
-    yyjson_val *root;
-    if (parse_body_obj(c.req, &doc, &root, c.out) != 0) return;
-    yyjson_val *ms = member_of(root, "delay_ms", "ms", is_integer);
-    if (!ms) return bad_request(c.out, "Missing integer field 'delay_ms'");
-    result_text r;
-    int rc = c.b->sub_set_delay(c.b->ctx, mrc_json_low32(ms), &r.text, &r.len);
-    send_backend_json(c.b, rc, r.text, r.len, c.out);
-}
-
-void run_tpl_click(call &c) {
-    doc_ptr doc;
-    yyjson_val *root;
-    if (parse_body_obj(c.req, &doc, &root, c.out) != 0) return;
-    yyjson_val *path = yyjson_obj_get(root, "path");
-    if (!is_text(path)) return bad_request(c.out, "Missing string field 'path'");
-    mrc_text_ptr owned;
-    const char *value;
-    if (!mrc_json_arg_text(yyjson_obj_get(root, "value"), "null", owned, &value)) return send_nomem(c.out);
-    result_text r;
-    int rc = c.b->tpl_click(c.b->ctx, yyjson_get_str(path), value, &r.text, &r.len);
-    send_backend_json(c.b, rc, r.text, r.len, c.out);
-}
-
-void run_menu(call &c) {
-    doc_ptr doc;
-    yyjson_val *root;
-    if (parse_body_obj(c.req, &doc, &root, c.out) != 0) return;
-    yyjson_val *handler = member_of(root, "handler", "path", is_text);
-    if (!handler) return bad_request(c.out, "Missing string field 'handler'");
-    mrc_text_ptr owned;
-    const char *args;
-    if (!mrc_json_arg_text(yyjson_obj_get(root, "args"), "{}", owned, &args)) return send_nomem(c.out);
-    result_text r;
-    int rc = c.b->menu_invoke(c.b->ctx, yyjson_get_str(handler), args, &r.text, &r.len);
-    send_backend_json(c.b, rc, r.text, r.len, c.out);
-}
-
-void run_action(call &c) {
-    doc_ptr doc;
-    yyjson_val *root;
-    if (parse_body_obj(c.req, &doc, &root, c.out) != 0) return;
-    yyjson_val *name = yyjson_obj_get(root, "name");
-    if (!is_text(name)) return bad_request(c.out, "Missing string field 'name'");
-    mrc_text_ptr owned;
-    const char *args;
-    if (!mrc_json_arg_text(yyjson_obj_get(root, "args"), "{}", owned, &args)) return send_nomem(c.out);
-    result_text r;
-    int rc = c.b->custom_action(c.b->ctx, yyjson_get_str(name), args, &r.text, &r.len);
-    send_backend_json(c.b, rc, r.text, r.len, c.out);
-}
+void run_capabilities(call &c);
 
 // ---------------------------------------------------------------------------------------------
 // Route table
@@ -656,51 +403,16 @@ struct route {
 
 constexpr const char k_mcp_path[] = "/mcp";
 
+// The event stream follows the state document.
+bool has_state(const mrc_backend *b) { return b->get_state_json != nullptr; }
+
 constexpr route k_routes[] = {
     {"GET", "/api/v1/health", gate::open, false, run_health, nullptr, nullptr},
     {"POST", "/api/v1/pair/verify", gate::open, false, run_pair_verify, nullptr, nullptr},
     {"POST", "/api/v1/pair/start", gate::pair, false, run_pair_start, nullptr, nullptr},
     {nullptr, k_mcp_path, gate::token, false, run_mcp, nullptr, nullptr},
-    {"GET", "/api/v1/state", gate::token, false, run_plain<&mrc_backend::get_state_json>,
-     has_slot<&mrc_backend::get_state_json>, k_not_impl},
-    {"GET", "/api/v1/events", gate::token, false, run_events, has_slot<&mrc_backend::get_state_json>, k_not_impl},
-    {"GET", "/api/v1/tracks", gate::token, false, run_plain<&mrc_backend::get_tracks_json>,
-     has_slot<&mrc_backend::get_tracks_json>, k_not_impl},
-    {"GET", "/api/v1/chapters", gate::token, false, run_plain<&mrc_backend::get_chapters_json>,
-     has_slot<&mrc_backend::get_chapters_json>, k_not_impl},
-    {"GET", "/api/v1/home", gate::token, false, run_plain<&mrc_backend::get_home_json>,
-     has_slot<&mrc_backend::get_home_json>, k_not_impl},
-    {"GET", "/api/v1/sources", gate::token, false, run_plain<&mrc_backend::get_sources_json>,
-     has_slot<&mrc_backend::get_sources_json>, k_not_impl},
-    {"GET", "/api/v1/browse", gate::token, false, run_browse, has_slot<&mrc_backend::browse>, k_not_impl},
-    {"GET", "/api/v1/templates", gate::token, false, run_templates, has_slot<&mrc_backend::tpl_render>, k_not_impl},
-    {"GET", "/api/v1/logs", gate::token, false, run_logs, has_slot<&mrc_backend::get_logs_json>, k_not_impl},
-    {"GET", "/api/v1/debug/frame.png", gate::token, false, run_capture<&mrc_backend::capture_frame_png>,
-     has_slot<&mrc_backend::capture_frame_png>, k_png_not_impl},
-    {"GET", "/api/v1/debug/ui.png", gate::token, false, run_capture<&mrc_backend::capture_ui_png>,
-     has_slot<&mrc_backend::capture_ui_png>, k_png_not_impl},
-    {"POST", "/api/v1/subtitles/search", gate::token, false, run_sub_search, has_slot<&mrc_backend::sub_search>,
-     k_not_impl},
-    {"POST", "/api/v1/play", gate::token, true, run_play<MRC_PLAY_RESUME>, has_slot<&mrc_backend::set_playing>,
-     k_not_impl},
-    {"POST", "/api/v1/pause", gate::token, true, run_play<MRC_PLAY_PAUSE>, has_slot<&mrc_backend::set_playing>,
-     k_not_impl},
-    {"POST", "/api/v1/toggle", gate::token, true, run_play<MRC_PLAY_TOGGLE>, has_slot<&mrc_backend::set_playing>,
-     k_not_impl},
-    {"POST", "/api/v1/open", gate::token, true, run_open, has_slot<&mrc_backend::open_media>, k_not_impl},
-    {"POST", "/api/v1/seek", gate::token, true, run_seek, has_slot<&mrc_backend::seek>, k_not_impl},
-    {"POST", "/api/v1/rate", gate::token, true, run_rate, has_slot<&mrc_backend::set_rate>, k_not_impl},
-    {"POST", "/api/v1/volume", gate::token, true, run_volume, has_slot<&mrc_backend::set_volume>, k_not_impl},
-    {"POST", "/api/v1/track", gate::token, true, run_track, has_slot<&mrc_backend::select_track>, k_not_impl},
-    {"POST", "/api/v1/chapter", gate::token, true, run_chapter, has_slot<&mrc_backend::jump_chapter>, k_not_impl},
-    {"POST", "/api/v1/subtitles/load", gate::token, true, run_sub_load, has_slot<&mrc_backend::sub_load>,
-     k_not_impl},
-    {"POST", "/api/v1/subtitles/delay", gate::token, true, run_sub_delay, has_slot<&mrc_backend::sub_set_delay>,
-     k_not_impl},
-    {"POST", "/api/v1/templates/click", gate::token, true, run_tpl_click, has_slot<&mrc_backend::tpl_click>,
-     k_not_impl},
-    {"POST", "/api/v1/menu/invoke", gate::token, true, run_menu, has_slot<&mrc_backend::menu_invoke>, k_not_impl},
-    {"POST", "/api/v1/action", gate::token, true, run_action, has_slot<&mrc_backend::custom_action>, k_not_impl},
+    {"GET", "/api/v1/events", gate::token, false, run_events, has_state, k_not_impl},
+    {"GET", "/api/v1/capabilities", gate::token, false, run_capabilities, nullptr, nullptr},
 };
 
 // The row of `auth` for this path whatever the method (open and pairing rows), or null.
@@ -733,17 +445,118 @@ void run_public(const route &r, call &c) {
 // Runs a player row with the backend table held for the whole request; a missing operation is
 // 501 before any body or query is looked at.
 void run_player(const route &r, call &c) {
+    if (!r.has) return r.run(c); // served by the library itself
     mrc_backend_hold hold(c.s);
     const mrc_backend *b = hold.get();
     if (!b || !r.has || !r.has(b)) return send_err(c.out, 501, "not_implemented", r.missing);
     c.b = b;
-    size_t mark = c.out->len;
     r.run(c);
-    // A change that went through is announced to the event streams.
-    static const char k_ok_line[] = "HTTP/1.1 2";
-    if (r.ro_refused && c.out->len - mark > sizeof k_ok_line - 1 &&
-        memcmp(c.out->data + mark, k_ok_line, sizeof k_ok_line - 1) == 0)
-        mrc_events_changed(c.s);
+}
+
+// Answers a PNG operation's result and releases the handed-out image.
+void send_backend_png(const mrc_backend *b, int rc, uint8_t *png, size_t png_len, mrc_buf *out) {
+    backend_owned owned{b, png};
+    if (rc != MRC_OK || !png || png_len == 0)
+        return send_err(out, rc == MRC_ERR_NOT_IMPL ? 501 : 500, "capture_failed",
+                        mrc_strerror(rc != MRC_OK ? rc : MRC_ERR_BACKEND));
+    if (!mrc_is_png(png, png_len)) return send_err(out, 500, "capture_failed", k_backend_not_png);
+    mrc_http_build_response(out, 200, "OK", "image/png", "Cache-Control: no-store\r\n", png, png_len);
+}
+
+// Where the operation's REST arguments come from: nothing, the query (reading routes), the raw
+// body (an operation that takes the whole document) or the body's object.
+enum class rest_source { none, query, raw, object };
+
+rest_source source_of(const mrc_op &op, const mrc_rest_route &route) {
+    rest_source src = rest_source::none;
+    for (uint8_t i = 0; i < op.arg_count; i++) {
+        if (!(op.args[i].fronts & MRC_FRONT_REST) || (i == 0 && route.fixed >= 0)) continue;
+        if (strcmp(route.method, "GET") == 0) return rest_source::query;
+        src = op.args[i].kind == mrc_arg_kind::whole ? rest_source::raw : rest_source::object;
+    }
+    return src;
+}
+
+// Runs an operation of the registry: 501 when the held backend lacks it (before any body or
+// query is looked at), then its arguments, its one backend call and its answer.
+void run_op(const mrc_op &op, const mrc_rest_route &route, call &c) {
+    mrc_backend_hold hold(c.s);
+    const mrc_backend *b = hold.get();
+    if (!b || !op.has(b))
+        return send_err(c.out, 501, "not_implemented", op.result == mrc_result::png ? k_png_not_impl : k_not_impl);
+    mrc_arg_source src{MRC_FRONT_REST, nullptr, nullptr, nullptr, route.fixed};
+    doc_ptr doc;
+    switch (source_of(op, route)) {
+    case rest_source::none:
+        break;
+    case rest_source::query:
+        src.query = c.req->query;
+        break;
+    case rest_source::raw:
+        if (c.req->body && c.req->body_len > 0) {
+            bool refused;
+            doc = read_body(c.req, c.out, &refused);
+            if (refused) return;
+            if (!doc) return bad_request(c.out, op.rest_refusal);
+            src.raw = reinterpret_cast<const char *>(c.req->body);
+        }
+        break;
+    case rest_source::object:
+        if (parse_body_obj(c.req, &doc, &src.obj, c.out) != 0) return;
+        break;
+    }
+    mrc_op_call call(b);
+    switch (mrc_op_read(op, src, call)) {
+    case mrc_read::refused: return bad_request(c.out, call.refusal);
+    case mrc_read::nomem: return send_nomem(c.out);
+    case mrc_read::ok: break;
+    }
+    op.call(call);
+    if (op.result == mrc_result::png) {
+        send_backend_png(b, call.rc, call.png, call.png_len, c.out);
+        call.png = nullptr; // released with the answer
+    } else {
+        send_backend_json(b, call.rc, call.json, call.json_len, c.out);
+        call.json = nullptr;
+    }
+    if (call.rc == MRC_OK) mrc_op_changed(c.s, op);
+}
+
+// What the installed backend implements, so a client shows only what works: its player routes
+// ("METHOD /path": the operations' in registry order, then the library's own that follow the
+// backend), its MCP tools (none while MCP is off) and whether this request may only read (the
+// server's or the token's setting).
+void run_capabilities(call &c) {
+    mrc_backend_hold hold(c.s);
+    const mrc_backend *b = hold.get();
+    mut_doc_ptr doc(yyjson_mut_doc_new(nullptr));
+    yyjson_mut_doc *d = doc.get();
+    yyjson_mut_val *root = d ? yyjson_mut_obj(d) : nullptr;
+    if (!root) return send_nomem(c.out);
+    yyjson_mut_doc_set_root(d, root);
+    struct lists {
+        yyjson_mut_doc *d;
+        yyjson_mut_val *routes, *tools;
+        bool mcp, ok;
+        void route(const char *method, const char *path) {
+            char text[64];
+            snprintf(text, sizeof text, "%s %s", method, path);
+            ok = ok && yyjson_mut_arr_add_strcpy(d, routes, text);
+        }
+    } l{d, yyjson_mut_arr(d), yyjson_mut_arr(d), c.cfg->enable_mcp != 0, true};
+    l.ok = l.routes && l.tools && yyjson_mut_obj_add_true(d, root, "ok") && yyjson_mut_obj_add_val(d, root, "routes", l.routes) &&
+           yyjson_mut_obj_add_val(d, root, "tools", l.tools) &&
+           yyjson_mut_obj_add_bool(d, root, "read_only", c.effective_ro != 0);
+    mrc_ops_each(b, [](void *ctx, const mrc_op &op, const mrc_rest_route *route, bool implemented) {
+        lists *l = static_cast<lists *>(ctx);
+        if (!implemented) return;
+        if (route) l->route(route->method, route->path);
+        else if (l->mcp) l->ok = l->ok && yyjson_mut_arr_add_str(l->d, l->tools, op.tool);
+    }, &l);
+    for (const route &r : k_routes)
+        if (b && r.has && r.has(b)) l.route(r.method, r.path);
+    if (!l.ok) return send_nomem(c.out);
+    send_doc(d, c.out);
 }
 
 // Applies the access policy under the settings `cfg` and answers.
@@ -781,9 +594,12 @@ void route_request(mrc_server *s, const mrc_settings *cfg, const mrc_http_req *r
     if (!get && !post)
         return send_err(out_resp, 405, "method_not_allowed", "Method not allowed", "Allow: GET, POST, OPTIONS\r\n");
     const route *r = route_by_method(req->method, req->path, false);
+    const mrc_rest_route *op_route = nullptr;
+    const mrc_op *op = r ? nullptr : mrc_op_by_route(req->method, req->path, &op_route);
     // Read-only refuses every write, known or not; only the rows marked as reading pass.
-    if (c.effective_ro && (r ? r->ro_refused : post))
+    if (c.effective_ro && (r ? r->ro_refused : op ? op->changes : post))
         return send_err(out_resp, 403, "read_only", "Server or token is in read-only mode");
+    if (op) return run_op(*op, *op_route, c);
     if (!r) return send_err(out_resp, 404, "not_found", "Unknown endpoint");
     run_player(*r, c);
 }

@@ -36,6 +36,11 @@ constexpr const char k_product_name[] = MRC_PRODUCT_NAME;
 constexpr const char k_library_version[] = "1.0.0";
 constexpr int k_abi_version = 1;
 
+// Defaults of the configuration record (mrc_config_init) and the body limit's ceiling.
+constexpr uint32_t k_default_max_body = 1048576;
+constexpr uint32_t k_max_body_cap = 16777216;
+constexpr uint32_t k_default_timeout_ms = 10000;
+
 // ---- last-error records ----
 // One error record: a code and its text, written as a whole under one process-wide lock so a
 // reader never sees a text that does not match its code.
@@ -112,7 +117,10 @@ char *mrc_base64_encode(const uint8_t *in, size_t in_len, size_t *out_len);
 // escaped NUL, or
 // when it does not fit.
 int mrc_percent_decode(const char *in, size_t in_len, char *out, size_t out_cap, int plus_as_space);
-// The decoded value of `key` in a query string into out[out_cap]; 1 when found and decoded.
+// The decoded value of `key` in a query string into out[out_cap]: 1 when found and decoded, 0
+// when absent, malformed or too long, -1 when the value holds an escaped NUL.
+int mrc_query_find(const char *query, const char *key, char *out, size_t out_cap);
+// The same with 1 for found and decoded, 0 otherwise.
 int mrc_query_get(const char *query, const char *key, char *out, size_t out_cap);
 
 // ---- JSON helpers ----
@@ -144,6 +152,10 @@ int mrc_saturating_int(double d);
 // ---- PNG encoder ----
 // A 4x4 PNG of one colour (release with free), its size in *out_len; null when out of memory.
 uint8_t *mrc_make_solid_png_4x4(uint8_t r, uint8_t g, uint8_t b, uint8_t a, size_t *out_len);
+// Whether n bytes at p start with the eight-byte PNG signature (what a capture must hand out).
+bool mrc_is_png(const uint8_t *p, size_t n);
+// The message of capture bytes refused by mrc_is_png, REST and MCP alike.
+inline constexpr char k_backend_not_png[] = "Backend returned bytes that are not a PNG image";
 
 } // namespace mrc::internal
 

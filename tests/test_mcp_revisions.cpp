@@ -2,6 +2,7 @@
 // each request (MCP-Protocol-Version header, or the stateless era's "_meta" envelope), the
 // stateless era's header checks and removed methods, typed and cacheable results, resources in
 // both eras, and the CORS pre-flight that lets browsers send the new headers.
+#include "mrc_registry.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -25,6 +26,16 @@ mrct::server_ptr make_server() {
     c.enable_mcp = 1;
     EXPECT_EQ(mrc_set_config(s.get(), &c), 0);
     EXPECT_EQ(mrc_install_fake_backend(s.get()), 0);
+    return s;
+}
+
+// A server with MCP on and the host table `b` as its backend (null when that failed).
+mrct::server_ptr host_server(const mrc_backend &b) {
+    mrct::server_ptr s(mrc_create());
+    mrc_config c;
+    mrc_config_init(&c);
+    c.enable_mcp = 1;
+    if (mrc_set_config(s.get(), &c) != 0 || mrc_set_backend(s.get(), &b) != 0) s.reset();
     return s;
 }
 
@@ -251,6 +262,78 @@ TEST(McpRevisions, UnsupportedVersionNamesWhatIsSupported) {
               R"({"supported":["2024-11-05","2025-03-26","2025-06-18","2025-11-25"],"requested":"2024-13-01"})");
 }
 
+// ---- the tool listing ----
+
+// From 2025-03-26 on each tool carries a title and every hint, and its schema the limits the
+// library checks; from 2025-06-18 on the title also sits on the tool itself.
+TEST(McpRevisions, RicherToolListingPerRevision) {
+    struct tool_case {
+        const char *tool;
+        const char *hints; // readOnly, destructive, idempotent, openWorld as "rdio" letters or '-'
+        const char *prop;  // an argument and what the richer listing shows of it ("" for none)
+        const char *shown;
+    };
+    const tool_case tools[] = {
+        {"player_get_state", "r-i-", "", ""},
+        {"player_open", "-d-o", "", ""},
+        {"player_play_pause", "----", "action", R"x({"type":"string","description":"One of 'play', 'pause', or 'toggle' (default: 'toggle')","enum":["play","pause","toggle"]})x"},
+        {"player_seek", "--i-", "", ""},
+        {"player_set_rate", "--i-", "rate", R"x({"type":"number","description":"Playback rate multiplier. The simulated player accepts 0.25 to 4."})x"},
+        {"player_set_volume", "--i-", "volume", R"x({"type":"integer","description":"Volume percentage 0..100","minimum":0,"maximum":100})x"},
+        {"player_select_track", "--i-", "kind", R"x({"type":"string","description":"Track kind: 'audio', 'subtitle', or 'video'","enum":["audio","subtitle","video"]})x"},
+        {"player_jump_chapter", "--i-", "index", R"x({"type":"integer","description":"Zero-based chapter index","minimum":0,"maximum":2147483647})x"},
+        {"player_search_subtitles", "r-i-", "", ""},
+        {"player_load_subtitle", "----", "", ""},
+        {"player_set_subtitle_delay", "--i-", "delay_ms", R"x({"type":"integer","description":"Subtitle delay offset in milliseconds","minimum":-2147483648,"maximum":2147483647})x"},
+        {"player_browse", "r-i-", "", ""},
+        {"player_template_render", "r-i-", "page", R"x({"type":"integer","description":"Page index (default 0)","minimum":0,"maximum":2147483647})x"},
+        {"player_template_click", "----", "", ""},
+        {"player_menu_invoke", "----", "", ""},
+        {"player_capture_frame", "r-i-", "", ""},
+        {"player_get_logs", "r-i-", "limit", R"x({"type":"integer","description":"Maximum number of recent log entries (1..2000)","minimum":1,"maximum":2000})x"},
+        {"player_custom_action", "----", "", ""},
+    };
+    mrct::server_ptr s = make_server();
+    for (const std::string &rev : {std::string("2025-03-26"), std::string("2025-06-18"), std::string("2025-11-25")}) {
+        std::string list = mrct::body_of(post(s.get(), message("tools/list", ""), "MCP-Protocol-Version: " + rev + "\r\n"));
+        mrc_doc_ptr d(yyjson_read(list.data(), list.size(), 0));
+        yyjson_val *arr = yyjson_ptr_get(yyjson_doc_get_root(d.get()), "/result/tools");
+        ASSERT_EQ(yyjson_arr_size(arr), 23u) << rev;
+        for (const tool_case &t : tools) {
+            yyjson_val *found = nullptr;
+            size_t i, n;
+            yyjson_val *v;
+            yyjson_arr_foreach(arr, i, n, v) if (yyjson_equals_str(yyjson_obj_get(v, "name"), t.tool)) found = v;
+            ASSERT_TRUE(found) << t.tool;
+            mrc_text_ptr text(yyjson_val_write(found, 0, nullptr));
+            std::string tool = text.get();
+            std::string what = rev + " " + t.tool;
+            std::string title = at(tool, "/annotations/title");
+            EXPECT_NE(title, "") << what;
+            EXPECT_EQ(at(tool, "/title"), rev >= "2025-06-18" ? title : "") << what;
+            std::string hints = at(tool, "/annotations/readOnlyHint") + at(tool, "/annotations/destructiveHint") +
+                                at(tool, "/annotations/idempotentHint") + at(tool, "/annotations/openWorldHint");
+            std::string want;
+            for (char c : std::string(t.hints)) want += c == '-' ? "false" : "true";
+            EXPECT_EQ(hints, want) << what;
+            if (*t.prop) {
+                EXPECT_EQ(at(tool, (std::string("/inputSchema/properties/") + t.prop).c_str()), t.shown) << what;
+            }
+        }
+    }
+}
+
+// The range that only the backend checks is told for the simulated player alone.
+TEST(McpRevisions, BackendRangesAreToldForTheSimulatedPlayerOnly) {
+    mrc_backend b = mrct::empty_table();
+    b.set_rate = [](void *, double, char **, size_t *) { return 0; };
+    mrct::server_ptr s = host_server(b);
+    ASSERT_TRUE(s);
+    std::string list = mrct::body_of(post(s.get(), message("tools/list", ""), "MCP-Protocol-Version: 2025-11-25\r\n"));
+    EXPECT_EQ(at(list, "/result/tools/0/name"), "\"player_set_rate\"");
+    EXPECT_EQ(at(list, "/result/tools/0/inputSchema/properties/rate/description"), "\"Playback rate multiplier\"");
+}
+
 // ---- tool calls ----
 
 // From 2025-11-25 on a refused argument is a tool result that the model reads; a malformed call
@@ -333,21 +416,14 @@ TEST(McpRevisions, StructuredContentPerRevision) {
 }
 
 TEST(McpRevisions, StructuredContentOfATextThatIsNoObject) {
-    mrct::server_ptr s(mrc_create());
-    mrc_config c;
-    mrc_config_init(&c);
-    c.enable_mcp = 1;
-    ASSERT_EQ(mrc_set_config(s.get(), &c), 0);
-    mrc_backend b;
-    memset(&b, 0, sizeof b);
-    b.struct_size = sizeof b;
-    b.abi_version = 1;
+    mrc_backend b = mrct::empty_table();
     b.get_state_json = [](void *, char **out, size_t *len) {
         *out = strdup("[1,2]");
         *len = 0;
         return 0;
     };
-    ASSERT_EQ(mrc_set_backend(s.get(), &b), 0);
+    mrct::server_ptr s = host_server(b);
+    ASSERT_TRUE(s);
     std::string r = mrct::body_of(post(s.get(), message("tools/call", R"("name":"player_get_state")"),
                                        "MCP-Protocol-Version: 2025-06-18\r\n"));
     EXPECT_EQ(at(r, "/result/structuredContent"), R"({"text":"[1,2]"})");
@@ -362,10 +438,19 @@ TEST(McpRevisions, ResourcesInBothEras) {
         std::string list_params = stateless ? envelope() : "";
         std::string list = mrct::body_of(post(s.get(), message("resources/list", list_params),
                                               stateless ? stateless_headers("resources/list") : ""));
-        EXPECT_EQ(at(list, "/result/resources/0/uri"), "\"player://state\"") << era;
-        EXPECT_EQ(at(list, "/result/resources/0/mimeType"), "\"application/json\"") << era;
-        EXPECT_EQ(at(list, "/result/resources/3/uri"), "\"player://frame.png\"") << era;
-        EXPECT_EQ(at(list, "/result/resources/3/mimeType"), "\"image/png\"") << era;
+        // The queue is a resource exactly when the registry has its reading tool.
+        bool queue = mrc::internal::mrc_op_by_tool("player_get_queue", 16) != nullptr;
+        std::vector<std::string> want = {"player://state", "player://tracks", "player://chapters"};
+        if (queue) want.push_back("player://queue");
+        want.push_back("player://frame.png");
+        for (size_t i = 0; i < want.size(); i++) {
+            std::string ptr = "/result/resources/" + std::to_string(i);
+            EXPECT_EQ(at(list, (ptr + "/uri").c_str()), "\"" + want[i] + "\"") << era;
+            EXPECT_EQ(at(list, (ptr + "/mimeType").c_str()),
+                      want[i] == "player://frame.png" ? "\"image/png\"" : "\"application/json\"")
+                << era;
+        }
+        EXPECT_EQ(at(list, ("/result/resources/" + std::to_string(want.size())).c_str()), "") << era;
 
         auto read = [&](const std::string &uri) {
             std::string p = R"("uri":")" + uri + "\"" + (stateless ? "," + envelope() : "");
@@ -382,6 +467,9 @@ TEST(McpRevisions, ResourcesInBothEras) {
         // A PNG in Base64 begins with the Base64 of its signature.
         EXPECT_EQ(at(frame, "/result/contents/0/blob").substr(0, 9), "\"iVBORw0K") << era;
 
+        EXPECT_EQ(at(read("player://queue"), queue ? "/result/contents/0/uri" : "/error/data/uri"), "\"player://queue\"")
+            << era;
+
         std::string missing = read("player://nowhere");
         EXPECT_EQ(at(missing, "/error/code"), "-32602") << era;
         EXPECT_EQ(at(missing, "/error/data"), R"({"uri":"player://nowhere"})") << era;
@@ -389,21 +477,14 @@ TEST(McpRevisions, ResourcesInBothEras) {
 }
 
 TEST(McpRevisions, ResourcesFollowTheBackendsSlots) {
-    mrct::server_ptr s(mrc_create());
-    mrc_config c;
-    mrc_config_init(&c);
-    c.enable_mcp = 1;
-    ASSERT_EQ(mrc_set_config(s.get(), &c), 0);
-    mrc_backend b;
-    memset(&b, 0, sizeof b);
-    b.struct_size = sizeof b;
-    b.abi_version = 1;
+    mrc_backend b = mrct::empty_table();
     b.get_tracks_json = [](void *, char **out, size_t *len) {
         *out = strdup("{\"ok\":true}");
         *len = 0;
         return 0;
     };
-    ASSERT_EQ(mrc_set_backend(s.get(), &b), 0);
+    mrct::server_ptr s = host_server(b);
+    ASSERT_TRUE(s);
     std::string list = mrct::body_of(post(s.get(), message("resources/list", ""), ""));
     EXPECT_EQ(at(list, "/result/resources/0/uri"), "\"player://tracks\"");
     EXPECT_EQ(at(list, "/result/resources/1"), "");

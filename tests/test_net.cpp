@@ -435,17 +435,19 @@ TEST(NetStop, StopEndsAnswersToSlowReaders) {
     for (conn &c : readers) {
         ASSERT_TRUE(readable_within(c, 10000));
     }
-    std::atomic<bool> stopped{false};
+    std::atomic<long long> stop_ms{-1};
     std::thread stopper([&] {
+        auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(mrc_stop(s.get()), 0);
-        stopped = true;
+        stop_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     });
     for (conn &c : readers) {
         trickle t = read_slowly(c, 20000);
         EXPECT_TRUE(t.ended);
     }
     stopper.join();
-    EXPECT_TRUE(stopped);
+    EXPECT_GE(stop_ms.load(), 0);
+    EXPECT_LT(stop_ms.load(), 10000) << "stop must not wait for the 60 s send deadline";
 }
 
 TEST(NetSlots, SeventeenthConnectionGetsTheBusyAnswer) {
@@ -476,7 +478,7 @@ TEST(NetSlots, SeventeenthConnectionGetsTheBusyAnswer) {
 
 TEST(NetStop, StopWithBlockedWorkersJoinsEverything) {
     warm_up();
-    int threads_before = thread_count();
+    int threads_before = thread_baseline();
     int fds_before = open_fd_count();
     server_ptr s = started();
     int port = mrc_bound_port(s.get());
@@ -509,7 +511,7 @@ TEST(NetStop, StopWithBlockedWorkersJoinsEverything) {
 
 TEST(NetStop, DestroyWhileRunningStopsFirst) {
     warm_up();
-    int threads_before = thread_count();
+    int threads_before = thread_baseline();
     server_ptr s = started();
     std::vector<conn> held = hold_slots(mrc_bound_port(s.get()), 4);
     s.reset();

@@ -186,6 +186,7 @@ TEST(NetWorkers, BurstLeavesAtMostSixteenWorkersThatServeAgain) {
 }
 
 TEST(NetWorkers, IdleThreadsSleepWithoutTimeoutWithAndWithoutParkedWorkers) {
+    MRCT_SKIP_UNDER_EMULATOR("The threads' current system calls");
     std::set<int> before = baseline();
     server_ptr s = started();
     std::set<int> idle = new_tasks(before);

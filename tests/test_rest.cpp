@@ -235,8 +235,9 @@ const arg_case k_args[] = {
     {"POST", "/api/v1/open", "{\"url\":\"u\",\"options\":null}", "open_media u|{}", nullptr},
     {"POST", "/api/v1/open", "{\"url\":\"u\",\"options\":{ \"a\" : [1, 2] }}", "open_media u|{\"a\":[1,2]}", nullptr},
     {"POST", "/api/v1/open", "{\"url\":\"u\",\"options\":\"x\"}", "open_media u|\"x\"", nullptr},
-    {"POST", "/api/v1/open", "{\"url\":\"a\\u0000b\",\"path\":\"p\"}", "open_media p|{}", nullptr},
-    {"POST", "/api/v1/open", "{\"url\":\"a\\u0000b\"}", nullptr, "Missing string field 'url'"},
+    {"POST", "/api/v1/open", "{\"url\":\"a\\u0000b\",\"path\":\"p\"}", nullptr,
+     "Argument 'url' must not contain a NUL character"},
+    {"POST", "/api/v1/open", "{\"url\":\"a\\u0000b\"}", nullptr, "Argument 'url' must not contain a NUL character"},
     {"POST", "/api/v1/open", "{\"options\":{}}", nullptr, "Missing string field 'url'"},
     // seek and rate
     {"POST", "/api/v1/seek", "{\"seconds\":10}", "seek 10|0", nullptr},
