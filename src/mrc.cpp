@@ -448,8 +448,8 @@ extern "C" MRC_API const char *mrc_status_json(mrc_server *s) {
     yyjson_mut_obj_add_bool(d, root, "read_only", cfg->read_only != 0);
     yyjson_mut_obj_add_bool(d, root, "auth_required", mrc_auth_is_active(cfg.get()) != 0);
     yyjson_mut_obj_add_bool(d, root, "has_backend", s->backend_cur != nullptr);
-    yyjson_mut_obj_add_uint(d, root, "requests_total", s->req_total);
-    yyjson_mut_obj_add_uint(d, root, "mcp_requests_total", s->mcp_total);
+    yyjson_mut_obj_add_uint(d, root, "requests_total", mrc_count_get(&s->req_total));
+    yyjson_mut_obj_add_uint(d, root, "mcp_requests_total", mrc_count_get(&s->mcp_total));
     yyjson_mut_obj_add_int(d, root, "active_tokens", mrc_auth_count(&s->auth));
     char *text = yyjson_mut_write(d, 0, nullptr);
     free(s->status_cache);

@@ -66,8 +66,9 @@ inline const uint8_t *find_byte(const uint8_t *p, const uint8_t *end, uint8_t c)
 
 inline bool is_blank(uint8_t c) { return c == ' ' || c == '\t'; }
 
-// Offset of the first CRLF CRLF that lies wholly within p[0..n), or SIZE_MAX.
-size_t find_header_end(const uint8_t *p, size_t n) {
+// Offset of the first CRLF CRLF that lies wholly within p[0..n), or SIZE_MAX. Sets *bare_lf
+// when an LF it passed before that one has no CR before it.
+size_t find_header_end(const uint8_t *p, size_t n, int32_t *bare_lf) {
     if (n < 4) return SIZE_MAX;
     const uint8_t *end = p + n;
     const uint8_t *cur = p + 1;
@@ -75,7 +76,8 @@ size_t find_header_end(const uint8_t *p, size_t n) {
     while (cur < end - 2) {
         const uint8_t *lf = find_byte(cur, end - 2, '\n');
         if (!lf) break;
-        if (lf[1] == '\r' && lf[2] == '\n' && lf[-1] == '\r') return static_cast<size_t>(lf - 1 - p);
+        if (lf[-1] != '\r') *bare_lf = 1;
+        else if (lf[1] == '\r' && lf[2] == '\n') return static_cast<size_t>(lf - 1 - p);
         cur = lf + 1;
     }
     return SIZE_MAX;
@@ -180,7 +182,8 @@ struct header_scan {
 };
 
 // One header line (CR already dropped, not empty), checked and stored in the next slot.
-outcome parse_header_line(const uint8_t *line, size_t len, mrc_http_req *r, header_scan *hs) {
+// `cr_free`: the caller knows that the line holds no CR.
+outcome parse_header_line(const uint8_t *line, size_t len, bool cr_free, mrc_http_req *r, header_scan *hs) {
     if (r->header_count >= MRC_MAX_HEADERS) return {431, "Too many request headers"};
     const uint8_t *end = line + len;
     // Fast scan over valid name bytes; a stop anywhere but at a colon means a bad name byte,
@@ -200,7 +203,7 @@ outcome parse_header_line(const uint8_t *line, size_t len, mrc_http_req *r, head
     if (value_len >= k_value_cap) return {431, "Header value too long"};
     // A CR that does not end the line would let two readers of the same bytes see different
     // header fields.
-    if (find_byte(v, ve, '\r')) return {400, "Invalid header value"};
+    if (!cr_free && find_byte(v, ve, '\r')) return {400, "Invalid header value"};
 
     mrc_header *h = &r->headers[r->header_count++];
     store_text(h->name, line, name_len);
@@ -220,7 +223,8 @@ outcome parse_header_line(const uint8_t *line, size_t len, mrc_http_req *r, head
 }
 
 // The request line and header fields of a head of hdr_len bytes (the CRLF CRLF excluded).
-outcome parse_head(const uint8_t *raw, size_t hdr_len, mrc_http_req *r, header_scan *hs) {
+// `crlf_only`: every LF of the head follows a CR.
+outcome parse_head(const uint8_t *raw, size_t hdr_len, bool crlf_only, mrc_http_req *r, header_scan *hs) {
     const uint8_t *hdr_end = raw + hdr_len;
     if (memchr(raw, 0, hdr_len)) return {400, "NUL byte in HTTP headers"};
 
@@ -269,13 +273,28 @@ outcome parse_head(const uint8_t *raw, size_t hdr_len, mrc_http_req *r, header_s
 
     // Header lines: LF-separated, the CR before an LF dropped, empty lines skipped. The last
     // line's CRLF begins the CRLF CRLF, so a CR left at its end is a bare one.
+    // When every LF follows a CR, one search finds both a line's end and any bare CR in it: no
+    // LF comes before the first CR from the line's start, so a CRLF there ends a line that holds
+    // no other CR, and no CR at all means the rest is one line without one. Any other CR takes
+    // the general step, which refuses it.
     for (const uint8_t *p = rest; p < hdr_end;) {
-        const uint8_t *nl = find_byte(p, hdr_end, '\n');
-        const uint8_t *e = nl ? nl : hdr_end;
-        const uint8_t *next = nl ? nl + 1 : hdr_end;
-        if (nl && e > p && e[-1] == '\r') e--;
+        const uint8_t *e = hdr_end;
+        const uint8_t *next = hdr_end;
+        const uint8_t *cr = crlf_only ? find_byte(p, hdr_end, '\r') : nullptr;
+        bool cr_free = crlf_only && (!cr || (cr + 1 < hdr_end && cr[1] == '\n'));
+        if (cr_free && cr) {
+            e = cr;
+            next = cr + 2;
+        } else if (!cr_free) {
+            const uint8_t *nl = find_byte(p, hdr_end, '\n');
+            if (nl) {
+                e = nl;
+                next = nl + 1;
+                if (e > p && e[-1] == '\r') e--;
+            }
+        }
         if (e > p) {
-            outcome o = parse_header_line(p, static_cast<size_t>(e - p), r, hs);
+            outcome o = parse_header_line(p, static_cast<size_t>(e - p), cr_free, r, hs);
             if (o.status != 200) return o;
         }
         p = next;
@@ -353,7 +372,7 @@ struct body_sink {
                     failed = true;
                     return;
                 }
-                void *p = realloc(block.get(), bound + 1);
+                void *p = block ? realloc(block.get(), bound + 1) : malloc(bound + 1);
                 if (!p) {
                     failed = true;
                     return;
@@ -367,6 +386,14 @@ struct body_sink {
         len += n;
     }
 };
+
+// Sets up a framer whose members hold their initial values.
+void frame_start(mrc_framer *f, uint32_t max_body, mrc_http_req *head) {
+    f->max_body = max_body;
+    f->head = head;
+    f->phase = ph_head;
+    reset_record(head);
+}
 
 int frame_answer(mrc_framer *f, int answer) {
     f->answer = answer;
@@ -388,7 +415,7 @@ int frame_done(mrc_framer *f, size_t end) {
 // The head is complete: parse it and choose how the body is framed.
 int frame_head(mrc_framer *f, const uint8_t *data) {
     header_scan hs;
-    outcome o = parse_head(data, f->head_len, f->head, &hs);
+    outcome o = parse_head(data, f->head_len, f->bare_lf == 0, f->head, &hs);
     if (o.status != 200) return frame_refuse(f, o.status, o.msg);
     f->pos = f->head_len + 4;
     if (hs.chunked) {
@@ -463,7 +490,7 @@ int frame_run(mrc_framer *f, const uint8_t *data, size_t len, body_sink *sink) {
         case ph_head: {
             size_t window = len < k_terminator_search ? len : k_terminator_search;
             size_t from = f->pos > 3 ? f->pos - 3 : 0;
-            size_t at = from < window ? find_header_end(data + from, window - from) : SIZE_MAX;
+            size_t at = from < window ? find_header_end(data + from, window - from, &f->bare_lf) : SIZE_MAX;
             if (at != SIZE_MAX) {
                 f->head_len = from + at;
                 if (frame_head(f, data) != MRC_FRAME_MORE) return f->answer;
@@ -560,8 +587,8 @@ outcome parse_request(const uint8_t *raw, size_t raw_len, uint32_t max_body, mrc
         reset_record(r);
         return {400, "Empty HTTP request"};
     }
-    mrc_framer f;
-    mrc_frame_init(&f, max_body, r);
+    mrc_framer f; // its members start at their initial values
+    frame_start(&f, max_body, r);
     body_sink sink;
     sink.in_place = in_place;
     int answer = frame_run(&f, raw, raw_len, &sink);
@@ -709,10 +736,7 @@ int parse_into(const uint8_t *raw, size_t raw_len, uint8_t *in_place, uint32_t m
 
 void mrc_frame_init(mrc_framer *f, uint32_t max_body, mrc_http_req *head) {
     *f = mrc_framer();
-    f->max_body = max_body;
-    f->head = head;
-    f->phase = ph_head;
-    reset_record(head);
+    frame_start(f, max_body, head);
 }
 
 int mrc_frame_feed(mrc_framer *f, const uint8_t *data, size_t len) {

@@ -77,6 +77,7 @@ typedef struct mrc_framer {
     int32_t phase = 0;                   // where the framer is
     size_t pos = 0;                      // every byte before this offset has been examined
     size_t head_len = 0;                 // offset of the CRLF CRLF that ends the head
+    int32_t bare_lf = 0;                 // an LF of the head so far has no CR before it
     int32_t framing = MRC_FRAMING_NONE;  // MRC_FRAMING_*, final once the head is read
     uint64_t length = 0;                 // the declared length
     uint64_t left = 0;                   // body or chunk bytes still to come

@@ -374,8 +374,9 @@ static void send_tool_image_result(const mcp_req &r, const uint8_t *png, size_t 
     send_result(r, rd);
 }
 
-// The answer to a call that reached the backend.
-static void send_call_result(const mcp_req &r, const tool_call &c) {
+// The answer to a call that reached the backend. `known_json` as for REST: the simulated
+// player's texts come from a JSON writer and are not re-read.
+static void send_call_result(const mcp_req &r, const tool_call &c, bool known_json) {
     if (c.image) {
         if (c.rc == 0 && c.png && c.png_len && !mrc_is_png(c.png, c.png_len))
             return send_tool_text_result(r, k_backend_not_png, 0, 1);
@@ -388,7 +389,7 @@ static void send_call_result(const mcp_req &r, const tool_call &c) {
         if (has_text) return send_tool_text_result(r, c.json, len, 1);
         return send_tool_text_result(r, mrc_strerror(c.rc), 0, 1);
     }
-    if (has_text && !mrc_json_backend_text_ok(c.json, len)) return send_tool_text_result(r, k_backend_invalid_json, 0, 1);
+    if (has_text && !known_json && !mrc_json_backend_text_ok(c.json, len)) return send_tool_text_result(r, k_backend_invalid_json, 0, 1);
     if (has_text) return send_tool_text_result(r, c.json, len, 0, true);
     send_tool_text_result(r, k_ok_text, strlen(k_ok_text), 0, true);
 }
@@ -426,7 +427,7 @@ static void mcp_handle_tools_call(const mcp_req &r) {
         break;
     }
     tool->call(c);
-    send_call_result(r, c);
+    send_call_result(r, c, hold.simulated());
     if (c.rc == MRC_OK) mrc_op_changed(r.s, *tool);
     // `c` releases the backend's outputs here, after the answer has been written.
 }
@@ -948,10 +949,7 @@ void mrc_handle_mcp(mrc_server *s, const mrc_settings *cfg, const mrc_http_req *
                                 "Allow: POST, OPTIONS\r\n");
         return;
     }
-    {
-        mrc_lock g(&s->mu);
-        s->mcp_total++;
-    }
+    mrc_count_add(&s->mcp_total);
     if (!req->body || req->body_len == 0)
         return send_jsonrpc_error(out_resp, nullptr, k_parse_error, "Parse error: empty body");
     // Read strictly (no BOM, comments, trailing commas, NaN, trailing content or bad UTF-8) within

@@ -216,13 +216,14 @@ const result_row &result_for(int rc) {
     return k_result_other;
 }
 
-// Answers a JSON operation's result and releases the handed-out text.
-void send_backend_json(const mrc_backend *b, int rc, char *out_json, size_t out_len, mrc_buf *out) {
+// Answers a JSON operation's result and releases the handed-out text. `known_json`: the text
+// comes from the simulated player, whose JSON writer emits nothing else, so it is not re-read.
+void send_backend_json(const mrc_backend *b, int rc, char *out_json, size_t out_len, bool known_json, mrc_buf *out) {
     backend_owned owned{b, out_json};
     if (out_json && out_len == 0) out_len = strlen(out_json);
     if (rc == MRC_OK) {
         // Clients are promised JSON: a success text that is none is the backend's fault.
-        if (out_json && out_len > 0 && !mrc_json_backend_text_ok(out_json, out_len))
+        if (out_json && out_len > 0 && !known_json && !mrc_json_backend_text_ok(out_json, out_len))
             send_err(out, 500, "backend_error", k_backend_invalid_json);
         else if (out_json && out_len > 0)
             mrc_http_build_response(out, 200, "OK", MRC_JSON_CT, nullptr, out_json, out_len);
@@ -516,7 +517,7 @@ void run_op(const mrc_op &op, const mrc_rest_route &route, call &c) {
         send_backend_png(b, call.rc, call.png, call.png_len, c.out);
         call.png = nullptr; // released with the answer
     } else {
-        send_backend_json(b, call.rc, call.json, call.json_len, c.out);
+        send_backend_json(b, call.rc, call.json, call.json_len, hold.simulated(), c.out);
         call.json = nullptr;
     }
     if (call.rc == MRC_OK) mrc_op_changed(c.s, op);
@@ -561,10 +562,7 @@ void run_capabilities(call &c) {
 
 // Applies the access policy under the settings `cfg` and answers.
 void route_request(mrc_server *s, const mrc_settings *cfg, const mrc_http_req *req, mrc_buf *out_resp) {
-    {
-        mrc_lock g(&s->mu);
-        s->req_total++;
-    }
+    mrc_count_add(&s->req_total);
     if (strcmp(req->method, "OPTIONS") == 0) {
         // A second list of allowed request headers, which browsers join with the first: the
         // ones that MCP clients of the newer revisions send.

@@ -58,11 +58,12 @@ struct mrc_settings_ref {
 } // namespace mrc::internal
 
 struct mrc_server {
-    mrc::internal::mrc_mutex_t mu; // settings_cur, backend_cur, counters, status_cache
+    mrc::internal::mrc_mutex_t mu; // settings_cur, backend_cur, status_cache
 
     // The current settings (never null after mrc_create); see mrc_settings_acquire.
     mrc::internal::mrc_settings_ref *settings_cur;
 
+    // Request counters: changed and read only through mrc_count_add and mrc_count_get.
     uint64_t req_total;
     uint64_t mcp_total;
 
@@ -90,6 +91,11 @@ namespace mrc::internal {
 
 // Records an error on the object, or in the process-wide record when s is null.
 void mrc_set_err(mrc_server *s, int code, const char *fmt, ...) MRC_PRINTF(3, 4);
+
+// A request counter is bumped on every request and read only by status calls: an atomic
+// increment without the server's lock, as a count orders nothing else.
+inline void mrc_count_add(uint64_t *counter) { __atomic_fetch_add(counter, 1, __ATOMIC_RELAXED); }
+inline uint64_t mrc_count_get(const uint64_t *counter) { return __atomic_load_n(counter, __ATOMIC_RELAXED); }
 
 // Whether requests must carry a token: require_auth 1, or -1 (automatic) on a non-loopback
 // bind host. 0 for null.
