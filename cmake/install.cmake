@@ -46,7 +46,9 @@ install(CODE "
 ")
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/mrc.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-if(MRC_BUILD_TESTS)
+if(MRC_BUILD_TESTS AND CMAKE_CROSSCOMPILING)
+  mrc_native_only_test(install install "builds and runs consumers on the build machine")
+elseif(MRC_BUILD_TESTS)
   # Installs into a temporary prefix and builds small consumers through pkg-config and
   # find_package. The sanitizer setting is passed on so consumers link like the library.
   add_test(NAME install COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_install.sh

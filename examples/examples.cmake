@@ -16,11 +16,17 @@ if(MRC_BUILD_EXAMPLES)
     add_test(NAME example_c_host COMMAND example_c_host)
     add_test(NAME example_cpp_host COMMAND example_cpp_host)
     set_tests_properties(example_c_host example_cpp_host PROPERTIES LABELS examples TIMEOUT 60)
+    # The browser test opens the C host's own page (a host with a few operations).
+    if(TEST node_browser)
+      set_property(TEST node_browser APPEND PROPERTY ENVIRONMENT "MRC_C_HOST=$<TARGET_FILE:example_c_host>")
+    endif()
   endif()
 endif()
 
 # The demo server's command line, banner, pairing and signal-driven stop, over loopback.
-if(MRC_BUILD_TESTS AND TARGET mrc-demo)
+if(MRC_BUILD_TESTS AND TARGET mrc-demo AND CMAKE_CROSSCOMPILING)
+  mrc_native_only_test(demo_cli demo "the shell script starts mrc-demo directly and signals it")
+elseif(MRC_BUILD_TESTS AND TARGET mrc-demo)
   add_test(NAME demo_cli COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_demo.sh $<TARGET_FILE:mrc-demo>)
   set_tests_properties(demo_cli PROPERTIES LABELS demo TIMEOUT 120)
 endif()

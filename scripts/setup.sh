@@ -18,36 +18,9 @@ for a in "$@"; do
   esac
 done
 
-log() { echo "setup: $*"; }
-die() { echo "setup: ERROR: $*" >&2; exit 1; }
-
-if [ "$(id -u)" -eq 0 ]; then SUDO=(); else
-  command -v sudo >/dev/null 2>&1 || die "not root and sudo is missing; run as root"
-  SUDO=(sudo)
-fi
-export DEBIAN_FRONTEND=noninteractive
-
-have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
-
-updated=0
-apt_update() {
-  if [ "$updated" -eq 0 ]; then
-    log "apt-get update"
-    "${SUDO[@]}" apt-get update -qq || die "apt-get update failed"
-    updated=1
-  fi
-}
-
-install_missing() {
-  local missing=()
-  for p in "$@"; do have_pkg "$p" || missing+=("$p"); done
-  if [ "${#missing[@]}" -gt 0 ]; then
-    apt_update
-    log "installing: ${missing[*]}"
-    "${SUDO[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" \
-      || die "apt-get install ${missing[*]} failed"
-  fi
-}
+LOG_TAG=setup
+# shellcheck source=scripts/apt-lib.sh
+. "$here/scripts/apt-lib.sh"
 
 # Build and test tools. zlib is used by the tests only (to inflate generated PNGs); libqrencode
 # draws the demo's pairing QR code; iproute2's ip lists the addresses the demo test expects.
@@ -62,40 +35,7 @@ install_missing "${pkgs[@]}"
 # The browser test uses Debian's Chromium (playwright-core never downloads a browser here).
 command -v chromium >/dev/null 2>&1 || install_missing chromium
 
-# yyjson: from the distribution where it has it; Debian 12 lacks it, so the Debian 13 packages
-# (which need only libc6 >= 2.14) are fetched through a private, temporary sources list. The
-# archive address is taken from the system's own apt sources, which stay untouched.
-install_yyjson() {
-  if have_pkg libyyjson-dev; then return 0; fi
-  apt_update
-  if apt-cache show libyyjson-dev >/dev/null 2>&1 && \
-     [ -n "$(apt-cache policy libyyjson-dev | awk '/Candidate:/ {print $2}' | grep -v none)" ]; then
-    install_missing libyyjson-dev
-    return 0
-  fi
-  log "libyyjson-dev is not in this system's suites; fetching the Debian 13 packages"
-  local uri
-  uri=$(grep -hoE '^URIs:[[:space:]]*\S+' /etc/apt/sources.list.d/*.sources 2>/dev/null \
-          | awk '{print $2}' | grep -E '/debian/?$' | head -n 1 || true)
-  if [ -z "$uri" ]; then
-    uri=$(grep -hE '^deb[[:space:]]' /etc/apt/sources.list 2>/dev/null | awk '{print $2}' \
-            | grep -E '/debian/?$' | head -n 1 || true)
-  fi
-  [ -n "$uri" ] || die "no Debian archive found in the apt sources to fetch libyyjson-dev from"
-  local tmp; tmp=$(mktemp -d); chmod 755 "$tmp"
-  trap 'rm -rf "$tmp"' RETURN
-  mkdir -p "$tmp/lists/partial" "$tmp/archives/partial" "$tmp/parts"
-  echo "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] ${uri%/} trixie main" > "$tmp/sources.list"
-  local opts=(-o "Dir::Etc::SourceList=$tmp/sources.list" -o "Dir::Etc::SourceParts=$tmp/parts"
-              -o "Dir::State::Lists=$tmp/lists" -o "Dir::Cache::Archives=$tmp/archives"
-              -o "APT::Get::List-Cleanup=0")
-  "${SUDO[@]}" apt-get "${opts[@]}" update -qq || die "could not read the Debian 13 package list"
-  (cd "$tmp" && "${SUDO[@]}" apt-get "${opts[@]}" download libyyjson0 libyyjson-dev) \
-    || die "could not download libyyjson0 and libyyjson-dev"
-  log "installing $(cd "$tmp" && ls ./*.deb | tr '\n' ' ')"
-  "${SUDO[@]}" dpkg -i "$tmp"/libyyjson0_*.deb "$tmp"/libyyjson-dev_*.deb || die "dpkg -i of yyjson failed"
-}
-install_yyjson
+install_yyjson "" # the native architecture
 
 if [ "$want_bench" -eq 1 ]; then
   install_missing wrk libmicrohttpd-dev libh2o-dev libcpp-httplib-dev libcivetweb-dev slowhttptest procps

@@ -22,7 +22,6 @@ namespace {
 
 constexpr int k_slice_ms = 100;
 constexpr int64_t k_keepalive_ms = 15000;
-constexpr uint32_t k_default_timeout_ms = 10000;
 constexpr size_t k_read_size = 4096;
 // A client has nothing to say on a stream; what it sends anyway is read and dropped, up to
 // this much, then the stream ends.
@@ -155,7 +154,8 @@ int open_pipe(int p[2]) {
     return 0;
 }
 
-// Called by the thread as it ends: no writer may be inside write() on the old descriptor.
+// Called by the thread as it ends, under the events mutex: writers take no lock, and none may
+// still be inside write() on the old descriptor when it is closed.
 void close_wake(mrc_events *ev) {
     int fd = ev->wake_wr.exchange(-1);
     while (ev->wake_users.load() != 0) sched_yield();
@@ -379,6 +379,9 @@ void *event_thread_proc(void *arg) {
                 picked = picked || newly[i];
             }
             if (live == 0) {
+                // Gone in one step under the lock: whoever sees `alive` cleared finds the pipe
+                // closed too, and an adopter from now on starts a new thread.
+                close_wake(ev);
                 ev->alive = false;
                 break;
             }
@@ -464,16 +467,14 @@ void *event_thread_proc(void *arg) {
             // Writable streams are written at the top of the next pass.
         }
     }
-    {
-        pending_releases rel;
-        mrc_lock g(&ev->mu);
-        if (ev->closing) {
-            for (stream &st : ev->streams)
-                if (st.state == slot_state::live) stream_clear_locked(st, rel);
-            ev->alive = false;
-        }
+    pending_releases rel;
+    mrc_lock g(&ev->mu);
+    if (ev->alive) { // the stop ends every stream
+        for (stream &st : ev->streams)
+            if (st.state == slot_state::live) stream_clear_locked(st, rel);
+        close_wake(ev);
+        ev->alive = false;
     }
-    close_wake(ev);
     return nullptr;
 }
 
@@ -601,13 +602,13 @@ void adopt(void *ctx, mrc_conn *conn) {
 
 } // namespace
 
-int mrc_events_open(mrc_server *s, mrc_conn *conn, const mrc_stream_spec &spec) {
+int mrc_events_open(mrc_server *s, mrc_conn *conn, const mrc_stream_setup &setup) {
     mrc_events *ev = s ? s->events : nullptr;
-    if (!ev || !conn || conn->fd < 0 || conn->keep || !spec.kind || !spec.kind->format) return MRC_ERR_STATE;
-    if (spec.token && strlen(spec.token) >= sizeof(stream{}.token)) return MRC_ERR_STATE;
+    if (!ev || !conn || conn->fd < 0 || conn->keep || !setup.kind || !setup.kind->format) return MRC_ERR_STATE;
+    if (setup.token && strlen(setup.token) >= sizeof(stream{}.token)) return MRC_ERR_STATE;
     mrc_buf opening;
     mrc_buf_init(&opening);
-    if (spec.opening_len && mrc_buf_append(&opening, spec.opening, spec.opening_len) != 0) return MRC_ERR_NOMEM;
+    if (setup.opening_len && mrc_buf_append(&opening, setup.opening, setup.opening_len) != 0) return MRC_ERR_NOMEM;
     mrc_lock g(&ev->mu);
     if (ev->closing) {
         mrc_buf_free(&opening);
@@ -617,10 +618,10 @@ int mrc_events_open(mrc_server *s, mrc_conn *conn, const mrc_stream_spec &spec) 
         stream &st = ev->streams[i];
         if (st.state != slot_state::free) continue;
         st.state = slot_state::reserved;
-        st.kind = spec.kind;
-        st.ctx = spec.ctx;
-        st.has_token = spec.token != nullptr;
-        if (spec.token) mrc_copy_text(st.token, sizeof st.token, spec.token);
+        st.kind = setup.kind;
+        st.ctx = setup.ctx;
+        st.has_token = setup.token != nullptr;
+        if (setup.token) mrc_copy_text(st.token, sizeof st.token, setup.token);
         st.out = opening;
         st.out_off = 0;
         st.queued_ms = 0;
@@ -670,8 +671,8 @@ void mrc_events_serve_state(mrc_server *s, const mrc_http_req *req, mrc_buf *out
         mrc_buf_free(&opening);
         return send_nomem(out);
     }
-    mrc_stream_spec spec{&k_state_kind, nullptr, mrc_events_token_of(s, req), opening.data, opening.len};
-    int rc = mrc_events_open(s, req->conn, spec);
+    mrc_stream_setup setup{&k_state_kind, nullptr, mrc_events_token_of(s, req), opening.data, opening.len};
+    int rc = mrc_events_open(s, req->conn, setup);
     if (rc == MRC_OK) {
         mrc_buf_free(&opening);
         return;

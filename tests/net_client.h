@@ -174,6 +174,7 @@ inline reply round_trip(int port, const std::string &raw, int bound_ms = 10000) 
 inline int open_fd_count() { return mrct::fd_count(); }
 using mrct::thread_count;
 using mrct::thread_count_settled;
+using mrct::thread_baseline;
 
 // Runs one short server life so that threads a runtime starts lazily on the first thread
 // creation (a sanitizer's helper thread, for instance) exist before a baseline is counted.

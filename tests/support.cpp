@@ -140,4 +140,20 @@ int thread_count_settled(int want, int bound_ms) {
     return n;
 }
 
+int thread_baseline() {
+    int n = thread_count();
+    for (int waited = 0; waited < 2000; waited += 20) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        int m = thread_count();
+        if (m == n) break;
+        n = m;
+    }
+    return n;
+}
+
+const char *emulator() {
+    const char *e = getenv("MRC_EMULATOR");
+    return e && *e ? e : nullptr;
+}
+
 } // namespace mrct

@@ -65,6 +65,21 @@ int thread_count();
 // The thread count once it has fallen to `want` or `bound_ms` passed: a joined thread may stay
 // listed in /proc for a moment after pthread_join returns.
 int thread_count_settled(int want, int bound_ms = 2000);
+// The thread count once it has stopped falling (threads joined just now may still be listed):
+// the baseline before a test. Runtime helper threads (sanitizers, an emulator) stay and are
+// counted.
+int thread_baseline();
+
+// The emulator the test runs under (CTest sets MRC_EMULATOR in cross builds), or null when it
+// runs natively. Measurements of the process itself (its memory, its threads) include the
+// emulator's own there.
+const char *emulator();
+// Skips the rest of a test (GoogleTest) whose figures of the process itself (`what`) hold the
+// emulator's own share when it runs under one.
+#define MRCT_SKIP_UNDER_EMULATOR(what)                                                      \
+    if (const char *mrct_emu_ = mrct::emulator())                                           \
+    GTEST_SKIP() << what << " not measured under " << mrct_emu_ << ": the emulator's own " \
+                 << "memory, threads and system calls are in it"
 
 // A "Vm...:" figure of /proc/self/status in kB (field "VmRSS", "VmHWM", ...), -1 when unreadable.
 long vm_kb(const char *field);

@@ -12,7 +12,7 @@ TEST(ConcurrentLifecycle, RacingStartsAndStopsLeaveNothingBehind) {
     mrct::server_ptr s(mrc_create());
     ASSERT_TRUE(s);
     ASSERT_EQ(mrc_install_fake_backend(s.get()), 0);
-    const int fds = mrct::fd_count(), threads = mrct::thread_count();
+    const int fds = mrct::fd_count(), threads = mrct::thread_baseline();
     std::atomic<int> started{0}, refused{0}, other{0};
     std::vector<std::thread> ts;
     for (int t = 0; t < 4; t++) {

@@ -2,6 +2,7 @@
 // each request (MCP-Protocol-Version header, or the stateless era's "_meta" envelope), the
 // stateless era's header checks and removed methods, typed and cacheable results, resources in
 // both eras, and the CORS pre-flight that lets browsers send the new headers.
+#include "mrc_registry.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -25,6 +26,16 @@ mrct::server_ptr make_server() {
     c.enable_mcp = 1;
     EXPECT_EQ(mrc_set_config(s.get(), &c), 0);
     EXPECT_EQ(mrc_install_fake_backend(s.get()), 0);
+    return s;
+}
+
+// A server with MCP on and the host table `b` as its backend (null when that failed).
+mrct::server_ptr host_server(const mrc_backend &b) {
+    mrct::server_ptr s(mrc_create());
+    mrc_config c;
+    mrc_config_init(&c);
+    c.enable_mcp = 1;
+    if (mrc_set_config(s.get(), &c) != 0 || mrc_set_backend(s.get(), &b) != 0) s.reset();
     return s;
 }
 
@@ -314,17 +325,10 @@ TEST(McpRevisions, RicherToolListingPerRevision) {
 
 // The range that only the backend checks is told for the simulated player alone.
 TEST(McpRevisions, BackendRangesAreToldForTheSimulatedPlayerOnly) {
-    mrct::server_ptr s(mrc_create());
-    mrc_config c;
-    mrc_config_init(&c);
-    c.enable_mcp = 1;
-    ASSERT_EQ(mrc_set_config(s.get(), &c), 0);
-    mrc_backend b;
-    memset(&b, 0, sizeof b);
-    b.struct_size = sizeof b;
-    b.abi_version = 1;
+    mrc_backend b = mrct::empty_table();
     b.set_rate = [](void *, double, char **, size_t *) { return 0; };
-    ASSERT_EQ(mrc_set_backend(s.get(), &b), 0);
+    mrct::server_ptr s = host_server(b);
+    ASSERT_TRUE(s);
     std::string list = mrct::body_of(post(s.get(), message("tools/list", ""), "MCP-Protocol-Version: 2025-11-25\r\n"));
     EXPECT_EQ(at(list, "/result/tools/0/name"), "\"player_set_rate\"");
     EXPECT_EQ(at(list, "/result/tools/0/inputSchema/properties/rate/description"), "\"Playback rate multiplier\"");
@@ -412,21 +416,14 @@ TEST(McpRevisions, StructuredContentPerRevision) {
 }
 
 TEST(McpRevisions, StructuredContentOfATextThatIsNoObject) {
-    mrct::server_ptr s(mrc_create());
-    mrc_config c;
-    mrc_config_init(&c);
-    c.enable_mcp = 1;
-    ASSERT_EQ(mrc_set_config(s.get(), &c), 0);
-    mrc_backend b;
-    memset(&b, 0, sizeof b);
-    b.struct_size = sizeof b;
-    b.abi_version = 1;
+    mrc_backend b = mrct::empty_table();
     b.get_state_json = [](void *, char **out, size_t *len) {
         *out = strdup("[1,2]");
         *len = 0;
         return 0;
     };
-    ASSERT_EQ(mrc_set_backend(s.get(), &b), 0);
+    mrct::server_ptr s = host_server(b);
+    ASSERT_TRUE(s);
     std::string r = mrct::body_of(post(s.get(), message("tools/call", R"("name":"player_get_state")"),
                                        "MCP-Protocol-Version: 2025-06-18\r\n"));
     EXPECT_EQ(at(r, "/result/structuredContent"), R"({"text":"[1,2]"})");
@@ -441,10 +438,19 @@ TEST(McpRevisions, ResourcesInBothEras) {
         std::string list_params = stateless ? envelope() : "";
         std::string list = mrct::body_of(post(s.get(), message("resources/list", list_params),
                                               stateless ? stateless_headers("resources/list") : ""));
-        EXPECT_EQ(at(list, "/result/resources/0/uri"), "\"player://state\"") << era;
-        EXPECT_EQ(at(list, "/result/resources/0/mimeType"), "\"application/json\"") << era;
-        EXPECT_EQ(at(list, "/result/resources/3/uri"), "\"player://frame.png\"") << era;
-        EXPECT_EQ(at(list, "/result/resources/3/mimeType"), "\"image/png\"") << era;
+        // The queue is a resource exactly when the registry has its reading tool.
+        bool queue = mrc::internal::mrc_op_by_tool("player_get_queue", 16) != nullptr;
+        std::vector<std::string> want = {"player://state", "player://tracks", "player://chapters"};
+        if (queue) want.push_back("player://queue");
+        want.push_back("player://frame.png");
+        for (size_t i = 0; i < want.size(); i++) {
+            std::string ptr = "/result/resources/" + std::to_string(i);
+            EXPECT_EQ(at(list, (ptr + "/uri").c_str()), "\"" + want[i] + "\"") << era;
+            EXPECT_EQ(at(list, (ptr + "/mimeType").c_str()),
+                      want[i] == "player://frame.png" ? "\"image/png\"" : "\"application/json\"")
+                << era;
+        }
+        EXPECT_EQ(at(list, ("/result/resources/" + std::to_string(want.size())).c_str()), "") << era;
 
         auto read = [&](const std::string &uri) {
             std::string p = R"("uri":")" + uri + "\"" + (stateless ? "," + envelope() : "");
@@ -461,6 +467,9 @@ TEST(McpRevisions, ResourcesInBothEras) {
         // A PNG in Base64 begins with the Base64 of its signature.
         EXPECT_EQ(at(frame, "/result/contents/0/blob").substr(0, 9), "\"iVBORw0K") << era;
 
+        EXPECT_EQ(at(read("player://queue"), queue ? "/result/contents/0/uri" : "/error/data/uri"), "\"player://queue\"")
+            << era;
+
         std::string missing = read("player://nowhere");
         EXPECT_EQ(at(missing, "/error/code"), "-32602") << era;
         EXPECT_EQ(at(missing, "/error/data"), R"({"uri":"player://nowhere"})") << era;
@@ -468,21 +477,14 @@ TEST(McpRevisions, ResourcesInBothEras) {
 }
 
 TEST(McpRevisions, ResourcesFollowTheBackendsSlots) {
-    mrct::server_ptr s(mrc_create());
-    mrc_config c;
-    mrc_config_init(&c);
-    c.enable_mcp = 1;
-    ASSERT_EQ(mrc_set_config(s.get(), &c), 0);
-    mrc_backend b;
-    memset(&b, 0, sizeof b);
-    b.struct_size = sizeof b;
-    b.abi_version = 1;
+    mrc_backend b = mrct::empty_table();
     b.get_tracks_json = [](void *, char **out, size_t *len) {
         *out = strdup("{\"ok\":true}");
         *len = 0;
         return 0;
     };
-    ASSERT_EQ(mrc_set_backend(s.get(), &b), 0);
+    mrct::server_ptr s = host_server(b);
+    ASSERT_TRUE(s);
     std::string list = mrct::body_of(post(s.get(), message("resources/list", ""), ""));
     EXPECT_EQ(at(list, "/result/resources/0/uri"), "\"player://tracks\"");
     EXPECT_EQ(at(list, "/result/resources/1"), "");

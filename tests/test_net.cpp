@@ -478,7 +478,7 @@ TEST(NetSlots, SeventeenthConnectionGetsTheBusyAnswer) {
 
 TEST(NetStop, StopWithBlockedWorkersJoinsEverything) {
     warm_up();
-    int threads_before = thread_count();
+    int threads_before = thread_baseline();
     int fds_before = open_fd_count();
     server_ptr s = started();
     int port = mrc_bound_port(s.get());
@@ -511,7 +511,7 @@ TEST(NetStop, StopWithBlockedWorkersJoinsEverything) {
 
 TEST(NetStop, DestroyWhileRunningStopsFirst) {
     warm_up();
-    int threads_before = thread_count();
+    int threads_before = thread_baseline();
     server_ptr s = started();
     std::vector<conn> held = hold_slots(mrc_bound_port(s.get()), 4);
     s.reset();

@@ -389,7 +389,7 @@ TEST_F(Events, ClientGoingAwayEndsTheStreamAndTheThread) {
         }
         EXPECT_TRUE(mrc_events_thread_alive(r.s.get()));
         // Workers stay parked between connections; only the event thread comes and goes.
-        int with_streams = thread_count();
+        int with_streams = thread_baseline();
         cs.clear();
         ASSERT_TRUE(wait_for([&] { return !mrc_events_thread_alive(r.s.get()); }));
         EXPECT_EQ(mrc_events_open_count(r.s.get()), 0);
@@ -400,7 +400,7 @@ TEST_F(Events, ClientGoingAwayEndsTheStreamAndTheThread) {
 
 // Streams opened and dropped at once, without reading, in a loop: nothing stays behind.
 TEST_F(Events, OpenAndDropLoopLeavesNothingBehind) {
-    int threads = thread_count();
+    int threads = thread_baseline();
     running r = start(options(), 100);
     ASSERT_TRUE(r.s);
     int fds = open_fd_count();
@@ -417,7 +417,7 @@ TEST_F(Events, OpenAndDropLoopLeavesNothingBehind) {
 }
 
 TEST_F(Events, StopEndsEveryStreamAndLeavesNoThreadOrDescriptor) {
-    int threads = thread_count();
+    int threads = thread_baseline();
     int fds = open_fd_count();
     running r = start(options(), 1000);
     ASSERT_TRUE(r.s);
@@ -527,7 +527,7 @@ TEST_F(Events, ClientThatNeverReadsIsLetGo) {
     host_player p;
     mrc_backend b = p.table();
     options o;
-    o.io_timeout_ms = 300;
+    o.io_timeout_ms = 2000; // also the request's own allowance: long enough under load
     running r = start(o, 0, &b);
     ASSERT_TRUE(r.s);
     stream_client c(r.port, "", 4096);

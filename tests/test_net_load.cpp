@@ -36,18 +36,7 @@ using mrct::fd_count;
 
 int thread_count_settled(int want) { return mrct::thread_count_settled(want, 5000); }
 
-// The thread count once it has stopped falling (threads joined just now may still be listed):
-// the baseline before a test. Runtime helper threads (sanitizers) stay and are counted.
-int thread_baseline() {
-    int n = mrct::thread_count();
-    for (int waited = 0; waited < 2000; waited += 20) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        int m = mrct::thread_count();
-        if (m == n) break;
-        n = m;
-    }
-    return n;
-}
+using mrct::thread_baseline;
 
 long vm_rss_kb() { return mrct::vm_kb("VmRSS"); }
 
@@ -168,6 +157,7 @@ TEST(NetLoad, StartStopCyclesWithTrafficLeaveNoGrowth) {
     if (cycles <= k_per_object) return;
     long rss_end = vm_rss_kb();
     ASSERT_GT(rss_warm, 0);
+    MRCT_SKIP_UNDER_EMULATOR("VmRSS growth");
     EXPECT_LT(rss_end - rss_warm, 4096) << "VmRSS grew from " << rss_warm << " kB to " << rss_end << " kB";
 #endif
 }

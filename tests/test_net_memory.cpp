@@ -125,6 +125,7 @@ const flood_target k_flood[] = {
 } // namespace
 
 TEST(NetMemory, UnauthenticatedFloodOfSixteenMegabyteBodies) {
+    MRCT_SKIP_UNDER_EMULATOR("Peak resident size");
     server_ptr s = token_server(); // max_body_bytes at its default, 1 MiB
     ASSERT_TRUE(s);
     ASSERT_EQ(mrc_install_fake_backend(s.get()), 0);
@@ -178,6 +179,7 @@ int hold_open(void *ctx, const char *, const char *, char **out_json, size_t *ou
 } // namespace
 
 TEST(NetMemory, SixteenLargestRequestsWithAToken) {
+    MRCT_SKIP_UNDER_EMULATOR("Peak resident size");
     server_ptr s = token_server();
     ASSERT_TRUE(s);
     holding_backend hb;

@@ -44,7 +44,7 @@ TEST(NetResources, CyclesOnOneObjectLeaveNothingBehind) {
     server_ptr s = make_server();
     ASSERT_TRUE(s);
     int fds_before = open_fd_count();
-    int threads_before = thread_count();
+    int threads_before = thread_baseline();
     for (int i = 0; i < k_cycles; i++) {
         ASSERT_EQ(mrc_start(s.get()), MRC_OK) << mrc_last_error(s.get());
         std::vector<conn> open_conns;
@@ -60,7 +60,7 @@ TEST(NetResources, CyclesOnOneObjectLeaveNothingBehind) {
 TEST(NetResources, FreshObjectsDestroyedWhileRunningLeaveNothingBehind) {
     warm_up();
     int fds_before = open_fd_count();
-    int threads_before = thread_count();
+    int threads_before = thread_baseline();
     for (int i = 0; i < k_cycles; i++) {
         server_ptr s = make_server();
         ASSERT_TRUE(s);
@@ -84,7 +84,7 @@ TEST(NetResources, FailedStartsCloseWhatTheyOpened) {
     options bad_host;
     bad_host.host = "::1";
     int fds_before = open_fd_count();
-    int threads_before = thread_count();
+    int threads_before = thread_baseline();
     for (int i = 0; i < k_cycles; i++) {
         for (const options &o : {taken, bad_host}) {
             server_ptr s = make_server(o);

@@ -11,10 +11,7 @@
 #include <string.h>
 #include <dirent.h>
 #include <sys/syscall.h>
-#include <unistd.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <set>
 #include <vector>
 
@@ -125,41 +122,7 @@ bool in_untimed_wait(int tid) {
 #ifdef SYS_futex_time64
     if (nr == SYS_futex_time64) return a[3] == 0;
 #endif
-#ifdef SYS_ppoll_time64
-    if (nr == SYS_ppoll_time64) return a[2] == 0;
-#endif
     return false;
-}
-
-// Whether /proc shows this thread's own calls: a thread of ours parked on a condition variable
-// must read as an untimed wait. Under a user-mode emulator the file shows the host's calls.
-bool proc_shows_our_waits() {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool release = false;
-    int tid = 0;
-    std::thread t([&] {
-        std::unique_lock<std::mutex> g(mu);
-        tid = static_cast<int>(syscall(SYS_gettid));
-        cv.notify_all();
-        cv.wait(g, [&] { return release; });
-    });
-    bool seen = false;
-    {
-        std::unique_lock<std::mutex> g(mu);
-        cv.wait(g, [&] { return tid != 0; });
-    }
-    for (int waited = 0; !seen && waited < 2000; waited += 10) {
-        seen = in_untimed_wait(tid);
-        if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    {
-        std::lock_guard<std::mutex> g(mu);
-        release = true;
-    }
-    cv.notify_all();
-    t.join();
-    return seen;
 }
 
 // Waits (bounded) until every thread in `ids` sleeps without a timeout; the ones that do not.
@@ -223,7 +186,7 @@ TEST(NetWorkers, BurstLeavesAtMostSixteenWorkersThatServeAgain) {
 }
 
 TEST(NetWorkers, IdleThreadsSleepWithoutTimeoutWithAndWithoutParkedWorkers) {
-    if (!proc_shows_our_waits()) GTEST_SKIP() << "/proc/self/task/ID/syscall does not show this program's calls";
+    MRCT_SKIP_UNDER_EMULATOR("The threads' current system calls");
     std::set<int> before = baseline();
     server_ptr s = started();
     std::set<int> idle = new_tasks(before);

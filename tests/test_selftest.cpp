@@ -1,36 +1,25 @@
 // The self-test passes repeatedly and leaves the process as it found it: no thread, no open
 // descriptor and no process-wide error record of its own.
-#include "mrc.h"
+#include "support.h"
 
 #include <gtest/gtest.h>
-
-#include <dirent.h>
 
 #include <string>
 
 namespace {
 
-int count_entries(const char *dir) {
-    DIR *d = opendir(dir);
-    if (d == nullptr) return -1;
-    int n = 0;
-    while (dirent *e = readdir(d))
-        if (e->d_name[0] != '.') ++n;
-    closedir(d);
-    return n;
-}
-
 TEST(Selftest, PassesTwiceAndLeavesNoThreadOrDescriptor) {
-    const int threads = count_entries("/proc/self/task");
-    const int fds = count_entries("/proc/self/fd");
+    const int threads = mrct::thread_baseline();
+    const int fds = mrct::fd_count();
     ASSERT_GT(threads, 0);
     ASSERT_GT(fds, 0);
 
     EXPECT_EQ(mrc_selftest(), 0);
     EXPECT_EQ(mrc_selftest(), 0);
 
-    EXPECT_EQ(count_entries("/proc/self/task"), threads);
-    EXPECT_EQ(count_entries("/proc/self/fd"), fds);
+    // A thread joined just now may stay listed in /proc for a moment.
+    EXPECT_EQ(mrct::thread_count_settled(threads), threads);
+    EXPECT_EQ(mrct::fd_count(), fds);
 }
 
 TEST(Selftest, KeepsTheProcessWideLastError) {

@@ -10,7 +10,7 @@
 #include <string>
 
 TEST(Symbols, ExactlyThePublicFunctionsUnderTheirVersions) {
-    std::string cmd = std::string("nm -D --defined-only '") + MRC_SO_PATH + "'";
+    std::string cmd = std::string(MRC_NM " -D --defined-only '") + MRC_SO_PATH + "'";
     FILE *p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     const std::set<std::string> nodes = {"MRC_1.0", "MRC_1.1"};
