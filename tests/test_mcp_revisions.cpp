@@ -297,7 +297,7 @@ TEST(McpRevisions, RicherToolListingPerRevision) {
         std::string list = mrct::body_of(post(s.get(), message("tools/list", ""), "MCP-Protocol-Version: " + rev + "\r\n"));
         mrc_doc_ptr d(yyjson_read(list.data(), list.size(), 0));
         yyjson_val *arr = yyjson_ptr_get(yyjson_doc_get_root(d.get()), "/result/tools");
-        ASSERT_EQ(yyjson_arr_size(arr), 23u) << rev;
+        ASSERT_EQ(yyjson_arr_size(arr), 28u) << rev;
         for (const tool_case &t : tools) {
             yyjson_val *found = nullptr;
             size_t i, n;
