@@ -377,6 +377,8 @@ static void send_tool_image_result(const mcp_req &r, const uint8_t *png, size_t 
 // The answer to a call that reached the backend.
 static void send_call_result(const mcp_req &r, const tool_call &c) {
     if (c.image) {
+        if (c.rc == 0 && c.png && c.png_len && !mrc_is_png(c.png, c.png_len))
+            return send_tool_text_result(r, k_backend_not_png, 0, 1);
         if (c.rc == 0 && c.png && c.png_len) return send_tool_image_result(r, c.png, c.png_len);
         return send_tool_text_result(r, mrc_strerror(c.rc ? c.rc : MRC_ERR_BACKEND), 0, 1);
     }
@@ -386,6 +388,7 @@ static void send_call_result(const mcp_req &r, const tool_call &c) {
         if (has_text) return send_tool_text_result(r, c.json, len, 1);
         return send_tool_text_result(r, mrc_strerror(c.rc), 0, 1);
     }
+    if (has_text && !mrc_json_backend_text_ok(c.json, len)) return send_tool_text_result(r, k_backend_invalid_json, 0, 1);
     if (has_text) return send_tool_text_result(r, c.json, len, 0, true);
     send_tool_text_result(r, k_ok_text, strlen(k_ok_text), 0, true);
 }
