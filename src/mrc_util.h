@@ -152,6 +152,10 @@ int mrc_saturating_int(double d);
 // ---- PNG encoder ----
 // A 4x4 PNG of one colour (release with free), its size in *out_len; null when out of memory.
 uint8_t *mrc_make_solid_png_4x4(uint8_t r, uint8_t g, uint8_t b, uint8_t a, size_t *out_len);
+// Whether n bytes at p start with the eight-byte PNG signature (what a capture must hand out).
+bool mrc_is_png(const uint8_t *p, size_t n);
+// The message of capture bytes refused by mrc_is_png, REST and MCP alike.
+inline constexpr char k_backend_not_png[] = "Backend returned bytes that are not a PNG image";
 
 } // namespace mrc::internal
 

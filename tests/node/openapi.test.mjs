@@ -28,7 +28,7 @@ const ROUTES = [
   'POST /api/v1/chapter', 'POST /api/v1/subtitles/load', 'POST /api/v1/subtitles/delay',
   'POST /api/v1/templates/click', 'POST /api/v1/menu/invoke', 'POST /api/v1/action', 'POST /api/v1/stop',
   'POST /api/v1/next', 'POST /api/v1/previous', 'GET /api/v1/queue', 'POST /api/v1/queue', 'POST /mcp',
-  'GET /', 'GET /remote/{file}',
+  'GET /', 'GET /remote/{file}', 'GET /api/v1/capabilities',
 ];
 const METHODS = ['get', 'put', 'post', 'delete', 'options', 'head', 'patch', 'trace'];
 
