@@ -16,6 +16,10 @@ if(MRC_BUILD_EXAMPLES)
     add_test(NAME example_c_host COMMAND example_c_host)
     add_test(NAME example_cpp_host COMMAND example_cpp_host)
     set_tests_properties(example_c_host example_cpp_host PROPERTIES LABELS examples TIMEOUT 60)
+    # The browser test opens the C host's own page (a host with a few operations).
+    if(TEST node_browser)
+      set_property(TEST node_browser APPEND PROPERTY ENVIRONMENT "MRC_C_HOST=$<TARGET_FILE:example_c_host>")
+    endif()
   endif()
 endif()
 

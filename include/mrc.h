@@ -111,6 +111,8 @@ typedef struct mrc_config {
  *
  * docs/host-guide.md says what each operation receives (ranges, units, what the library checks
  * before the call) and must hand out; docs/schemas/ has a JSON Schema per document named below.
+ * A success text that is not well-formed JSON, and capture bytes without the PNG signature, are
+ * refused (REST 500, MCP tool error) rather than passed on.
  */
 typedef struct mrc_backend {
     uint32_t struct_size; /**< sizeof(mrc_backend) */

@@ -290,7 +290,7 @@ extern "C" MRC_API int mrc_set_backend(mrc_server *s, const mrc_backend *backend
                     static_cast<unsigned>(sizeof(mrc_backend)));
         return MRC_ERR_INVALID;
     }
-    if (backend->abi_version != 1) {
+    if (backend->abi_version != static_cast<uint32_t>(k_abi_version)) {
         mrc_set_err(s, MRC_ERR_INVALID, "mrc_set_backend: unsupported abi_version %u", backend->abi_version);
         return MRC_ERR_INVALID;
     }

@@ -22,7 +22,6 @@ namespace {
 
 constexpr int k_slice_ms = 100;
 constexpr int64_t k_keepalive_ms = 15000;
-constexpr uint32_t k_default_timeout_ms = 10000;
 constexpr size_t k_read_size = 4096;
 // A client has nothing to say on a stream; what it sends anyway is read and dropped, up to
 // this much, then the stream ends.
@@ -603,13 +602,13 @@ void adopt(void *ctx, mrc_conn *conn) {
 
 } // namespace
 
-int mrc_events_open(mrc_server *s, mrc_conn *conn, const mrc_stream_spec &spec) {
+int mrc_events_open(mrc_server *s, mrc_conn *conn, const mrc_stream_setup &setup) {
     mrc_events *ev = s ? s->events : nullptr;
-    if (!ev || !conn || conn->fd < 0 || conn->keep || !spec.kind || !spec.kind->format) return MRC_ERR_STATE;
-    if (spec.token && strlen(spec.token) >= sizeof(stream{}.token)) return MRC_ERR_STATE;
+    if (!ev || !conn || conn->fd < 0 || conn->keep || !setup.kind || !setup.kind->format) return MRC_ERR_STATE;
+    if (setup.token && strlen(setup.token) >= sizeof(stream{}.token)) return MRC_ERR_STATE;
     mrc_buf opening;
     mrc_buf_init(&opening);
-    if (spec.opening_len && mrc_buf_append(&opening, spec.opening, spec.opening_len) != 0) return MRC_ERR_NOMEM;
+    if (setup.opening_len && mrc_buf_append(&opening, setup.opening, setup.opening_len) != 0) return MRC_ERR_NOMEM;
     mrc_lock g(&ev->mu);
     if (ev->closing) {
         mrc_buf_free(&opening);
@@ -619,10 +618,10 @@ int mrc_events_open(mrc_server *s, mrc_conn *conn, const mrc_stream_spec &spec) 
         stream &st = ev->streams[i];
         if (st.state != slot_state::free) continue;
         st.state = slot_state::reserved;
-        st.kind = spec.kind;
-        st.ctx = spec.ctx;
-        st.has_token = spec.token != nullptr;
-        if (spec.token) mrc_copy_text(st.token, sizeof st.token, spec.token);
+        st.kind = setup.kind;
+        st.ctx = setup.ctx;
+        st.has_token = setup.token != nullptr;
+        if (setup.token) mrc_copy_text(st.token, sizeof st.token, setup.token);
         st.out = opening;
         st.out_off = 0;
         st.queued_ms = 0;
@@ -672,8 +671,8 @@ void mrc_events_serve_state(mrc_server *s, const mrc_http_req *req, mrc_buf *out
         mrc_buf_free(&opening);
         return send_nomem(out);
     }
-    mrc_stream_spec spec{&k_state_kind, nullptr, mrc_events_token_of(s, req), opening.data, opening.len};
-    int rc = mrc_events_open(s, req->conn, spec);
+    mrc_stream_setup setup{&k_state_kind, nullptr, mrc_events_token_of(s, req), opening.data, opening.len};
+    int rc = mrc_events_open(s, req->conn, setup);
     if (rc == MRC_OK) {
         mrc_buf_free(&opening);
         return;

@@ -8,8 +8,8 @@
 // for GET /api/v1/events, a JSON-RPC notification for an MCP listen stream, ...). Opening a
 // stream of another kind from a request handler:
 //
-//     mrc_stream_spec spec{&my_kind, ctx, mrc_events_token_of(s, req), head.data, head.len};
-//     int rc = mrc_events_open(s, req->conn, spec);  // 0: the socket becomes the stream's once
+//     mrc_stream_setup setup{&my_kind, ctx, mrc_events_token_of(s, req), head.data, head.len};
+//     int rc = mrc_events_open(s, req->conn, setup);  // 0: the socket becomes the stream's once
 //                                                     // the worker lets go of it; write nothing
 //                                                     // into the answer buffer
 //     if (rc == MRC_ERR_BUSY_STREAMS) -> answer mrc_events_send_busy(out)
@@ -58,7 +58,7 @@ struct mrc_stream_kind {
     bool current_first;
 };
 
-struct mrc_stream_spec {
+struct mrc_stream_setup {
     const mrc_stream_kind *kind;
     void *ctx;         // owned by the stream once mrc_events_open succeeded
     const char *token; // the bearer token that authorised the stream (copied), null if none
@@ -74,13 +74,13 @@ void mrc_events_destroy(mrc_events *ev);
 void mrc_events_stop(mrc_server *s);
 
 // ---- opening streams (request handlers) ----
-// Reserves a stream for the connection of the request being served and takes the spec over;
+// Reserves a stream for the connection of the request being served and takes the setup over;
 // the connection is kept (conn->keep): once its worker lets go of the socket, the stream takes
 // it and the event thread (started if needed) carries it.
 // Result: 0; MRC_ERR_STATE when conn is null (no socket) or the server is stopping;
 // MRC_ERR_BUSY_STREAMS when all 32 streams are taken; MRC_ERR_NOMEM. On failure the caller
-// still owns spec.ctx.
-int mrc_events_open(mrc_server *s, mrc_conn *conn, const mrc_stream_spec &spec);
+// still owns setup.ctx.
+int mrc_events_open(mrc_server *s, mrc_conn *conn, const mrc_stream_setup &setup);
 // The 503 answer for a refused stream: "too_many_streams", "Too many event streams".
 void mrc_events_send_busy(mrc_buf *out);
 // The bearer token a stream must remember, so that it ends when that token stops being valid:

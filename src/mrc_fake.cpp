@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -52,9 +53,11 @@ struct mrc_fake_state {
     char logs[FAKE_LOG_LINES][FAKE_LOG_LINE_CAP];
     // Simulated clock (off unless the host asks): while playing, the position follows time.
     int clock_on;
-    int64_t (*clock_now)(void *);
-    void *clock_ctx;
     int64_t clock_mark_ms; // when position_sec was last brought up to date
+    // The clock itself, read before mu is taken (the host clock has a lock of its own, and mu
+    // stays a leaf); ctx is stored before the function, so a reader of the function sees it.
+    std::atomic<int64_t (*)(void *)> clock_now;
+    std::atomic<void *> clock_ctx;
 };
 
 namespace {
@@ -238,13 +241,19 @@ void fake_log_locked(mrc_fake_state *st, const char *fmt, ...) {
     if (st->log_count < FAKE_LOG_LINES) st->log_count++;
 }
 
-// Brings the position up to the clock: the time since the last reading, at the playback rate,
-// up to the duration, where playback stops. Called under mu before the record is read or
-// changed, so every change starts from the position the user saw moving.
-void settle_locked(mrc_fake_state *st) {
-    if (!st->clock_on) return;
-    int64_t now = st->clock_now(st->clock_ctx);
-    if (st->playing && now > st->clock_mark_ms) {
+// The simulated clock's reading (0 without a clock); taken without mu.
+int64_t fake_clock_read(mrc_fake_state *st) {
+    int64_t (*fn)(void *) = st->clock_now.load(std::memory_order_acquire);
+    return fn ? fn(st->clock_ctx.load(std::memory_order_acquire)) : 0;
+}
+
+// Brings the position up to `now`: the time since the last reading, at the playback rate, up to
+// the duration, where playback stops. Called under mu before the record is read or changed, so
+// every change starts from the position the user saw moving. A reading older than the last one
+// (taken before another thread got the lock) adds nothing.
+void settle_locked(mrc_fake_state *st, int64_t now) {
+    if (!st->clock_on || now <= st->clock_mark_ms) return;
+    if (st->playing) {
         st->position_sec += static_cast<double>(now - st->clock_mark_ms) / 1000.0 * st->rate;
         if (st->position_sec >= st->duration_sec) {
             st->position_sec = st->duration_sec;
@@ -253,6 +262,16 @@ void settle_locked(mrc_fake_state *st) {
     }
     st->clock_mark_ms = now;
 }
+
+// mu held, with the position brought up to the clock read just before.
+class fake_lock {
+public:
+    explicit fake_lock(mrc_fake_state *st) : now_(fake_clock_read(st)), g_(&st->mu) { settle_locked(st, now_); }
+
+private:
+    int64_t now_;
+    mrc_lock g_;
+};
 
 // Adds the state document to doc and makes it the root; returns the root object, or NULL
 // when doc is NULL or memory ran out (the document then has no root). The caller holds mu.
@@ -295,8 +314,7 @@ template <typename Change>
 int reply_state(mrc_fake_state *st, char **out_json, size_t *out_len, Change change) {
     mut_doc_ptr doc(yyjson_mut_doc_new(nullptr));
     {
-        mrc_lock g(&st->mu);
-        settle_locked(st);
+        fake_lock g(st);
         change();
         build_state_obj_locked(st, doc.get());
     }
@@ -351,8 +369,7 @@ int fake_seek(void *ctx, double seconds, int accurate, char **out_json, size_t *
     mrc_fake_state *st = state_of(ctx);
     mut_doc_ptr doc(yyjson_mut_doc_new(nullptr));
     {
-        mrc_lock g(&st->mu);
-        settle_locked(st);
+        fake_lock g(st);
         // NaN has no place on the timeline: the position stays. Infinities clamp like any
         // other out-of-range value, so the record always holds a finite position.
         if (!isnan(seconds)) {
@@ -564,8 +581,7 @@ int fake_get_home_json(void *ctx, char **out_json, size_t *out_len) {
     mrc_fake_state *st = state_of(ctx);
     mut_doc_ptr doc(yyjson_mut_doc_new(nullptr));
     {
-        mrc_lock g(&st->mu);
-        settle_locked(st);
+        fake_lock g(st);
         yyjson_mut_doc *d = doc.get();
         yyjson_mut_val *o = ok_obj(d), *rows = new_arr(d), *row = new_obj(d), *items = new_arr(d);
         yyjson_mut_val *item = new_obj(d);
@@ -680,8 +696,7 @@ int capture(mrc_fake_state *st, const char *log_line, bool follows_playing, uint
             size_t *out_len) {
     rgba c = k_ui_colour;
     {
-        mrc_lock g(&st->mu);
-        settle_locked(st);
+        fake_lock g(st);
         if (follows_playing) c = st->playing ? k_frame_playing : k_frame_paused;
         fake_log_locked(st, "%s", log_line);
     }
@@ -757,12 +772,14 @@ void mrc_fake_fill_vtable(mrc_fake_state *st, mrc_backend *b) {
 
 void mrc_fake_set_clock(mrc_fake_state *st, int on, int64_t (*now_ms)(void *), void *ctx) {
     if (!st) return;
+    const int64_t before = fake_clock_read(st), after = on && now_ms ? now_ms(ctx) : 0;
     mrc_lock g(&st->mu);
-    settle_locked(st); // time up to now still counts under the old setting
+    settle_locked(st, before); // time up to now still counts under the old setting
     st->clock_on = on && now_ms ? 1 : 0;
-    st->clock_now = now_ms;
-    st->clock_ctx = ctx;
-    if (st->clock_on) st->clock_mark_ms = now_ms(ctx);
+    // Off, no clock is kept: the operations then read no time at all.
+    st->clock_ctx.store(ctx, std::memory_order_release);
+    st->clock_now.store(st->clock_on ? now_ms : nullptr, std::memory_order_release);
+    if (st->clock_on) st->clock_mark_ms = after;
 }
 
 void mrc_fake_remembered(mrc_fake_state *st, char *click, size_t click_cap, char *menu,

@@ -76,6 +76,11 @@ mrc_json_read mrc_json_read_body(const mrc_http_req *req, mrc_doc_ptr *out) {
     return mrc_json_read_limited(text ? text : "", len, mrc_json_memory_limit(len), out);
 }
 
+bool mrc_json_backend_text_ok(const char *text, size_t len) {
+    mrc_doc_ptr doc;
+    return mrc_json_read_limited(text, len, mrc_json_memory_limit(len), &doc) != mrc_json_read::invalid;
+}
+
 void mrc_json_send_too_big(mrc_buf *out) {
     mrc_http_build_json_err(out, 413, "http_error", "JSON body needs more memory to parse than allowed", nullptr);
 }

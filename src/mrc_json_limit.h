@@ -34,6 +34,13 @@ mrc_json_read mrc_json_read_body(const mrc_http_req *req, mrc_doc_ptr *out);
 // Writes the 413 answer of a body refused as too_big.
 void mrc_json_send_too_big(mrc_buf *out);
 
+// Whether a backend's success text may be passed on as JSON: false only when it is not strict
+// JSON. A text too large to check within its memory bound passes (it is not known to be wrong).
+bool mrc_json_backend_text_ok(const char *text, size_t len);
+
+// The message of a backend text refused by mrc_json_backend_text_ok, REST and MCP alike.
+inline constexpr char k_backend_invalid_json[] = "Backend returned invalid JSON";
+
 } // namespace mrc::internal
 
 #endif // MRC_JSON_LIMIT_H

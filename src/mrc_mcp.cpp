@@ -377,6 +377,8 @@ static void send_tool_image_result(const mcp_req &r, const uint8_t *png, size_t 
 // The answer to a call that reached the backend.
 static void send_call_result(const mcp_req &r, const tool_call &c) {
     if (c.image) {
+        if (c.rc == 0 && c.png && c.png_len && !mrc_is_png(c.png, c.png_len))
+            return send_tool_text_result(r, k_backend_not_png, 0, 1);
         if (c.rc == 0 && c.png && c.png_len) return send_tool_image_result(r, c.png, c.png_len);
         return send_tool_text_result(r, mrc_strerror(c.rc ? c.rc : MRC_ERR_BACKEND), 0, 1);
     }
@@ -386,6 +388,7 @@ static void send_call_result(const mcp_req &r, const tool_call &c) {
         if (has_text) return send_tool_text_result(r, c.json, len, 1);
         return send_tool_text_result(r, mrc_strerror(c.rc), 0, 1);
     }
+    if (has_text && !mrc_json_backend_text_ok(c.json, len)) return send_tool_text_result(r, k_backend_invalid_json, 0, 1);
     if (has_text) return send_tool_text_result(r, c.json, len, 0, true);
     send_tool_text_result(r, k_ok_text, strlen(k_ok_text), 0, true);
 }
@@ -439,22 +442,34 @@ struct mcp_resource {
     const char *title;
     const char *description;
     const char *mime_type;
-    mrc_op_id reader; // the operation whose call, without arguments, reads the resource
+    const char *reader; // the tool whose call, without arguments, reads the resource
 };
 
+// A resource whose reading tool the registry lacks is neither listed nor read.
 constexpr mcp_resource k_resources[] = {
     {"player://state", "state", "Playback state",
      "Media, playing or paused, position, duration, rate, volume and the active tracks.", "application/json",
-     MRC_OP_get_state_json},
+     "player_get_state"},
     {"player://tracks", "tracks", "Tracks", "Video, audio and subtitle tracks of the current media.",
-     "application/json", MRC_OP_get_tracks_json},
+     "application/json", "player_get_tracks"},
     {"player://chapters", "chapters", "Chapters", "Chapters of the current media.", "application/json",
-     MRC_OP_get_chapters_json},
+     "player_get_chapters"},
+    {"player://queue", "queue", "Play queue", "The items queued for playing and which one is current.",
+     "application/json", "player_get_queue"},
     {"player://frame.png", "frame.png", "Current frame",
-     "The video frame on screen, subtitles included, as a PNG image.", "image/png", MRC_OP_capture_frame_png},
+     "The video frame on screen, subtitles included, as a PNG image.", "image/png", "player_capture_frame"},
 };
 
 } // namespace
+
+// The operation that reads the resource, when the backend implements it (any known one while no
+// backend is installed, as for the tools); null otherwise.
+static const mrc_op *resource_reader(const mcp_resource &res, const mrc_backend *b, bool none_is_any) {
+    const mrc_op *op = mrc_op_by_tool(res.reader, strlen(res.reader));
+    if (!op) return nullptr;
+    if (!b) return none_is_any ? op : nullptr;
+    return backend_supports(b, *op) ? op : nullptr;
+}
 
 static const mcp_resource *resource_named(yyjson_val *uri) {
     for (const mcp_resource &res : k_resources)
@@ -472,7 +487,7 @@ static void mcp_handle_resources_list(const mcp_req &r) {
     yyjson_mut_doc *d = rd.d();
     yyjson_mut_val *list = yyjson_mut_obj_add_arr(d, rd.result, "resources");
     for (const mcp_resource &res : k_resources) {
-        if (b && !backend_supports(b, k_ops[res.reader])) continue;
+        if (!resource_reader(res, b, true)) continue;
         yyjson_mut_val *item = yyjson_mut_arr_add_obj(d, list);
         yyjson_mut_obj_add_str(d, item, "uri", res.uri);
         yyjson_mut_obj_add_str(d, item, "name", res.name);
@@ -505,10 +520,11 @@ static void mcp_handle_resources_read(const mcp_req &r) {
     const mcp_resource *res = resource_named(uri);
     mrc_backend_hold hold(r.s);
     const mrc_backend *b = hold.get();
-    if (!res || !b || !backend_supports(b, k_ops[res->reader])) return send_resource_not_found(r, uri);
+    const mrc_op *op = res ? resource_reader(*res, b, false) : nullptr;
+    if (!op) return send_resource_not_found(r, uri);
 
     tool_call c(b);
-    k_ops[res->reader].call(c);
+    op->call(c);
     size_t len = c.json && c.json_len == 0 ? strlen(c.json) : c.json_len;
     if (c.rc != 0 || (c.image ? !c.png || !c.png_len : !c.json || !len)) {
         const char *why = c.rc != 0 && c.json && len ? c.json : mrc_strerror(c.rc ? c.rc : MRC_ERR_BACKEND);
@@ -610,7 +626,7 @@ static void mcp_handle_listen(const mcp_req &r) {
         yyjson_val *u;
         yyjson_arr_foreach(uris, i, n, u) {
             const mcp_resource *res = resource_named(u);
-            if (res && b && b->get_state_json && backend_supports(b, k_ops[res->reader]))
+            if (res && b && b->get_state_json && resource_reader(*res, b, false))
                 l->watched |= 1u << (res - k_resources);
         }
     }
@@ -646,8 +662,8 @@ static void mcp_handle_listen(const mcp_req &r) {
         return send_nomem(r.out);
     }
 
-    mrc_stream_spec spec{&k_listen_kind, l, mrc_events_token_of(r.s, r.http), opening.data, opening.len};
-    int rc = mrc_events_open(r.s, r.http->conn, spec);
+    mrc_stream_setup setup{&k_listen_kind, l, mrc_events_token_of(r.s, r.http), opening.data, opening.len};
+    int rc = mrc_events_open(r.s, r.http->conn, setup);
     if (rc == MRC_OK) return mrc_buf_free(&opening); // the stream owns `l` now
     listen_release(l);
     mrc_buf_free(&opening);

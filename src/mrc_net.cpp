@@ -24,8 +24,6 @@ namespace {
 constexpr int k_backlog = 32;
 constexpr int k_slice_ms = 100;
 constexpr size_t k_read_size = 4096;
-constexpr uint32_t k_default_max_body = 1048576;
-constexpr uint32_t k_default_timeout_ms = 10000;
 constexpr size_t k_header_room = 81920; // hard cap = max_body + this
 
 // ---- descriptors -----------------------------------------------------------------------------

@@ -221,7 +221,10 @@ void send_backend_json(const mrc_backend *b, int rc, char *out_json, size_t out_
     backend_owned owned{b, out_json};
     if (out_json && out_len == 0) out_len = strlen(out_json);
     if (rc == MRC_OK) {
-        if (out_json && out_len > 0)
+        // Clients are promised JSON: a success text that is none is the backend's fault.
+        if (out_json && out_len > 0 && !mrc_json_backend_text_ok(out_json, out_len))
+            send_err(out, 500, "backend_error", k_backend_invalid_json);
+        else if (out_json && out_len > 0)
             mrc_http_build_response(out, 200, "OK", MRC_JSON_CT, nullptr, out_json, out_len);
         else
             mrc_http_build_response(out, 200, "OK", MRC_JSON_CT, nullptr, k_ok_body, sizeof k_ok_body - 1);
@@ -377,6 +380,7 @@ void run_pair_verify(call &c) { handle_pair_verify(c.s, c.cfg, c.req, c.out); }
 void run_pair_start(call &c) { handle_pair_start(c.s, c.req, c.authed, c.token_ro, c.out); }
 void run_mcp(call &c) { mrc_handle_mcp(c.s, c.cfg, c.req, c.effective_ro, c.out); }
 void run_events(call &c) { mrc_events_serve_state(c.s, c.req, c.out); }
+void run_capabilities(call &c);
 
 // ---------------------------------------------------------------------------------------------
 // Route table
@@ -408,6 +412,7 @@ constexpr route k_routes[] = {
     {"POST", "/api/v1/pair/start", gate::pair, false, run_pair_start, nullptr, nullptr},
     {nullptr, k_mcp_path, gate::token, false, run_mcp, nullptr, nullptr},
     {"GET", "/api/v1/events", gate::token, false, run_events, has_state, k_not_impl},
+    {"GET", "/api/v1/capabilities", gate::token, false, run_capabilities, nullptr, nullptr},
 };
 
 // The row of `auth` for this path whatever the method (open and pairing rows), or null.
@@ -440,6 +445,7 @@ void run_public(const route &r, call &c) {
 // Runs a player row with the backend table held for the whole request; a missing operation is
 // 501 before any body or query is looked at.
 void run_player(const route &r, call &c) {
+    if (!r.has) return r.run(c); // served by the library itself
     mrc_backend_hold hold(c.s);
     const mrc_backend *b = hold.get();
     if (!b || !r.has || !r.has(b)) return send_err(c.out, 501, "not_implemented", r.missing);
@@ -453,6 +459,7 @@ void send_backend_png(const mrc_backend *b, int rc, uint8_t *png, size_t png_len
     if (rc != MRC_OK || !png || png_len == 0)
         return send_err(out, rc == MRC_ERR_NOT_IMPL ? 501 : 500, "capture_failed",
                         mrc_strerror(rc != MRC_OK ? rc : MRC_ERR_BACKEND));
+    if (!mrc_is_png(png, png_len)) return send_err(out, 500, "capture_failed", k_backend_not_png);
     mrc_http_build_response(out, 200, "OK", "image/png", "Cache-Control: no-store\r\n", png, png_len);
 }
 
@@ -513,6 +520,43 @@ void run_op(const mrc_op &op, const mrc_rest_route &route, call &c) {
         call.json = nullptr;
     }
     if (call.rc == MRC_OK) mrc_op_changed(c.s, op);
+}
+
+// What the installed backend implements, so a client shows only what works: its player routes
+// ("METHOD /path": the operations' in registry order, then the library's own that follow the
+// backend), its MCP tools (none while MCP is off) and whether this request may only read (the
+// server's or the token's setting).
+void run_capabilities(call &c) {
+    mrc_backend_hold hold(c.s);
+    const mrc_backend *b = hold.get();
+    mut_doc_ptr doc(yyjson_mut_doc_new(nullptr));
+    yyjson_mut_doc *d = doc.get();
+    yyjson_mut_val *root = d ? yyjson_mut_obj(d) : nullptr;
+    if (!root) return send_nomem(c.out);
+    yyjson_mut_doc_set_root(d, root);
+    struct lists {
+        yyjson_mut_doc *d;
+        yyjson_mut_val *routes, *tools;
+        bool mcp, ok;
+        void route(const char *method, const char *path) {
+            char text[64];
+            snprintf(text, sizeof text, "%s %s", method, path);
+            ok = ok && yyjson_mut_arr_add_strcpy(d, routes, text);
+        }
+    } l{d, yyjson_mut_arr(d), yyjson_mut_arr(d), c.cfg->enable_mcp != 0, true};
+    l.ok = l.routes && l.tools && yyjson_mut_obj_add_true(d, root, "ok") && yyjson_mut_obj_add_val(d, root, "routes", l.routes) &&
+           yyjson_mut_obj_add_val(d, root, "tools", l.tools) &&
+           yyjson_mut_obj_add_bool(d, root, "read_only", c.effective_ro != 0);
+    mrc_ops_each(b, [](void *ctx, const mrc_op &op, const mrc_rest_route *route, bool implemented) {
+        lists *l = static_cast<lists *>(ctx);
+        if (!implemented) return;
+        if (route) l->route(route->method, route->path);
+        else if (l->mcp) l->ok = l->ok && yyjson_mut_arr_add_str(l->d, l->tools, op.tool);
+    }, &l);
+    for (const route &r : k_routes)
+        if (b && r.has && r.has(b)) l.route(r.method, r.path);
+    if (!l.ok) return send_nomem(c.out);
+    send_doc(d, c.out);
 }
 
 // Applies the access policy under the settings `cfg` and answers.

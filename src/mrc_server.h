@@ -14,12 +14,10 @@
 
 namespace mrc::internal {
 
-// Defaults of the configuration record and their bounds.
+// Defaults of the configuration record's texts (the limits are in mrc_util.h).
 constexpr const char k_default_host[] = "127.0.0.1";
-constexpr const char k_default_version[] = "1.0.0";
-constexpr uint32_t k_default_max_body = 1048576;
-constexpr uint32_t k_max_body_cap = 16777216;
-constexpr uint32_t k_default_timeout_ms = 10000;
+// A host that names no product version reports the library's.
+constexpr const char *k_default_version = k_library_version;
 constexpr uint32_t k_default_events_poll_ms = 1000;
 
 // One installed backend: an immutable copy of the table plus the simulated player behind it

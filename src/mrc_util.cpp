@@ -433,6 +433,12 @@ static int png_append_chunk(mrc_buf *out, const char *type, const uint8_t *data,
     return mrc_buf_append(out, crc, 4);
 }
 
+static constexpr uint8_t k_png_signature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+
+bool mrc_is_png(const uint8_t *p, size_t n) {
+    return p && n >= sizeof k_png_signature && memcmp(p, k_png_signature, sizeof k_png_signature) == 0;
+}
+
 uint8_t *mrc_make_solid_png_4x4(uint8_t r, uint8_t g, uint8_t b, uint8_t a, size_t *out_len) {
     uint8_t raw[68];
     for (int y = 0; y < 4; y++) {
@@ -450,11 +456,10 @@ uint8_t *mrc_make_solid_png_4x4(uint8_t r, uint8_t g, uint8_t b, uint8_t a, size
     memcpy(z + 7, raw, sizeof raw);
     put_be32(z + 75, adler32(raw, sizeof raw));
     uint8_t ihdr[13] = {0, 0, 0, 4, 0, 0, 0, 4, 8, 6, 0, 0, 0};
-    static constexpr uint8_t sig[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
 
     mrc_buf out;
     mrc_buf_init(&out);
-    if (mrc_buf_append(&out, sig, sizeof sig) != 0 || png_append_chunk(&out, "IHDR", ihdr, sizeof ihdr) != 0 ||
+    if (mrc_buf_append(&out, k_png_signature, sizeof k_png_signature) != 0 || png_append_chunk(&out, "IHDR", ihdr, sizeof ihdr) != 0 ||
         png_append_chunk(&out, "IDAT", z, sizeof z) != 0 || png_append_chunk(&out, "IEND", nullptr, 0) != 0) {
         mrc_buf_free(&out);
         return nullptr;

@@ -36,6 +36,11 @@ constexpr const char k_product_name[] = MRC_PRODUCT_NAME;
 constexpr const char k_library_version[] = "1.0.0";
 constexpr int k_abi_version = 1;
 
+// Defaults of the configuration record (mrc_config_init) and the body limit's ceiling.
+constexpr uint32_t k_default_max_body = 1048576;
+constexpr uint32_t k_max_body_cap = 16777216;
+constexpr uint32_t k_default_timeout_ms = 10000;
+
 // ---- last-error records ----
 // One error record: a code and its text, written as a whole under one process-wide lock so a
 // reader never sees a text that does not match its code.
@@ -147,6 +152,10 @@ int mrc_saturating_int(double d);
 // ---- PNG encoder ----
 // A 4x4 PNG of one colour (release with free), its size in *out_len; null when out of memory.
 uint8_t *mrc_make_solid_png_4x4(uint8_t r, uint8_t g, uint8_t b, uint8_t a, size_t *out_len);
+// Whether n bytes at p start with the eight-byte PNG signature (what a capture must hand out).
+bool mrc_is_png(const uint8_t *p, size_t n);
+// The message of capture bytes refused by mrc_is_png, REST and MCP alike.
+inline constexpr char k_backend_not_png[] = "Backend returned bytes that are not a PNG image";
 
 } // namespace mrc::internal
 

@@ -715,7 +715,9 @@ TEST(McpToolsCall, BackendResultsBecomeToolResults) {
          text_doc("1", "{\\\"detail\\\":\\\"jammed\\\"}", true)},
         {"error with empty text", MRC_ERR_INVALID, true, "", 0, 200, text_doc("1", mrc_strerror(MRC_ERR_INVALID), true)},
         {"positive code", 7, false, "", 0, 200, text_doc("1", mrc_strerror(7), true)},
-        {"text not valid UTF-8", 0, true, "\xFF\xFE", 0, 500, ""},
+        {"text not valid UTF-8", 0, true, "\xFF\xFE", 0, 200, text_doc("1", "Backend returned invalid JSON", true)},
+        {"text not JSON", 0, true, "plain words", 0, 200, text_doc("1", "Backend returned invalid JSON", true)},
+        {"two JSON texts", 0, true, "{}{}", 0, 200, text_doc("1", "Backend returned invalid JSON", true)},
         {"error text not valid UTF-8", MRC_ERR_BACKEND, true, "bad \xC3", 0, 500, ""},
     };
     for (const row &c : rows) {

@@ -2,6 +2,7 @@
 // each request (MCP-Protocol-Version header, or the stateless era's "_meta" envelope), the
 // stateless era's header checks and removed methods, typed and cacheable results, resources in
 // both eras, and the CORS pre-flight that lets browsers send the new headers.
+#include "mrc_registry.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -437,10 +438,19 @@ TEST(McpRevisions, ResourcesInBothEras) {
         std::string list_params = stateless ? envelope() : "";
         std::string list = mrct::body_of(post(s.get(), message("resources/list", list_params),
                                               stateless ? stateless_headers("resources/list") : ""));
-        EXPECT_EQ(at(list, "/result/resources/0/uri"), "\"player://state\"") << era;
-        EXPECT_EQ(at(list, "/result/resources/0/mimeType"), "\"application/json\"") << era;
-        EXPECT_EQ(at(list, "/result/resources/3/uri"), "\"player://frame.png\"") << era;
-        EXPECT_EQ(at(list, "/result/resources/3/mimeType"), "\"image/png\"") << era;
+        // The queue is a resource exactly when the registry has its reading tool.
+        bool queue = mrc::internal::mrc_op_by_tool("player_get_queue", 16) != nullptr;
+        std::vector<std::string> want = {"player://state", "player://tracks", "player://chapters"};
+        if (queue) want.push_back("player://queue");
+        want.push_back("player://frame.png");
+        for (size_t i = 0; i < want.size(); i++) {
+            std::string ptr = "/result/resources/" + std::to_string(i);
+            EXPECT_EQ(at(list, (ptr + "/uri").c_str()), "\"" + want[i] + "\"") << era;
+            EXPECT_EQ(at(list, (ptr + "/mimeType").c_str()),
+                      want[i] == "player://frame.png" ? "\"image/png\"" : "\"application/json\"")
+                << era;
+        }
+        EXPECT_EQ(at(list, ("/result/resources/" + std::to_string(want.size())).c_str()), "") << era;
 
         auto read = [&](const std::string &uri) {
             std::string p = R"("uri":")" + uri + "\"" + (stateless ? "," + envelope() : "");
@@ -456,6 +466,9 @@ TEST(McpRevisions, ResourcesInBothEras) {
         EXPECT_EQ(at(frame, "/result/contents/0/mimeType"), "\"image/png\"") << era;
         // A PNG in Base64 begins with the Base64 of its signature.
         EXPECT_EQ(at(frame, "/result/contents/0/blob").substr(0, 9), "\"iVBORw0K") << era;
+
+        EXPECT_EQ(at(read("player://queue"), queue ? "/result/contents/0/uri" : "/error/data/uri"), "\"player://queue\"")
+            << era;
 
         std::string missing = read("player://nowhere");
         EXPECT_EQ(at(missing, "/error/code"), "-32602") << era;

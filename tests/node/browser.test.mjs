@@ -6,13 +6,16 @@
 // player is unreachable or refuses web pages. A third round opens the page that the player
 // serves itself, paired through the address fragment as a phone does after a QR scan. Writes
 // $MRC_BUILD_DIR/web-remote.png (and web-remote-phone.png, web-remote-refused.png,
-// web-remote-served-phone.png, web-remote-served-desktop.png). Prints "SKIPPED: chromium not found" and exits 0 only when there
+// web-remote-served-phone.png, web-remote-served-desktop.png). The last round opens the page of
+// the C host example, which implements three operations besides its state, and expects only
+// their controls (web-remote-three-ops-phone.png, web-remote-three-ops-desktop.png). Prints "SKIPPED: chromium not found" and exits 0 only when there
 // is no Chromium.
 import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { spawn } from 'node:child_process';
 import { startDemo } from './demo.mjs';
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
@@ -96,7 +99,39 @@ async function serverReaches(base, token, pred, what) {
   }
 }
 
-let demo, openDemo, web, browser;
+// The C host example (examples/c-host, path in $MRC_C_HOST): a player of four operations (state,
+// play/pause, seek, volume) serving its own remote page on a system-chosen port, with pairing.
+async function startCHost() {
+  const exe = process.env.MRC_C_HOST;
+  if (!exe) return null;
+  const proc = spawn(exe, ['--serve', '0'], { stdio: ['pipe', 'pipe', 'pipe'] });
+  let out = '';
+  const ready = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`c-host did not start in time: ${out}`)), STEP_TIMEOUT_MS);
+    proc.stdout.on('data', (d) => {
+      out += d;
+      const m = out.match(/Listening on http:\/\/127\.0\.0\.1:(\d+)/);
+      const code = out.match(/Pairing code: (\d{6})/);
+      if (m && code) {
+        clearTimeout(timer);
+        resolve({ base: `http://127.0.0.1:${m[1]}`, code: code[1] });
+      }
+    });
+    proc.on('exit', (c) => { clearTimeout(timer); reject(new Error(`c-host exited with ${c}: ${out}`)); });
+  });
+  return {
+    ...ready,
+    stop() {
+      if (proc.exitCode !== null) return Promise.resolve(proc.exitCode);
+      const done = new Promise((r) => proc.once('exit', r));
+      proc.stdin.end(); // its Enter key: it stops and checks that every block was released
+      const t = setTimeout(() => proc.kill('SIGKILL'), 5000);
+      return done.finally(() => clearTimeout(t));
+    },
+  };
+}
+
+let demo, openDemo, web, browser, cHost;
 const watchdog = setTimeout(async () => {
   console.error(`FAIL: no result within ${WATCHDOG_MS} ms`);
   await cleanup();
@@ -104,7 +139,7 @@ const watchdog = setTimeout(async () => {
 }, WATCHDOG_MS);
 
 async function cleanup() {
-  await Promise.allSettled([browser?.close(), demo?.stop(), openDemo?.stop(), web && new Promise((r) => web.close(r))]);
+  await Promise.allSettled([browser?.close(), demo?.stop(), openDemo?.stop(), cHost?.stop(), web && new Promise((r) => web.close(r))]);
 }
 
 function watchPage(page, label, errors) {
@@ -314,6 +349,46 @@ try {
   check(await page3.locator('#notice-retry').isVisible(), 'no Retry button for an unreachable player');
   for (const e of errors3.filter((x) => !/Failed to load resource/.test(x))) check(false, e);
   await ctx3.close();
+
+  // --- A host with three operations besides its state -------------------------------------------
+  // Its own page shows play, seek and volume, and nothing the host does not implement.
+  cHost = await startCHost();
+  if (!cHost) {
+    console.log('note: $MRC_C_HOST not set (examples not built); the reduced page is not checked');
+  } else {
+    const ctx4 = await browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
+    const page4 = await ctx4.newPage();
+    page4.setDefaultTimeout(STEP_TIMEOUT_MS);
+    const errors4 = [];
+    watchPage(page4, 'c-host', errors4);
+    await page4.goto(`${cHost.base}/#pair=${cHost.code}`);
+    await page4.waitForFunction(() => document.getElementById('link').dataset.state === 'on').catch(() => {});
+    check((await page4.locator('#link').textContent()) === 'Connected', `c-host page: '${await page4.locator('#link').textContent()}'`);
+    const shown = async (sel) => page4.locator(sel).isVisible();
+    for (const sel of ['#play', '#back', '#fwd', '#seek-form', '#position', '#volume', '#mute'])
+      check(await shown(sel), `the c-host page hides ${sel}, which the host implements`);
+    for (const sel of ['#rate', '#tracks-card', '#chapters-card', '#frame-card', '#audio', '#delay'])
+      check(!(await shown(sel)), `the c-host page shows ${sel}, which the host lacks`);
+    check(await page4.locator('#notice').isHidden(), `the c-host page shows a notice: ${await noticeTitle(page4)}`);
+    const hostToken = await page4.evaluate((base) => JSON.parse(localStorage.getItem('mrcRemote.tokens') || '{}')[base], cHost.base);
+    if (check(/^[0-9a-f]{64}$/.test(hostToken || ''), `the c-host page stored no token: ${hostToken}`)) {
+      const before = (await getState(cHost.base, hostToken)).json.playing === true;
+      await page4.click('#play');
+      await serverReaches(cHost.base, hostToken, (st) => st.playing === !before, "the c-host's playback toggled");
+      await page4.fill('#seek-to', '10:00');
+      await page4.click('#seek-go');
+      await serverReaches(cHost.base, hostToken, (st) => st.position_sec === 600, 'the c-host at 600 s');
+      await page4.locator('#volume').fill('25');
+      await page4.locator('#volume').dispatchEvent('change');
+      await serverReaches(cHost.base, hostToken, (st) => st.volume === 25, 'the c-host at volume 25');
+    }
+    await page4.screenshot({ path: path.join(OUT_DIR, 'web-remote-three-ops-phone.png'), fullPage: true });
+    await page4.setViewportSize({ width: 1280, height: 900 });
+    await page4.screenshot({ path: path.join(OUT_DIR, 'web-remote-three-ops-desktop.png'), fullPage: true });
+    for (const e of errors4.filter((x) => !/Failed to load resource/.test(x))) check(false, e);
+    await ctx4.close();
+    check((await cHost.stop()) === 0, 'the c-host did not stop cleanly (a handed-out block not released?)');
+  }
 } catch (e) {
   failures.push(`unexpected error: ${e.stack || e}`);
 } finally {

@@ -27,7 +27,7 @@ const ROUTES = [
   'POST /api/v1/seek', 'POST /api/v1/rate', 'POST /api/v1/volume', 'POST /api/v1/track',
   'POST /api/v1/chapter', 'POST /api/v1/subtitles/load', 'POST /api/v1/subtitles/delay',
   'POST /api/v1/templates/click', 'POST /api/v1/menu/invoke', 'POST /api/v1/action', 'POST /mcp',
-  'GET /', 'GET /remote/{file}',
+  'GET /', 'GET /remote/{file}', 'GET /api/v1/capabilities',
 ];
 const METHODS = ['get', 'put', 'post', 'delete', 'options', 'head', 'patch', 'trace'];
 
