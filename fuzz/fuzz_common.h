@@ -71,7 +71,8 @@ inline bool ieq(std::string_view a, std::string_view b) {
 
 // Checks the framing of one complete response and returns its parts: "HTTP/1.1 NNN " status
 // line, header block ended by CRLF CRLF, exactly one Content-Length equal to the body length
-// (none and an empty body for 204), a JSON body whenever the type says JSON, a NUL after the end.
+// (none and an empty body for 204 and 304; at most one, and whole events, for an event stream), a JSON body
+// whenever the type says JSON, a NUL after the end.
 inline parsed_response check_response(const uint8_t *resp, size_t len) {
     std::string_view r(reinterpret_cast<const char *>(resp), len);
     FUZZ_CHECK(resp != nullptr && len > 0, "empty response", r);
@@ -115,9 +116,15 @@ inline parsed_response check_response(const uint8_t *resp, size_t len) {
         }
         pos = next;
     }
-    if (p.status == 204) {
-        FUZZ_CHECK(lengths == 0, "204 with a Content-Length", r);
-        FUZZ_CHECK(p.body.empty(), "204 with a body", r);
+    if (p.status == 204 || p.status == 304) {
+        FUZZ_CHECK(lengths == 0, "204 or 304 with a Content-Length", r);
+        FUZZ_CHECK(p.body.empty(), "204 or 304 with a body", r);
+    } else if (p.content_type == "text/event-stream") {
+        // A live event stream ends with the connection and declares no length; a stream that
+        // in-process dispatch ends at once may declare one. Either way it holds whole events.
+        FUZZ_CHECK(p.status == 200, "event stream with a status other than 200", r);
+        FUZZ_CHECK(lengths == 0 || (lengths == 1 && declared == p.body.size()), "event stream length wrong", r);
+        FUZZ_CHECK(p.body.size() >= 2 && p.body.substr(p.body.size() - 2) == "\n\n", "event stream cut inside an event", r);
     } else {
         FUZZ_CHECK(lengths == 1, "not exactly one Content-Length", r);
         FUZZ_CHECK(declared == p.body.size(), "Content-Length differs from the body length", r);

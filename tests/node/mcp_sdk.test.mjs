@@ -28,7 +28,8 @@ const TOOLS = [
   'player_jump_chapter', 'player_search_subtitles', 'player_load_subtitle',
   'player_set_subtitle_delay', 'player_get_home', 'player_get_sources', 'player_browse',
   'player_template_render', 'player_template_click', 'player_menu_invoke', 'player_capture_frame',
-  'player_capture_ui', 'player_get_logs', 'player_custom_action',
+  'player_capture_ui', 'player_get_logs', 'player_custom_action', 'player_stop', 'player_next', 'player_previous',
+  'player_get_queue', 'player_edit_queue',
 ];
 
 const CLIENTS = [
@@ -61,8 +62,8 @@ const CLIENTS = [
 ];
 
 // Every exchange is recorded as "METHOD STATUS" so the test can show what the client sent.
-function connectClient(spec, base, headers) {
-  const { Client, Transport, options } = spec.make();
+function connectClient(entry, base, headers) {
+  const { Client, Transport, options } = entry.make();
   const client = new Client({ name: 'mrc-sdk-test', version: '1.0.0' }, options);
   const errors = [];
   const exchanges = [];
@@ -96,20 +97,20 @@ test('MCP clients against the demo server', { timeout: 120000 }, async (t) => {
   const demo = await startDemo(['--auth', 'on', '--token', TOKEN]);
   t.after(() => demo.stop());
 
-  for (const spec of CLIENTS) {
-    await t.test(spec.label, async (t) => {
+  for (const entry of CLIENTS) {
+    await t.test(entry.label, async (t) => {
       await t.test('refused without the token', async () => {
-        const { client, transport } = connectClient(spec, demo.base, {});
+        const { client, transport } = connectClient(entry, demo.base, {});
         await assert.rejects(client.connect(transport), /401|nauthorized/);
         await client.close().catch(() => {});
       });
 
-      const { client, transport, errors, exchanges } = connectClient(spec, demo.base, { Authorization: `Bearer ${TOKEN}` });
+      const { client, transport, errors, exchanges } = connectClient(entry, demo.base, { Authorization: `Bearer ${TOKEN}` });
       await client.connect(transport);
-      const stateless = spec.expect === STATELESS;
+      const stateless = entry.expect === STATELESS;
 
       await t.test('negotiated revision and capabilities', () => {
-        assert.equal(spec.version(client, transport), spec.expect);
+        assert.equal(entry.version(client, transport), entry.expect);
         const info = client.getServerVersion();
         assert.equal(typeof info.name, 'string');
         assert.ok(info.name.length > 0);
@@ -121,7 +122,7 @@ test('MCP clients against the demo server', { timeout: 120000 }, async (t) => {
         assert.equal(caps.resources.subscribe, stateless);
       });
 
-      await t.test('lists the 23 tools in order', async () => {
+      await t.test('lists the 28 tools in order', async () => {
         const { tools, nextCursor } = await client.listTools();
         assert.deepEqual(tools.map((x) => x.name), TOOLS);
         assert.equal(nextCursor, undefined);
@@ -182,7 +183,7 @@ test('MCP clients against the demo server', { timeout: 120000 }, async (t) => {
         assert.deepEqual([...Buffer.from(frame.contents[0].blob, 'base64').subarray(0, 4)], [0x89, 0x50, 0x4e, 0x47]);
       });
 
-      if (spec.listens) {
+      if (entry.listens) {
         await t.test('a seek over REST arrives as a resource update', async () => {
           let onUpdate;
           const updated = new Promise((resolve) => { onUpdate = resolve; });
