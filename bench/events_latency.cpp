@@ -271,11 +271,17 @@ double cpu_of(pid_t pid) {
     return static_cast<double>(ut + st) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// Requests per second of k_clients clients sending `req` for `seconds`.
-double throughput(int port, const std::string &req, double seconds) {
+struct load_figures {
+    double rps;            // answered requests per second
+    double cpu_us_per_req; // the server's CPU time per answered request
+};
+
+// k_clients clients sending `req` for `seconds` to the server `child`.
+load_figures throughput(pid_t child, int port, const std::string &req, double seconds) {
     std::atomic<long> done{0};
     std::atomic<bool> stop{false};
     std::vector<std::thread> ts;
+    double cpu0 = cpu_of(child);
     clk::time_point t0 = clk::now();
     for (int c = 0; c < k_clients; c++)
         ts.emplace_back([&] {
@@ -285,7 +291,8 @@ double throughput(int port, const std::string &req, double seconds) {
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     stop = true;
     for (auto &t : ts) t.join();
-    return static_cast<double>(done.load()) / since(t0, clk::now());
+    double n = static_cast<double>(std::max(1L, done.load()));
+    return {n / since(t0, clk::now()), (cpu_of(child) - cpu0) * 1e6 / n};
 }
 
 struct answered {
@@ -409,19 +416,29 @@ int main(int argc, char **argv) {
 
     // Throughput without and with 32 idle streams, alternated so that drift hits both alike.
     const std::string health = "GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    std::vector<double> without, with;
+    std::vector<double> without, with, cpu_without, cpu_with;
     int rc = 0;
     for (int r = 0; r < rounds && rc == 0; r++) {
-        without.push_back(throughput(port, health, seconds));
+        load_figures a = throughput(child, port, health, seconds);
+        without.push_back(a.rps);
+        cpu_without.push_back(a.cpu_us_per_req);
         streams idle;
-        if (!idle.open(port)) rc = 3;
-        else with.push_back(throughput(port, health, seconds));
+        if (!idle.open(port)) {
+            rc = 3;
+            break;
+        }
+        load_figures b = throughput(child, port, health, seconds);
+        with.push_back(b.rps);
+        cpu_with.push_back(b.cpu_us_per_req);
     }
     if (rc == 0) {
         double a = percentile(without, 0.5), b = percentile(with, 0.5);
         printf("throughput_rps_no_stream %.0f\n", a);
         printf("throughput_rps_32_idle_streams %.0f\n", b);
         printf("throughput_ratio %.3f\n", b / a);
+        // Less moved by other jobs than req/s: what each request costs the server.
+        printf("server_cpu_us_per_request_no_stream %.1f\n", percentile(cpu_without, 0.5));
+        printf("server_cpu_us_per_request_32_idle_streams %.1f\n", percentile(cpu_with, 0.5));
         for (double r : {rate, 0.0})
             if (!latency_run(child, port, seconds, r)) rc = 3;
     }

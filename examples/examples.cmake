@@ -24,9 +24,12 @@ if(MRC_BUILD_EXAMPLES)
 endif()
 
 # The demo server's command line, banner, pairing and signal-driven stop, over loopback.
-if(MRC_BUILD_TESTS AND TARGET mrc-demo AND CMAKE_CROSSCOMPILING)
-  mrc_native_only_test(demo_cli demo "the shell script starts mrc-demo directly and signals it")
-elseif(MRC_BUILD_TESTS AND TARGET mrc-demo)
+# In a cross build the script starts the demo through the emulator (MRC_EMULATOR_CMD).
+if(MRC_BUILD_TESTS AND TARGET mrc-demo)
   add_test(NAME demo_cli COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_demo.sh $<TARGET_FILE:mrc-demo>)
   set_tests_properties(demo_cli PROPERTIES LABELS demo TIMEOUT 120)
+  if(CMAKE_CROSSCOMPILING)
+    string(JOIN " " emulator_cmd ${CMAKE_CROSSCOMPILING_EMULATOR})
+    set_tests_properties(demo_cli PROPERTIES ENVIRONMENT "MRC_EMULATOR_CMD=${emulator_cmd}")
+  endif()
 endif()

@@ -167,7 +167,23 @@ typedef struct mrc_backend {
     /** args_json: compact JSON, "{}" when none. */
     int (*custom_action)(void *ctx, const char *name, const char *args_json, char **out_json, size_t *out_len);
 
-    void *reserved[8]; /**< set to NULL; never read */
+    /* The slots below took the place of reserved words of the first layout: a table built against
+     * that header leaves them NULL, which reads as "not implemented". */
+
+    /** Stops playback: paused at position 0, the current item kept. Answers the state. */
+    int (*stop)(void *ctx, char **out_json, size_t *out_len);
+    /** delta: +1 the next item of the queue, -1 the previous one; the new item opens at position 0
+     *  and plays. MRC_ERR_INVALID with a message when there is none. Answers the state. */
+    int (*step)(void *ctx, int delta, char **out_json, size_t *out_len);
+    /** Hands out the queue document {"ok":true,"current":INDEX or -1,"items":[{"url","title"},...]}. */
+    int (*get_queue_json)(void *ctx, char **out_json, size_t *out_len);
+    /** edit_json: one edit as compact JSON, checked by the library before the call:
+     *  {"op":"add","url":TEXT,"at":INDEX?}, {"op":"remove","index":N}, {"op":"move","from":N,"to":M},
+     *  {"op":"clear"} or {"op":"play","index":N}; indexes are non-negative ints (not range-checked
+     *  against the queue). Answers the queue document. */
+    int (*edit_queue)(void *ctx, const char *edit_json, char **out_json, size_t *out_len);
+
+    void *reserved[4]; /**< set to NULL; never read */
 } mrc_backend;
 
 /** Library version text, "1.0.0". Constant; thread-safe. */
@@ -329,8 +345,9 @@ MRC_API const char *mrc_strerror(int code);
 
 /**
  * Scripted end-to-end check with a private server and the simulated player: health,
- * authentication refusal, pairing, a PNG download, an MCP tool call, then one start and stop
- * of the listener. Result: 0, or the negative number (-1 to -11) of the first failed step.
+ * authentication refusal, pairing, a PNG download, an MCP tool call, one call of each queue
+ * operation (next, previous, stop, queue list and edit), then one start and stop of the
+ * listener. Result: 0, or the negative number (-1 to -12) of the first failed step.
  * Leaves nothing behind.
  */
 MRC_API int mrc_selftest(void);

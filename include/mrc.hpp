@@ -185,6 +185,14 @@ public:
     virtual png capture_ui() { return error{MRC_ERR_NOT_IMPL, {}}; }
     virtual json get_logs(int /*limit*/) { return none(); }
     virtual json custom_action(std::string_view /*name*/, std::string_view /*args_json*/) { return none(); }
+    /** Pause at position 0, keeping the current item. */
+    virtual json stop() { return none(); }
+    /** delta +1: next item of the queue, -1: previous; an error with a message when there is none. */
+    virtual json step(int /*delta*/) { return none(); }
+    /** The queue document {"ok":true,"current":N,"items":[...]}. */
+    virtual json get_queue() { return none(); }
+    /** One edit, already checked by the library (see mrc_backend::edit_queue); answers the queue. */
+    virtual json edit_queue(std::string_view /*edit_json*/) { return none(); }
 
     /**
      * The C table for this object: a slot is set where B overrides the method (all slots when
@@ -380,6 +388,20 @@ mrc_backend backend::table_for(B &self) {
     if constexpr (MRC_HPP_OVERRIDES(B, custom_action))
         t.custom_action = [](void *c, const char *name, const char *args, char **o, size_t *n) {
             return deliver_json([&] { return me::of(c).custom_action(view(name), view(args)); }, o, n);
+        };
+    if constexpr (MRC_HPP_OVERRIDES(B, stop))
+        t.stop = [](void *c, char **o, size_t *n) { return deliver_json([&] { return me::of(c).stop(); }, o, n); };
+    if constexpr (MRC_HPP_OVERRIDES(B, step))
+        t.step = [](void *c, int delta, char **o, size_t *n) {
+            return deliver_json([&] { return me::of(c).step(delta); }, o, n);
+        };
+    if constexpr (MRC_HPP_OVERRIDES(B, get_queue))
+        t.get_queue_json = [](void *c, char **o, size_t *n) {
+            return deliver_json([&] { return me::of(c).get_queue(); }, o, n);
+        };
+    if constexpr (MRC_HPP_OVERRIDES(B, edit_queue))
+        t.edit_queue = [](void *c, const char *edit, char **o, size_t *n) {
+            return deliver_json([&] { return me::of(c).edit_queue(view(edit)); }, o, n);
         };
     return t;
 }

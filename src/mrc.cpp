@@ -477,6 +477,18 @@ bool dispatch_has(mrc_server *s, const char *req, size_t len, std::initializer_l
     return ok;
 }
 
+// Dispatches one call of the operation over REST with the token (and `body` when not null) and
+// reports whether the answer holds `needle`.
+bool op_answers(mrc_server *s, const char *token, mrc_op_id id, const char *body, const char *needle) {
+    const mrc_rest_route &r = k_ops[id].rest[0];
+    char req[512];
+    size_t blen = body ? strlen(body) : 0;
+    int n = snprintf(req, sizeof req,
+                     "%s %s HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer %s\r\nContent-Length: %zu\r\n\r\n%s",
+                     r.method, r.path, token, blen, body ? body : "");
+    return n > 0 && static_cast<size_t>(n) < sizeof req && dispatch_has(s, req, static_cast<size_t>(n), {needle});
+}
+
 } // namespace
 
 extern "C" MRC_API int mrc_selftest(void) {
@@ -526,6 +538,14 @@ extern "C" MRC_API int mrc_selftest(void) {
                  token, static_cast<size_t>(body_len), body);
     if (n < 0 || static_cast<size_t>(n) >= sizeof req) return -9;
     if (!dispatch_has(s, req, static_cast<size_t>(n), {"\"type\":\"image\"", "\"mimeType\":\"image/png\""})) return -9;
+
+    // The queue: one call of each of its operations.
+    if (!op_answers(s, token, MRC_OP_next, nullptr, "\"title\":\"episode_02.mkv\"") ||
+        !op_answers(s, token, MRC_OP_previous, nullptr, "\"title\":\"sample_4k.mkv\"") ||
+        !op_answers(s, token, MRC_OP_stop, nullptr, "\"playing\":false") ||
+        !op_answers(s, token, MRC_OP_get_queue_json, nullptr, "\"current\":0") ||
+        !op_answers(s, token, MRC_OP_edit_queue, "{\"op\":\"clear\"}", "\"items\":[]"))
+        return -12;
 
     if (mrc_start(s) != 0 || mrc_bound_port(s) < 1 || mrc_is_running(s) != 1) return -10;
     if (mrc_stop(s) != 0 || mrc_is_running(s) != 0) return -11;

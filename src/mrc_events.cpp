@@ -252,13 +252,10 @@ doc *read_state(mrc_server *s) {
 
 int format_state(void *, const mrc_event_doc *d, mrc_buf *out) {
     if (d->error) {
-        mrc_buf err;
-        mrc_buf_init(&err);
         // The JSON error body of every other refusal, carried as the event's data.
-        int rc = mrc_http_build_json_err(&err, 500, error_code_name(d->code), d->text, nullptr);
-        const char *body = rc == 0 ? strstr(reinterpret_cast<const char *>(err.data), "\r\n\r\n") : nullptr;
-        rc = body ? mrc_buf_appendf(out, "event: error\ndata: %s\n\n", body + 4) : -1;
-        mrc_buf_free(&err);
+        int rc = mrc_buf_append_str(out, "event: error\ndata: ");
+        if (rc == 0) rc = mrc_http_json_err_body(out, error_code_name(d->code), d->text);
+        if (rc == 0) rc = mrc_buf_append_str(out, "\n\n");
         return rc;
     }
     int rc = d->id ? mrc_buf_appendf(out, "id: %llu\n", static_cast<unsigned long long>(d->id)) : 0;

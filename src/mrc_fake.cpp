@@ -21,6 +21,12 @@ namespace mrc::internal {
 #define FAKE_LOG_LINES 64
 #define FAKE_LOG_LINE_CAP 256
 #define FAKE_SUB_SLOTS 16
+#define FAKE_QUEUE_SLOTS 256
+
+typedef struct fake_queue_item {
+    char url[512];
+    char title[128];
+} fake_queue_item;
 
 typedef struct fake_sub_track {
     char lang[16];
@@ -58,6 +64,10 @@ struct mrc_fake_state {
     // stays a leaf); ctx is stored before the function, so a reader of the function sees it.
     std::atomic<int64_t (*)(void *)> clock_now;
     std::atomic<void *> clock_ctx;
+    // The play queue; `queue_current` is the index of the item open, -1 when none is.
+    int queue_count;
+    int queue_current;
+    fake_queue_item queue[FAKE_QUEUE_SLOTS];
 };
 
 namespace {
@@ -70,6 +80,9 @@ constexpr double k_duration_sec = 7200.0;
 constexpr double k_rate_min = 0.25;
 constexpr double k_rate_max = 4.0;
 constexpr int k_volume_max = 100;
+// The demo queue: the initial media first, then two more.
+constexpr const char *k_queue_seed[] = {k_initial_url, "file:///media/demo/episode_02.mkv",
+                                        "file:///media/demo/episode_03.mkv"};
 
 struct sub_seed {
     const char *lang, *title, *path;
@@ -722,6 +735,159 @@ int fake_capture_ui_png(void *ctx, uint8_t **out_buf, size_t *out_len) {
 
 } // namespace
 
+// ---- operations: the play queue (stop, next / previous, list, edit) -------------------------
+
+// A failure with a message the server shows: the text is handed out like a reply.
+int fail_with(int rc, const char *msg, char **out_json, size_t *out_len) {
+    if (out_json) {
+        *out_json = strdup(msg);
+        if (!*out_json) return MRC_ERR_NOMEM;
+        if (out_len) *out_len = strlen(msg);
+    }
+    return rc;
+}
+
+// The name a queue item shows: the URL's last path segment, else the whole URL.
+void set_item(fake_queue_item *it, const char *url) {
+    fake_copy(it->url, sizeof it->url, url);
+    const char *slash = strrchr(url, '/');
+    fake_copy(it->title, sizeof it->title, (slash && slash[1]) ? slash + 1 : url);
+}
+
+// Opens queue item `index` at position 0 and plays it; mu held.
+void open_item_locked(mrc_fake_state *st, int index) {
+    const fake_queue_item &it = st->queue[index];
+    st->queue_current = index;
+    fake_copy(st->url, sizeof st->url, it.url);
+    fake_copy(st->title, sizeof st->title, it.title);
+    st->playing = 1;
+    st->position_sec = 0.0;
+    st->duration_sec = k_duration_sec;
+    st->current_chapter = 0;
+    fake_log_locked(st, "queue: play %d %s", index, st->url);
+}
+
+int fake_stop(void *ctx, char **out_json, size_t *out_len) {
+    mrc_fake_state *st = state_of(ctx);
+    return reply_state(st, out_json, out_len, [&] {
+        st->playing = 0;
+        st->position_sec = 0.0;
+        fake_log_locked(st, "stop");
+    });
+}
+
+int fake_step(void *ctx, int delta, char **out_json, size_t *out_len) {
+    mrc_fake_state *st = state_of(ctx);
+    bool ok = true;
+    int rc = reply_state(st, out_json, out_len, [&] {
+        int target = st->queue_current + (delta > 0 ? 1 : -1);
+        ok = target >= 0 && target < st->queue_count;
+        if (ok) open_item_locked(st, target);
+    });
+    if (ok) return rc;
+    if (rc == MRC_OK && out_json) {
+        free(*out_json);
+        *out_json = nullptr;
+    }
+    return fail_with(MRC_ERR_INVALID, delta > 0 ? "No next item" : "No previous item", out_json, out_len);
+}
+
+// The queue document, built under mu.
+void build_queue_obj_locked(mrc_fake_state *st, yyjson_mut_doc *d) {
+    yyjson_mut_val *root = ok_obj(d);
+    yyjson_mut_val *items = new_arr(d);
+    bool ok = add_int(d, root, "current", st->queue_current) && add_val(d, root, "items", items);
+    for (int i = 0; ok && i < st->queue_count; i++) {
+        yyjson_mut_val *it = new_obj(d);
+        ok = add_str(d, it, "url", st->queue[i].url) && add_str(d, it, "title", st->queue[i].title) &&
+             arr_push(items, it);
+    }
+    set_root(d, root, ok);
+}
+
+int fake_get_queue_json(void *ctx, char **out_json, size_t *out_len) {
+    mrc_fake_state *st = state_of(ctx);
+    mut_doc_ptr doc(yyjson_mut_doc_new(nullptr));
+    {
+        mrc_lock g(&st->mu);
+        build_queue_obj_locked(st, doc.get());
+    }
+    return finish_doc(doc.release(), out_json, out_len);
+}
+
+int queue_int(yyjson_val *root, const char *key, int dflt) {
+    yyjson_val *v = yyjson_obj_get(root, key);
+    return yyjson_is_int(v) ? mrc_json_low32(v) : dflt;
+}
+
+// Applies one edit (the library has checked its shape) under mu; null, or why it is refused.
+const char *edit_locked(mrc_fake_state *st, yyjson_val *e) {
+    yyjson_val *op = yyjson_obj_get(e, "op");
+    int n = st->queue_count;
+    if (yyjson_equals_str(op, "add")) {
+        if (n >= FAKE_QUEUE_SLOTS) return "Queue is full (256 items)";
+        int at = queue_int(e, "at", n);
+        if (at < 0 || at > n) return "Index out of range";
+        memmove(&st->queue[at + 1], &st->queue[at], sizeof st->queue[0] * static_cast<size_t>(n - at));
+        set_item(&st->queue[at], yyjson_get_str(yyjson_obj_get(e, "url")));
+        st->queue_count++;
+        if (st->queue_current >= at) st->queue_current++;
+        fake_log_locked(st, "queue: add %d", at);
+        return nullptr;
+    }
+    if (yyjson_equals_str(op, "clear")) {
+        st->queue_count = 0;
+        st->queue_current = -1;
+        fake_log_locked(st, "queue: clear");
+        return nullptr;
+    }
+    bool move = yyjson_equals_str(op, "move");
+    int index = queue_int(e, move ? "from" : "index", -1);
+    if (index < 0 || index >= n) return "Index out of range";
+    if (yyjson_equals_str(op, "play")) {
+        open_item_locked(st, index);
+        return nullptr;
+    }
+    fake_queue_item item = st->queue[index];
+    memmove(&st->queue[index], &st->queue[index + 1], sizeof item * static_cast<size_t>(n - index - 1));
+    int cur = st->queue_current;
+    cur = cur == index ? -1 : cur > index ? cur - 1 : cur;
+    if (!move) {
+        st->queue_count--;
+        st->queue_current = cur;
+        fake_log_locked(st, "queue: remove %d", index);
+        return nullptr;
+    }
+    int to = queue_int(e, "to", -1);
+    if (to < 0 || to >= n) { // put back as it was
+        memmove(&st->queue[index + 1], &st->queue[index], sizeof item * static_cast<size_t>(n - index - 1));
+        st->queue[index] = item;
+        return "Index out of range";
+    }
+    memmove(&st->queue[to + 1], &st->queue[to], sizeof item * static_cast<size_t>(n - 1 - to));
+    st->queue[to] = item;
+    if (st->queue_current == index) cur = to;
+    else if (cur >= to) cur++;
+    st->queue_current = cur;
+    fake_log_locked(st, "queue: move %d %d", index, to);
+    return nullptr;
+}
+
+int fake_edit_queue(void *ctx, const char *edit_json, char **out_json, size_t *out_len) {
+    mrc_fake_state *st = state_of(ctx);
+    doc_ptr edit = parse_object(edit_json);
+    if (!edit) return fail_with(MRC_ERR_INVALID, "Invalid queue edit", out_json, out_len);
+    mut_doc_ptr doc(yyjson_mut_doc_new(nullptr));
+    const char *why;
+    {
+        fake_lock g(st);
+        why = edit_locked(st, yyjson_doc_get_root(edit.get()));
+        if (!why) build_queue_obj_locked(st, doc.get());
+    }
+    if (why) return fail_with(MRC_ERR_INVALID, why, out_json, out_len);
+    return finish_doc(doc.release(), out_json, out_len);
+}
+
 // ---- lifecycle ------------------------------------------------------------------------------
 
 mrc_fake_state *mrc_fake_create(void) {
@@ -747,6 +913,8 @@ mrc_fake_state *mrc_fake_create(void) {
         fake_copy(t.title, sizeof t.title, seed.title);
         fake_copy(t.path, sizeof t.path, seed.path);
     }
+    for (const char *url : k_queue_seed) set_item(&st->queue[st->queue_count++], url);
+    st->queue_current = 0;
     // Not shared yet, so no lock is needed for the first line.
     fake_log_locked(st, "fake_player_initialized");
     return st;
@@ -765,8 +933,8 @@ void mrc_fake_fill_vtable(mrc_fake_state *st, mrc_backend *b) {
     b->abi_version = 1;
     b->ctx = st;
     b->free_buf = fake_free_buf;
-#define MRC_FAKE_SLOT(slot) b->slot = fake_##slot;
-    MRC_OPERATION_SLOTS(MRC_FAKE_SLOT)
+#define MRC_FAKE_SLOT(id, slot) b->slot = fake_##slot;
+    MRC_OPERATIONS(MRC_FAKE_SLOT)
 #undef MRC_FAKE_SLOT
 }
 

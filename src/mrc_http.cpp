@@ -831,30 +831,46 @@ int mrc_http_build_stream_head(mrc_buf *out, const char *content_type, const cha
     return build_answer(out, 200, nullptr, content_type, extra_headers, nullptr, 0, false);
 }
 
-int mrc_http_build_json_err(mrc_buf *out, int http_status, const char *code_str, const char *message,
-                            const char *extra_headers) {
-    if (!out) return -1;
+namespace {
+
+// The compact text {"ok":false,"code":...,"error":...} (heap, for free), or null when out of
+// memory or when `message` is not valid UTF-8.
+char *write_err_text(const char *code_str, const char *message, size_t *len) {
     // The three-member document lives in a stack pool: no heap work for it (the members only
     // reference the texts). Only the written text comes from the heap.
     alignas(16) char pool[2048];
     yyjson_alc alc;
-    if (!yyjson_alc_pool_init(&alc, pool, sizeof pool)) return -1;
+    if (!yyjson_alc_pool_init(&alc, pool, sizeof pool)) return nullptr;
     std::unique_ptr<yyjson_mut_doc, mut_doc_free> doc(yyjson_mut_doc_new(&alc));
-    if (!doc) return -1;
+    if (!doc) return nullptr;
     yyjson_mut_doc *d = doc.get();
     yyjson_mut_val *root = yyjson_mut_obj(d);
-    if (!root) return -1;
+    if (!root) return nullptr;
     yyjson_mut_doc_set_root(d, root);
     if (!yyjson_mut_obj_add_bool(d, root, "ok", false) ||
         !yyjson_mut_obj_add_str(d, root, "code", code_str ? code_str : "error") ||
         !yyjson_mut_obj_add_str(d, root, "error", message ? message : "error"))
-        return -1;
+        return nullptr;
+    return yyjson_mut_write(d, 0, len);
+}
+
+} // namespace
+
+int mrc_http_build_json_err(mrc_buf *out, int http_status, const char *code_str, const char *message,
+                            const char *extra_headers) {
+    if (!out) return -1;
     size_t len = 0;
     // Fails on text that is not valid UTF-8; nothing has been appended then.
-    std::unique_ptr<char, text_free> text(yyjson_mut_write(d, 0, &len));
-    doc.reset();
+    std::unique_ptr<char, text_free> text(write_err_text(code_str, message, &len));
     if (!text) return -1;
     return mrc_http_build_response(out, http_status, nullptr, MRC_JSON_CT, extra_headers, text.get(), len);
+}
+
+int mrc_http_json_err_body(mrc_buf *out, const char *code_str, const char *message) {
+    if (!out) return -1;
+    size_t len = 0;
+    std::unique_ptr<char, text_free> text(write_err_text(code_str, message, &len));
+    return text ? mrc_buf_append(out, text.get(), len) : -1;
 }
 
 } // namespace mrc::internal

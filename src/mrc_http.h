@@ -113,6 +113,8 @@ int mrc_http_build_response(mrc_buf *out, int status, const char *reason, const 
 // out of memory or when `message` cannot go into a JSON text (invalid UTF-8).
 int mrc_http_build_json_err(mrc_buf *out, int http_status, const char *code_str, const char *message,
                             const char *extra_headers);
+// Appends only the body of that answer, the compact JSON error text; 0 or -1 as above.
+int mrc_http_json_err_body(mrc_buf *out, const char *code_str, const char *message);
 // Appends the head of a 200 answer whose body runs until the connection closes (no
 // Content-Length): status line, the fixed headers, Content-Type and `extra_headers`; 0 or -1.
 int mrc_http_build_stream_head(mrc_buf *out, const char *content_type, const char *extra_headers);

@@ -77,6 +77,20 @@ mrc_json_read mrc_json_read_body(const mrc_http_req *req, mrc_doc_ptr *out) {
 }
 
 bool mrc_json_backend_text_ok(const char *text, size_t len) {
+    // Most answers are small: their tree fits a pool on this stack, with no heap work; the rest,
+    // or one whose tree does not fit, is read with the bounded reader.
+    constexpr size_t k_small_text = 1024;
+    alignas(16) char pool[8192];
+    yyjson_alc alc;
+    if (len <= k_small_text && yyjson_alc_pool_init(&alc, pool, sizeof pool)) {
+        yyjson_read_err err;
+        yyjson_doc *d = yyjson_read_opts(const_cast<char *>(text), len, 0, &alc, &err);
+        if (d) {
+            yyjson_doc_free(d);
+            return true;
+        }
+        if (err.code != YYJSON_READ_ERROR_MEMORY_ALLOCATION) return false;
+    }
     mrc_doc_ptr doc;
     return mrc_json_read_limited(text, len, mrc_json_memory_limit(len), &doc) != mrc_json_read::invalid;
 }

@@ -444,21 +444,22 @@ struct mcp_resource {
     const char *description;
     const char *mime_type;
     const char *reader; // the tool whose call, without arguments, reads the resource
+    bool watchable;     // every change of it shows in the state document, by which listen sees changes
 };
 
 // A resource whose reading tool the registry lacks is neither listed nor read.
 constexpr mcp_resource k_resources[] = {
     {"player://state", "state", "Playback state",
      "Media, playing or paused, position, duration, rate, volume and the active tracks.", "application/json",
-     "player_get_state"},
+     "player_get_state", true},
     {"player://tracks", "tracks", "Tracks", "Video, audio and subtitle tracks of the current media.",
-     "application/json", "player_get_tracks"},
+     "application/json", "player_get_tracks", true},
     {"player://chapters", "chapters", "Chapters", "Chapters of the current media.", "application/json",
-     "player_get_chapters"},
+     "player_get_chapters", true},
     {"player://queue", "queue", "Play queue", "The items queued for playing and which one is current.",
-     "application/json", "player_get_queue"},
+     "application/json", "player_get_queue", false}, // an added item leaves the state as it is
     {"player://frame.png", "frame.png", "Current frame",
-     "The video frame on screen, subtitles included, as a PNG image.", "image/png", "player_capture_frame"},
+     "The video frame on screen, subtitles included, as a PNG image.", "image/png", "player_capture_frame", true},
 };
 
 } // namespace
@@ -615,8 +616,9 @@ static void mcp_handle_listen(const mcp_req &r) {
     if (!yyjson_is_obj(wanted))
         return send_jsonrpc_error(r.out, r.id, k_invalid_params, "Invalid params: expected object 'notifications'");
 
-    // The part honoured: resources of the player that the backend can read, as long as it can
-    // read the state, by which the event thread sees changes. Lists never change.
+    // The part honoured: resources of the player that the backend can read and whose changes the
+    // state shows, as long as the backend can read the state, by which the event thread sees
+    // changes. Lists never change.
     listen_ctx *l = static_cast<listen_ctx *>(calloc(1, sizeof *l));
     if (!l) return send_nomem(r.out);
     {
@@ -627,7 +629,7 @@ static void mcp_handle_listen(const mcp_req &r) {
         yyjson_val *u;
         yyjson_arr_foreach(uris, i, n, u) {
             const mcp_resource *res = resource_named(u);
-            if (res && b && b->get_state_json && resource_reader(*res, b, false))
+            if (res && res->watchable && b && b->get_state_json && resource_reader(*res, b, false))
                 l->watched |= 1u << (res - k_resources);
         }
     }

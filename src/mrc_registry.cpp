@@ -79,6 +79,67 @@ constexpr mrc_arg k_search = {"arguments", nullptr, 0, MRC_FRONT_BOTH, mrc_arg_k
 constexpr mrc_arg k_limit = {"limit", nullptr, 0, MRC_FRONT_BOTH, mrc_arg_kind::count, false, "integer",
                              "Maximum number of recent log entries (1..2000)", nullptr, 100, 1, 2000, 32, nullptr, 0};
 
+// ---- the play queue's edits ----
+
+// The edits the library lets through to edit_queue: the op and the members it takes.
+struct queue_edit {
+    const char *op;
+    const char *members[2];  // required integer members
+    bool takes_url;          // "url" (text, required) and "at" (integer, optional)
+};
+constexpr queue_edit k_queue_edits[] = {
+    {"add", {nullptr, nullptr}, true}, {"remove", {"index", nullptr}, false}, {"move", {"from", "to"}, false},
+    {"clear", {nullptr, nullptr}, false}, {"play", {"index", nullptr}, false},
+};
+constexpr const char k_queue_refusal[] =
+    "Invalid queue edit: expected {\"op\":\"add\",\"url\":TEXT,\"at\":INDEX?}, {\"op\":\"remove\",\"index\":N}, "
+    "{\"op\":\"move\",\"from\":N,\"to\":M}, {\"op\":\"clear\"} or {\"op\":\"play\",\"index\":N}";
+
+// A non-negative integer that fits an int.
+bool queue_index(yyjson_val *v) {
+    return (yyjson_is_uint(v) && yyjson_get_uint(v) <= INT32_MAX) || (yyjson_is_sint(v) && yyjson_get_sint(v) >= 0 &&
+                                                                      yyjson_get_sint(v) <= INT32_MAX);
+}
+
+const char *check_queue_edit(yyjson_val *obj) {
+    if (!yyjson_is_obj(obj)) return k_queue_refusal;
+    yyjson_val *op = yyjson_obj_get(obj, "op");
+    const queue_edit *e = nullptr;
+    for (const queue_edit &q : k_queue_edits)
+        if (yyjson_is_str(op) && yyjson_equals_str(op, q.op)) e = &q;
+    if (!e) return k_queue_refusal;
+    size_t known = 1;
+    for (const char *m : e->members) {
+        if (!m) continue;
+        if (!queue_index(yyjson_obj_get(obj, m))) return k_queue_refusal;
+        known++;
+    }
+    if (e->takes_url) {
+        yyjson_val *url = yyjson_obj_get(obj, "url");
+        if (!yyjson_is_str(url) || yyjson_get_len(url) == 0) return k_queue_refusal;
+        if (strlen(yyjson_get_str(url)) != yyjson_get_len(url)) return "Argument 'url' must not contain a NUL character";
+        known++;
+        yyjson_val *at = yyjson_obj_get(obj, "at");
+        if (at && !queue_index(at)) return k_queue_refusal;
+        known += at ? 1 : 0;
+    }
+    // Nothing beyond what the edit takes (a repeated member counts twice).
+    return yyjson_obj_size(obj) == known ? nullptr : k_queue_refusal;
+}
+
+constexpr mrc_choice k_queue_ops[] = {{"add", 0}, {"remove", 1}, {"move", 2}, {"clear", 3}, {"play", 4}};
+constexpr mrc_arg k_edit_op = {"op", nullptr, 0, 0, mrc_arg_kind::choice, true, "string",
+                               "One of 'add', 'remove', 'move', 'clear' or 'play'", nullptr, 0, 0, 0, 0, k_queue_ops, 5};
+constexpr mrc_arg k_edit = {"edit", nullptr, 0, MRC_FRONT_BOTH, mrc_arg_kind::whole, false, nullptr, nullptr, "{}", 0, 0,
+                            0, 0, nullptr, 0};
+
+// A schema-only integer property of the edit object.
+constexpr mrc_arg edit_index(const char *name, const char *desc) {
+    mrc_arg a = int_arg(name, desc, false);
+    a.fronts = 0;
+    return a;
+}
+
 // ---- backend calls ----
 
 template <auto Slot> bool has_slot(const mrc_backend *b) { return b && b->*Slot != nullptr; }
@@ -216,6 +277,25 @@ constexpr mrc_op k_ops[] = {
      {text_arg("name", "Custom action name", true), json_arg("args", "object", "Optional JSON arguments", "{}")}, 2,
      &has_slot<&mrc_backend::custom_action>,
      [](mrc_op_call &c) { c.rc = c.b->custom_action(c.b->ctx, c.v[0].text, c.v[1].text, &c.json, &c.json_len); }},
+    {"player_stop", "Stop", "Stop playback: pause at position 0, keeping the current item.",
+     {{"POST", "/api/v1/stop", -1}}, 1, true, true, false, false, mrc_result::json, MRC_NO_REFUSAL, MRC_PLAIN(stop)},
+    {"player_next", "Next item", "Skip to the next item of the play queue and play it from the start.",
+     {{"POST", "/api/v1/next", -1}}, 1, true, false, false, false, mrc_result::json, MRC_NO_REFUSAL, 0,
+     &has_slot<&mrc_backend::step>, [](mrc_op_call &c) { c.rc = c.b->step(c.b->ctx, 1, &c.json, &c.json_len); }},
+    {"player_previous", "Previous item", "Go back to the previous item of the play queue and play it from the start.",
+     {{"POST", "/api/v1/previous", -1}}, 1, true, false, false, false, mrc_result::json, MRC_NO_REFUSAL, 0,
+     &has_slot<&mrc_backend::step>, [](mrc_op_call &c) { c.rc = c.b->step(c.b->ctx, -1, &c.json, &c.json_len); }},
+    {"player_get_queue", "Play queue", "List the play queue: its items and the index of the current one.",
+     {{"GET", "/api/v1/queue", -1}}, 1, false, true, false, false, mrc_result::json, MRC_NO_REFUSAL,
+     MRC_PLAIN(get_queue_json)},
+    {"player_edit_queue", "Edit play queue",
+     "Edit the play queue: add an item (at an index or at the end), remove, move, clear, or play an item.",
+     {{"POST", "/api/v1/queue", -1}}, 1, true, false, true, false, mrc_result::json, k_queue_refusal, k_queue_refusal,
+     {k_edit_op, shown("url", "Media URL or local path to add"), edit_index("at", "Where to add (default: the end)"),
+      edit_index("index", "Item to remove or play"), edit_index("from", "Item to move"),
+      edit_index("to", "Where the moved item goes"), k_edit},
+     7, &has_slot<&mrc_backend::edit_queue>,
+     [](mrc_op_call &c) { c.rc = c.b->edit_queue(c.b->ctx, c.v[6].text, &c.json, &c.json_len); }, &check_queue_edit},
 };
 
 #undef MRC_PLAIN
@@ -225,9 +305,9 @@ const size_t k_op_count = sizeof k_ops / sizeof k_ops[0];
 
 namespace {
 
-// The registry covers the operation slots one to one, in their order.
-#define MRC_SLOT_HAS(slot) &has_slot<&mrc_backend::slot>,
-constexpr bool (*k_slot_has[])(const mrc_backend *) = {MRC_OPERATION_SLOTS(MRC_SLOT_HAS)};
+// The registry holds the operations of the list one to one, in its order, each on its slot.
+#define MRC_SLOT_HAS(id, slot) &has_slot<&mrc_backend::slot>,
+constexpr bool (*k_slot_has[])(const mrc_backend *) = {MRC_OPERATIONS(MRC_SLOT_HAS)};
 #undef MRC_SLOT_HAS
 
 constexpr bool covers_slots() {
@@ -238,7 +318,7 @@ constexpr bool covers_slots() {
     }
     return true;
 }
-static_assert(covers_slots(), "one registry entry per operation slot, in slot order");
+static_assert(covers_slots(), "one registry entry per listed operation, in list order");
 
 bool reads(const mrc_arg &a, mrc_front f) { return (a.fronts & f) != 0; }
 
@@ -295,6 +375,10 @@ yyjson_val *member(const mrc_arg &a, const mrc_arg_source &src) {
 mrc_read read_json(const mrc_op &op, const mrc_arg &a, const mrc_arg_source &src, mrc_op_call &c, int i) {
     mrc_arg_value &out = c.v[i];
     if (a.kind == mrc_arg_kind::whole) {
+        if (op.check) {
+            if (const char *why = op.check(src.obj)) return refuse(c, why);
+            return mrc_json_arg_text(src.obj, a.dflt_text, c.owned[i], &out.text) ? mrc_read::ok : mrc_read::nomem;
+        }
         if (src.front == MRC_FRONT_REST) {
             out.text = src.raw ? src.raw : a.dflt_text;
             return mrc_read::ok;

@@ -12,9 +12,9 @@
 
 namespace mrc::internal {
 
-// The index of each operation in the registry: MRC_OP_<slot>.
-#define MRC_OP_ID(slot) MRC_OP_##slot,
-enum mrc_op_id : uint8_t { MRC_OPERATION_SLOTS(MRC_OP_ID) MRC_OP_COUNT };
+// The index of each operation in the registry: MRC_OP_<id>.
+#define MRC_OP_ID(id, slot) MRC_OP_##id,
+enum mrc_op_id : uint8_t { MRC_OPERATIONS(MRC_OP_ID) MRC_OP_COUNT };
 #undef MRC_OP_ID
 
 // The two front ends that read arguments.
@@ -35,7 +35,8 @@ enum class mrc_arg_kind : uint8_t {
     json,    // any JSON value as compact text; `dflt_text` when absent or null
     choice,  // a string out of `choices`, its value; `dflt` when not a string; another is refused
     count,   // an integer within [min, max]; from JSON clamped, from a query below min: `dflt`
-    whole,   // the whole argument object (MCP) or the raw body (REST) as JSON text
+    whole,   // the whole argument object (MCP) or the raw body (REST) as JSON text; with the
+             // operation's check, the checked object (REST: the body's) as compact text
 };
 
 struct mrc_choice {
@@ -82,7 +83,7 @@ struct mrc_rest_route {
     int fixed;
 };
 
-constexpr int k_max_args = 5;
+constexpr int k_max_args = 7;
 constexpr int k_max_routes = 3;
 
 struct mrc_op_call;
@@ -104,6 +105,9 @@ struct mrc_op {
     uint8_t arg_count;
     bool (*has)(const mrc_backend *b);  // whether the backend implements the slot
     void (*call)(mrc_op_call &c);       // the one backend call, from the read values
+    // For an operation that takes one whole object: the library's check of it before the call
+    // (null when it passes, else the refusal message). Null: no check.
+    const char *(*check)(yyjson_val *obj) = nullptr;
 };
 
 // The registry, in tool order (tools/list shows this order).

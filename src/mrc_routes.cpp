@@ -473,7 +473,7 @@ rest_source source_of(const mrc_op &op, const mrc_rest_route &route) {
     for (uint8_t i = 0; i < op.arg_count; i++) {
         if (!(op.args[i].fronts & MRC_FRONT_REST) || (i == 0 && route.fixed >= 0)) continue;
         if (strcmp(route.method, "GET") == 0) return rest_source::query;
-        src = op.args[i].kind == mrc_arg_kind::whole ? rest_source::raw : rest_source::object;
+        src = op.args[i].kind == mrc_arg_kind::whole && !op.check ? rest_source::raw : rest_source::object;
     }
     return src;
 }

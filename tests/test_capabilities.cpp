@@ -64,13 +64,15 @@ const std::vector<const char *> k_all_routes = {
     "GET /api/v1/chapters", "POST /api/v1/chapter", "POST /api/v1/subtitles/search", "POST /api/v1/subtitles/load",
     "POST /api/v1/subtitles/delay", "GET /api/v1/home", "GET /api/v1/sources", "GET /api/v1/browse",
     "GET /api/v1/templates", "POST /api/v1/templates/click", "POST /api/v1/menu/invoke", "GET /api/v1/debug/frame.png",
-    "GET /api/v1/debug/ui.png", "GET /api/v1/logs", "POST /api/v1/action", "GET /api/v1/events"};
+    "GET /api/v1/debug/ui.png", "GET /api/v1/logs", "POST /api/v1/action", "POST /api/v1/stop", "POST /api/v1/next",
+    "POST /api/v1/previous", "GET /api/v1/queue", "POST /api/v1/queue", "GET /api/v1/events"};
 const std::vector<const char *> k_all_tools = {
     "player_get_state", "player_open", "player_play_pause", "player_seek", "player_set_rate", "player_set_volume",
     "player_get_tracks", "player_select_track", "player_get_chapters", "player_jump_chapter",
     "player_search_subtitles", "player_load_subtitle", "player_set_subtitle_delay", "player_get_home",
     "player_get_sources", "player_browse", "player_template_render", "player_template_click", "player_menu_invoke",
-    "player_capture_frame", "player_capture_ui", "player_get_logs", "player_custom_action"};
+    "player_capture_frame", "player_capture_ui", "player_get_logs", "player_custom_action", "player_stop",
+    "player_next", "player_previous", "player_get_queue", "player_edit_queue"};
 const std::vector<const char *> k_three_routes = {"GET /api/v1/state",   "POST /api/v1/play",   "POST /api/v1/pause",
                                                   "POST /api/v1/toggle", "POST /api/v1/seek",   "POST /api/v1/volume",
                                                   "GET /api/v1/events"};

@@ -3,10 +3,16 @@
 # --selftest and --help exit 0, and a served run prints its banner, pairs a client and stops
 # cleanly on SIGTERM and SIGINT. On 0.0.0.0 it lists the page's address on each address of the
 # machine (never 0.0.0.0), and Enter or SIGUSR1 prints a fresh pairing code that replaces the last.
-#   tests/test_demo.sh PATH_TO_MRC_DEMO
+#   tests/test_demo.sh PATH_TO_MRC_DEMO      (MRC_EMULATOR_CMD: run it through that emulator)
 set -uo pipefail
 demo=$1
 tmp=$(mktemp -d)
+if [ -n "${MRC_EMULATOR_CMD:-}" ]; then
+  # exec keeps the process id, so the signals below reach the emulated demo.
+  printf '#!/bin/sh\nexec %s "%s" "$@"\n' "$MRC_EMULATOR_CMD" "$demo" >"$tmp/demo"
+  chmod +x "$tmp/demo"
+  demo=$tmp/demo
+fi
 pids=()
 trap 'for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null; done; rm -rf "$tmp"' EXIT
 failures=0

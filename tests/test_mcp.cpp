@@ -124,7 +124,8 @@ std::string listed_tool(const std::string &answer, const std::string &name) {
     return "";
 }
 
-const std::vector<std::string> k_all_tools = {
+// The tools of the first table layout; a host built against it lists only these.
+const std::vector<std::string> k_first_tools = {
     "player_get_state",      "player_open",          "player_play_pause",       "player_seek",
     "player_set_rate",       "player_set_volume",    "player_get_tracks",       "player_select_track",
     "player_get_chapters",   "player_jump_chapter",  "player_search_subtitles", "player_load_subtitle",
@@ -132,10 +133,19 @@ const std::vector<std::string> k_all_tools = {
     "player_template_render", "player_template_click", "player_menu_invoke",    "player_capture_frame",
     "player_capture_ui",     "player_get_logs",      "player_custom_action"};
 
-const std::vector<std::string> k_ro_tools = {
+const std::vector<std::string> k_first_ro_tools = {
     "player_get_state",   "player_get_tracks",    "player_get_chapters",    "player_search_subtitles",
     "player_get_home",    "player_get_sources",   "player_browse",          "player_template_render",
     "player_capture_frame", "player_capture_ui",  "player_get_logs"};
+
+// Every tool: the first layout's, then those of the slots that took reserved words.
+std::vector<std::string> joined(std::vector<std::string> a, const std::vector<std::string> &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+const std::vector<std::string> k_all_tools =
+    joined(k_first_tools, {"player_stop", "player_next", "player_previous", "player_get_queue", "player_edit_queue"});
+const std::vector<std::string> k_ro_tools = joined(k_first_ro_tools, {"player_get_queue"});
 
 // ---- a host backend that records what each operation received ----
 
@@ -448,7 +458,7 @@ TEST(McpToolsList, WhatIsListedFollowsReadOnlyAndBackendSlots) {
     state_only.abi_version = 1;
     state_only.get_state_json = full.get_state_json;
 
-    std::vector<std::string> all_but_ui = k_all_tools, ro_but_ui = k_ro_tools;
+    std::vector<std::string> all_but_ui = k_first_tools, ro_but_ui = k_first_ro_tools;
     all_but_ui.erase(all_but_ui.begin() + 20);
     ro_but_ui.erase(ro_but_ui.begin() + 9);
     struct row {
@@ -460,8 +470,8 @@ TEST(McpToolsList, WhatIsListedFollowsReadOnlyAndBackendSlots) {
     const row rows[] = {
         {"no backend lists all", nullptr, 0, k_all_tools},
         {"no backend, read-only", nullptr, 1, k_ro_tools},
-        {"full host backend", &full, 0, k_all_tools},
-        {"read-only request", &full, 1, k_ro_tools},
+        {"full host backend of the first layout", &full, 0, k_first_tools},
+        {"read-only request", &full, 1, k_first_ro_tools},
         {"capture_ui_png missing", &no_ui, 0, all_but_ui},
         {"capture_ui_png missing, read-only", &no_ui, 1, ro_but_ui},
         {"only get_state_json", &state_only, 0, {"player_get_state"}},

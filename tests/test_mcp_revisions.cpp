@@ -292,13 +292,15 @@ TEST(McpRevisions, RicherToolListingPerRevision) {
         {"player_capture_frame", "r-i-", "", ""},
         {"player_get_logs", "r-i-", "limit", R"x({"type":"integer","description":"Maximum number of recent log entries (1..2000)","minimum":1,"maximum":2000})x"},
         {"player_custom_action", "----", "", ""},
+        {"player_get_queue", "r-i-", "", ""},
+        {"player_edit_queue", "-d--", "", ""},
     };
     mrct::server_ptr s = make_server();
     for (const std::string &rev : {std::string("2025-03-26"), std::string("2025-06-18"), std::string("2025-11-25")}) {
         std::string list = mrct::body_of(post(s.get(), message("tools/list", ""), "MCP-Protocol-Version: " + rev + "\r\n"));
         mrc_doc_ptr d(yyjson_read(list.data(), list.size(), 0));
         yyjson_val *arr = yyjson_ptr_get(yyjson_doc_get_root(d.get()), "/result/tools");
-        ASSERT_EQ(yyjson_arr_size(arr), 23u) << rev;
+        ASSERT_EQ(yyjson_arr_size(arr), mrc::internal::k_op_count) << rev;
         for (const tool_case &t : tools) {
             yyjson_val *found = nullptr;
             size_t i, n;

@@ -112,7 +112,7 @@ TEST_F(McpListen, AcknowledgesThenAnnouncesEachWatchedResourceOnChange) {
     };
     const row rows[] = {
         {"7", R"("player://state")", R"({"resourceSubscriptions":["player://state"]})", {"player://state"}},
-        {R"("listen:1")", R"("player://nowhere","player://frame.png",5,"player://state")",
+        {R"("listen:1")", R"("player://nowhere","player://frame.png",5,"player://queue","player://state")",
          R"({"resourceSubscriptions":["player://state","player://frame.png"]})", {"player://state", "player://frame.png"}},
         {"-3", "", "{}", {}},
     };

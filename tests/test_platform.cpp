@@ -79,7 +79,9 @@ std::vector<field> backend_fields() {
             MRC_FIELD(mrc_backend, tpl_render, fnptr, 1), MRC_FIELD(mrc_backend, tpl_click, fnptr, 1),
             MRC_FIELD(mrc_backend, menu_invoke, fnptr, 1), MRC_FIELD(mrc_backend, capture_frame_png, fnptr, 1),
             MRC_FIELD(mrc_backend, capture_ui_png, fnptr, 1), MRC_FIELD(mrc_backend, get_logs_json, fnptr, 1),
-            MRC_FIELD(mrc_backend, custom_action, fnptr, 1), MRC_FIELD(mrc_backend, reserved, void *, 8)};
+            MRC_FIELD(mrc_backend, custom_action, fnptr, 1), MRC_FIELD(mrc_backend, stop, fnptr, 1),
+            MRC_FIELD(mrc_backend, step, fnptr, 1), MRC_FIELD(mrc_backend, get_queue_json, fnptr, 1),
+            MRC_FIELD(mrc_backend, edit_queue, fnptr, 1), MRC_FIELD(mrc_backend, reserved, void *, 4)};
 }
 
 // The C compiler's view: the size first, then the offsets in declaration order.

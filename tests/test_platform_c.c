@@ -26,6 +26,8 @@ const size_t mrc_c_backend_layout[] = {
     offsetof(mrc_backend, get_sources_json), offsetof(mrc_backend, browse), offsetof(mrc_backend, tpl_render),
     offsetof(mrc_backend, tpl_click), offsetof(mrc_backend, menu_invoke),
     offsetof(mrc_backend, capture_frame_png), offsetof(mrc_backend, capture_ui_png),
-    offsetof(mrc_backend, get_logs_json), offsetof(mrc_backend, custom_action), offsetof(mrc_backend, reserved),
+    offsetof(mrc_backend, get_logs_json), offsetof(mrc_backend, custom_action), offsetof(mrc_backend, stop),
+    offsetof(mrc_backend, step), offsetof(mrc_backend, get_queue_json), offsetof(mrc_backend, edit_queue),
+    offsetof(mrc_backend, reserved),
 };
 const size_t mrc_c_backend_layout_len = sizeof mrc_c_backend_layout / sizeof mrc_c_backend_layout[0];

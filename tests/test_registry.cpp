@@ -40,15 +40,19 @@ struct every_op : mrc::backend {
     png capture_ui() override { return mrc::error{MRC_ERR_NOT_IMPL, {}}; }
     json get_logs(int) override { return std::string("{}"); }
     json custom_action(std::string_view, std::string_view) override { return std::string("{}"); }
+    json stop() override { return std::string("{}"); }
+    json step(int) override { return std::string("{}"); }
+    json get_queue() override { return std::string("{}"); }
+    json edit_queue(std::string_view) override { return std::string("{}"); }
 };
 
 TEST(Registry, WrapperFillsEveryOperationSlot) {
     every_op p;
     mrc_backend t = mrc::backend::table_for(p);
     std::vector<std::string> missing;
-#define MRC_CHECK_SLOT(slot) \
+#define MRC_CHECK_SLOT(id, slot) \
     if (!t.slot) missing.push_back(#slot);
-    MRC_OPERATION_SLOTS(MRC_CHECK_SLOT)
+    MRC_OPERATIONS(MRC_CHECK_SLOT)
 #undef MRC_CHECK_SLOT
     EXPECT_TRUE(missing.empty()) << missing.front();
 }

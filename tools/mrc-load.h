@@ -431,7 +431,7 @@ private:
             if (b.compare(0, id_prefix.size(), id_prefix) != 0) return "tools/list reply with another id";
             size_t n = 0;
             for (size_t q = b.find("{\"name\":\"player_"); q != std::string::npos; q = b.find("{\"name\":\"player_", q + 1)) n++;
-            return n == 23 ? "" : "tools/list did not list 23 tools";
+            return n == 28 ? "" : "tools/list did not list 28 tools";
         }
         case kind::mcp_state:
         case kind::mcp_seek: {

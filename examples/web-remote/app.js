@@ -22,7 +22,7 @@
     unfold: $('unfold'), connectForm: $('connect-form'), server: $('server'), code: $('code'),
     pair: $('pair'), forget: $('forget'), serverInfo: $('server-info'), controls: $('controls'),
     title: $('title'), url: $('url'), position: $('position'), posText: $('pos-text'), durText: $('dur-text'),
-    back: $('back'), play: $('play'), fwd: $('fwd'), seekForm: $('seek-form'), seekTo: $('seek-to'),
+    back: $('back'), play: $('play'), fwd: $('fwd'), prev: $('prev'), stop: $('stop'), next: $('next'), queue: $('queue'), seekForm: $('seek-form'), seekTo: $('seek-to'),
     volume: $('volume'), volumeOut: $('volume-out'), mute: $('mute'), rate: $('rate'),
     audio: $('audio'), subtitle: $('subtitle'), delay: $('delay'), delayMinus: $('delay-minus'),
     delayPlus: $('delay-plus'), chapters: $('chapters'),
@@ -388,6 +388,7 @@
     missing.clear();
     readOnly = false;
     ui.title.textContent = '—';
+    ui.queue.replaceChildren();
     ui.url.textContent = '';
     ui.url.title = '';
     ui.position.max = '0';
@@ -426,6 +427,41 @@
   // ---------------------------------------------------------------------------------------------
   // Loading
 
+  // The play queue: a click on an item plays it (where the player takes queue edits).
+  function renderQueue(q) {
+    const current = num(q.current, -1);
+    const items = list(q.items).map((it, i) => {
+      const li = document.createElement('li');
+      const b = document.createElement('button');
+      b.type = 'button';
+      b.textContent = typeof it.title === 'string' && it.title ? it.title : String(it.url || 'Item ' + (i + 1));
+      if (i === current) b.setAttribute('aria-current', 'true');
+      b.disabled = readOnly || !offered('POST /api/v1/queue');
+      b.addEventListener('click', () => actQueue(() => request('POST', '/api/v1/queue', { op: 'play', index: i })));
+      li.append(b);
+      return li;
+    });
+    if (!items.length) {
+      const li = document.createElement('li');
+      li.className = 'meta';
+      li.textContent = 'The queue is empty.';
+      items.push(li);
+    }
+    ui.queue.replaceChildren(...items);
+  }
+
+  async function loadQueue() { renderQueue(await request('GET', '/api/v1/queue')); }
+
+  // An action that changes the queue's current item: the state comes from the player's answer
+  // (a queue edit answers the queue, so the state is read after it), the queue is read again.
+  function actQueue(fn) {
+    return act(async () => {
+      const doc = await fn();
+      if (offered('GET /api/v1/queue')) await loadQueue().catch((e) => { if (e.status !== 501) throw e; });
+      return doc && 'playing' in doc ? doc : request('GET', '/api/v1/state');
+    });
+  }
+
   async function loadTracks() { renderTracks(await request('GET', '/api/v1/tracks')); }
   async function loadChapters() { renderChapters(await request('GET', '/api/v1/chapters')); }
 
@@ -436,6 +472,7 @@
       request('GET', '/api/v1/state'),
       optional('GET /api/v1/tracks', loadTracks),
       optional('GET /api/v1/chapters', loadChapters),
+      optional('GET /api/v1/queue', loadQueue),
     ]);
     renderState(s);
   }
@@ -678,6 +715,9 @@
 
     ui.play.addEventListener('click', () =>
       act(post(state && state.playing === true ? '/api/v1/pause' : '/api/v1/play')));
+    ui.prev.addEventListener('click', () => actQueue(() => request('POST', '/api/v1/previous')));
+    ui.stop.addEventListener('click', () => act(post('/api/v1/stop')));
+    ui.next.addEventListener('click', () => actQueue(() => request('POST', '/api/v1/next')));
     ui.back.addEventListener('click', () => seekTo(num(state && state.position_sec, 0) - 10));
     ui.fwd.addEventListener('click', () => seekTo(num(state && state.position_sec, 0) + 30));
 

@@ -212,6 +212,26 @@ try {
   await page.click('#delay-plus');
   await page.waitForFunction(() => document.getElementById('delay').value === '100');
 
+  // Next, previous and stop, and the queue list: a click on an item plays it.
+  const titled = (t) => page.waitForFunction((x) => document.getElementById('title').textContent === x, t);
+  await page.waitForFunction(() => document.querySelectorAll('#queue button').length === 3);
+  await page.click('#next');
+  await titled('episode_02.mkv');
+  await page.waitForFunction(() => document.querySelector('#queue li:nth-child(2) button').getAttribute('aria-current') === 'true');
+  await page.click('#prev');
+  await titled('sample_4k.mkv');
+  await page.click('#stop');
+  await page.waitForFunction(() => document.getElementById('play').getAttribute('aria-pressed') === 'false' &&
+    document.getElementById('pos-text').textContent === '0:00');
+  await page.click('#queue li:nth-child(3) button');
+  await titled('episode_03.mkv');
+  await page.waitForFunction(() => document.getElementById('play').getAttribute('aria-pressed') === 'true');
+  await serverReaches(demo.base, token, (s) => s.title === 'episode_03.mkv' && s.playing === true, 'queue item 3 playing');
+  // Back to where the checks below expect the player.
+  await page.fill('#seek-to', '25:00');
+  await page.click('#seek-go');
+  await page.waitForFunction(() => document.getElementById('pos-text').textContent === '25:00');
+
   // Another client's change is pushed: the page follows the event stream, shows the change
   // within a second and asks for no state meanwhile.
   const following = await page.waitForFunction(() => document.getElementById('link').dataset.updates === 'stream')
@@ -367,7 +387,8 @@ try {
     const shown = async (sel) => page4.locator(sel).isVisible();
     for (const sel of ['#play', '#back', '#fwd', '#seek-form', '#position', '#volume', '#mute'])
       check(await shown(sel), `the c-host page hides ${sel}, which the host implements`);
-    for (const sel of ['#rate', '#tracks-card', '#chapters-card', '#frame-card', '#audio', '#delay'])
+    for (const sel of ['#rate', '#tracks-card', '#chapters-card', '#frame-card', '#audio', '#delay', '#prev', '#stop',
+      '#next', '#queue-card'])
       check(!(await shown(sel)), `the c-host page shows ${sel}, which the host lacks`);
     check(await page4.locator('#notice').isHidden(), `the c-host page shows a notice: ${await noticeTitle(page4)}`);
     const hostToken = await page4.evaluate((base) => JSON.parse(localStorage.getItem('mrcRemote.tokens') || '{}')[base], cHost.base);

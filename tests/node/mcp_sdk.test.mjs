@@ -28,7 +28,8 @@ const TOOLS = [
   'player_jump_chapter', 'player_search_subtitles', 'player_load_subtitle',
   'player_set_subtitle_delay', 'player_get_home', 'player_get_sources', 'player_browse',
   'player_template_render', 'player_template_click', 'player_menu_invoke', 'player_capture_frame',
-  'player_capture_ui', 'player_get_logs', 'player_custom_action',
+  'player_capture_ui', 'player_get_logs', 'player_custom_action', 'player_stop', 'player_next', 'player_previous',
+  'player_get_queue', 'player_edit_queue',
 ];
 
 const CLIENTS = [
@@ -121,7 +122,7 @@ test('MCP clients against the demo server', { timeout: 120000 }, async (t) => {
         assert.equal(caps.resources.subscribe, stateless);
       });
 
-      await t.test('lists the 23 tools in order', async () => {
+      await t.test('lists the 28 tools in order', async () => {
         const { tools, nextCursor } = await client.listTools();
         assert.deepEqual(tools.map((x) => x.name), TOOLS);
         assert.equal(nextCursor, undefined);

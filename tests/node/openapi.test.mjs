@@ -26,7 +26,8 @@ const ROUTES = [
   'POST /api/v1/play', 'POST /api/v1/pause', 'POST /api/v1/toggle', 'POST /api/v1/open',
   'POST /api/v1/seek', 'POST /api/v1/rate', 'POST /api/v1/volume', 'POST /api/v1/track',
   'POST /api/v1/chapter', 'POST /api/v1/subtitles/load', 'POST /api/v1/subtitles/delay',
-  'POST /api/v1/templates/click', 'POST /api/v1/menu/invoke', 'POST /api/v1/action', 'POST /mcp',
+  'POST /api/v1/templates/click', 'POST /api/v1/menu/invoke', 'POST /api/v1/action', 'POST /api/v1/stop',
+  'POST /api/v1/next', 'POST /api/v1/previous', 'GET /api/v1/queue', 'POST /api/v1/queue', 'POST /mcp',
   'GET /', 'GET /remote/{file}', 'GET /api/v1/capabilities',
 ];
 const METHODS = ['get', 'put', 'post', 'delete', 'options', 'head', 'patch', 'trace'];
