@@ -759,8 +759,13 @@ int mrc_http_parse_buf(mrc_buf *raw, uint32_t max_body, mrc_http_req *out_req, i
 
 const char *mrc_http_header(const mrc_http_req *req, const char *name) {
     if (!req || !name) return nullptr;
-    for (int32_t i = 0; i < req->header_count && i < MRC_MAX_HEADERS; i++)
-        if (mrc_strcasecmp(req->headers[i].name, name) == 0) return req->headers[i].value;
+    // Names that differ in their first byte beyond case are passed over without a comparison:
+    // bytes equal apart from case are equal in every bit but 0x20.
+    const unsigned char first = static_cast<unsigned char>(name[0]) | 0x20;
+    for (int32_t i = 0; i < req->header_count && i < MRC_MAX_HEADERS; i++) {
+        const char *h = req->headers[i].name;
+        if ((static_cast<unsigned char>(h[0]) | 0x20) == first && mrc_strcasecmp(h, name) == 0) return req->headers[i].value;
+    }
     return nullptr;
 }
 

@@ -309,11 +309,12 @@ static void mcp_handle_tools_list(const mcp_req &r) {
     result_doc rd(r.id);
     if (!rd.doc) return send_nomem(r.out);
     yyjson_mut_val *tools = yyjson_mut_obj_add_arr(rd.d(), rd.result, "tools");
+    const bool simulated = hold.simulated();
     for (size_t i = 0; i < k_op_count; i++) {
         const mrc_op &t = k_ops[i];
         if (r.ro && t.changes) continue;
         if (b && !backend_supports(b, t)) continue;
-        yyjson_mut_arr_append(tools, build_tool(rd.d(), t, *r.rev, hold.simulated()));
+        yyjson_mut_arr_append(tools, build_tool(rd.d(), t, *r.rev, simulated));
     }
     send_result(r, rd, k_listing_hint);
 }
