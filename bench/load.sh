@@ -10,6 +10,9 @@
 #   demo GET /api/v1/health, demo GET /api/v1/state, demo POST /mcp tools/call player_get_state,
 #   GET /api/v1/health of the minimal server and of each peer that was built (and of BIN, an
 #   mrc-demo of another build, e.g. of an earlier commit, with --old-demo).
+# Each round ends with two pairs on the demo: health together with state, then with MCP, two wrk
+# runs of 8 connections at the same time, whose request counts give the routes' cost ratio under
+# exactly the same load of the machine.
 # The order rotates from round to round, so the targets share the machine's load alike. For each
 # it reports requests per second, p50 and p99 latency, and the server's CPU time per request
 # (utime+stime of /proc/PID/stat around the run, divided by the requests), as medians over the
@@ -38,7 +41,7 @@ while [ $# -gt 0 ]; do
     --threads) threads=$2; shift 2 ;;
     --no-inprocess) inprocess=0; shift ;;
     --old-demo) old_demo=$(cd "$(dirname "$2")" && pwd)/$(basename "$2"); shift 2 ;;
-    -h|--help) sed -n '2,24p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,26p' "$0"; exit 0 ;;
     *) echo "load.sh: unknown option '$1'" >&2; exit 2 ;;
   esac
 done
@@ -208,22 +211,46 @@ echo "# $(nproc) cpus, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | se
 results="$work/results.txt"
 : >"$results"
 failed=0
+# One wrk run against a target: run_wrk TARGET CONNECTIONS WRK_THREADS; prints its RESULT line.
+run_wrk() {
+  local name pid port method path body status exact sub out
+  IFS='|' read -r name pid port method path body status exact sub <<<"$1"
+  out=$(LOAD_METHOD="$method" LOAD_BODY="$body" LOAD_STATUS="$status" LOAD_EXACT="$exact" LOAD_SUB="$sub" \
+        wrk -t"$3" -c"$2" -d"${seconds}s" --latency -s "$work/check.lua" "http://127.0.0.1:$port$path")
+  grep '^RESULT ' <<<"$out" || { echo "load.sh: wrk gave no result for $name" >&2; echo "$out" >&2; return 1; }
+}
+
+# Wrong answers or transport errors fail the run; busy answers (also counted by wrk as status
+# errors) are reported.
+check_line() {
+  local busy
+  busy=$(sed -E 's/.* busy=([0-9]+) .*/\1/' <<<"$1")
+  grep -qE " bad=0 busy=$busy connect=0 read=0 write=0 status=$busy timeout=0\$" <<<"$1" || failed=1
+}
+
 for r in $(seq 1 "$rounds"); do
   # Alternate the order from round to round so no target always runs first.
   n=${#targets[@]}
   for i in $(seq 0 $((n - 1))); do
     t=${targets[$(( (i + r - 1) % n ))]}
-    IFS='|' read -r name pid port method path body status exact sub <<<"$t"
+    IFS='|' read -r name pid _ <<<"$t"
     before=$(cpu_ticks "$pid")
-    out=$(LOAD_METHOD="$method" LOAD_BODY="$body" LOAD_STATUS="$status" LOAD_EXACT="$exact" LOAD_SUB="$sub" \
-          wrk -t"$threads" -c16 -d"${seconds}s" --latency -s "$work/check.lua" "http://127.0.0.1:$port$path")
+    line=$(run_wrk "$t" 16 "$threads") || exit 1
     after=$(cpu_ticks "$pid")
-    line=$(grep '^RESULT ' <<<"$out") || { echo "load.sh: wrk gave no result for $name" >&2; echo "$out" >&2; exit 1; }
     echo "round=$r name=$name cpu_ticks=$((after - before)) ${line#RESULT }" | tee -a "$results"
-    # Wrong answers or transport errors fail the run; busy answers (also counted by wrk as
-    # status errors) are reported.
-    busy=$(sed -E 's/.* busy=([0-9]+) .*/\1/' <<<"$line")
-    grep -qE " bad=0 busy=$busy connect=0 read=0 write=0 status=$busy timeout=0\$" <<<"$line" || failed=1
+    check_line "$line"
+  done
+  # Pairs on the demo: health and another route at the same time, 8 connections each, so both
+  # meet exactly the same load of the machine; the ratio of their counts is the cost ratio.
+  for other in 1 2; do
+    IFS='|' read -r oname _ <<<"${targets[$other]}"
+    run_wrk "${targets[0]}" 8 2 >"$work/pair.a" & a=$!
+    run_wrk "${targets[$other]}" 8 2 >"$work/pair.b" & b=$!
+    wait "$a" || exit 1
+    wait "$b" || exit 1
+    for f in a b; do check_line "$(cat "$work/pair.$f")"; done
+    echo "round=$r pair=$oname health_$(sed 's/^RESULT //; s/ .*//' "$work/pair.a") other_$(sed 's/^RESULT //; s/ .*//' "$work/pair.b")" |
+      tee -a "$results.pairs"
   done
 done
 
@@ -263,8 +290,15 @@ for peer, label in (('httplib_health', 'cpp-httplib'), ('civetweb_health', 'cive
 if 'httplib_health' in rows:
     check('health cpu/req / cpp-httplib', ratio(h, 'httplib_health', cpu), '<=', 0.9)
     check('health p99 / cpp-httplib', ratio(h, 'httplib_health', p99), '<=', 1.0)
-check('state rps / demo health', ratio('demo_state', h, rps), '>=', 0.95)
-check('mcp get_state rps / demo health', ratio('demo_mcp_get_state', h, rps), '>=', 0.95)
+# State and MCP against health: from the pairs, which ran at the same time; the ratio of the
+# sequential runs is shown beside it.
+pairs = {}
+for line in open(sys.argv[1] + '.pairs'):
+    kv = dict(f.split('=', 1) for f in line.split())
+    pairs.setdefault(kv['pair'], []).append(int(kv['other_requests']) / int(kv['health_requests']))
+for name, label in (('demo_state', 'state'), ('demo_mcp_get_state', 'mcp get_state')):
+    check(label + ' rps / demo health, paired', statistics.median(pairs[name]), '>=', 0.95)
+    print('     (in sequential runs: %.3f)' % ratio(name, h, rps))
 check('health rps / minimal', ratio(h, base, rps), '>=', 0.95)
 check('health cpu/req / minimal', ratio(h, base, cpu), '<=', 1.15)
 if 'mhd_health' in rows:

@@ -88,6 +88,7 @@ try {
     ['play', undefined], ['pause', undefined], ['toggle', undefined], ['seek', { seconds: 61.5, accurate: true }],
     ['rate', { rate: 1.5 }], ['volume', { volume: 20, muted: true }], ['track', { kind: 'subtitle', index: -1 }],
     ['chapter', { index: 2 }], ['subtitles/delay', { delay_ms: -250 }], ['open', { url: 'file:///tmp/other.mkv', options: { start_sec: 5 } }],
+    ['next', undefined], ['previous', undefined], ['stop', undefined],
   ];
   for (const [route, name] of READS) {
     const r = await call('GET', route);
@@ -100,11 +101,14 @@ try {
   await call('POST', 'subtitles/load', { path: '/tmp/extra.srt' });
   for (const [route, name] of READS.slice(0, 3)) validate(name, (await call('GET', route)).json, `GET ${route} after the changes`);
 
-  // The queue arrives with the queue operations; until then the route is unknown.
+  // The queue, and what each edit answers.
   const q = await call('GET', 'queue');
-  if (q.status === 200) validate('queue', q.json, 'GET queue');
-  else check(q.status === 404 && q.json.error === 'Unknown endpoint', `GET queue: ${q.status} ${JSON.stringify(q.json)}`);
-  validate('queue', { ok: true, current: 0, items: [{ url: 'file:///media/a.mkv', title: 'a.mkv' }] }, 'a sample queue');
+  if (check(q.status === 200, `GET queue: ${q.status}`)) validate('queue', q.json, 'GET queue');
+  for (const edit of [{ op: 'add', url: 'file:///tmp/added.mkv' }, { op: 'move', from: 0, to: 1 }, { op: 'play', index: 0 },
+    { op: 'remove', index: 1 }, { op: 'clear' }]) {
+    const r = await call('POST', 'queue', edit);
+    if (check(r.status === 200, `POST queue ${edit.op}: ${r.status} ${JSON.stringify(r.json)}`)) validate('queue', r.json, `POST queue ${edit.op}`);
+  }
 } catch (e) {
   failures.push(`unexpected error: ${e.stack || e}`);
 } finally {
