@@ -20,10 +20,7 @@
 
 namespace nettest {
 
-struct server_free {
-    void operator()(mrc_server *s) const { mrc_destroy(s); }
-};
-using server_ptr = std::unique_ptr<mrc_server, server_free>;
+using mrct::server_ptr;
 
 struct options {
     const char *host = "127.0.0.1";

@@ -55,6 +55,16 @@ std::string dispatch(mrc_server *s, const std::string &raw) {
     return r;
 }
 
+std::string tool_call_body(const std::string &tool, const std::string &arguments, uint64_t id) {
+    std::string r = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" + tool + "\"";
+    if (!arguments.empty()) r += R"(,"arguments":)" + arguments;
+    return r + "}}";
+}
+
+std::string tool_call(mrc_server *s, const std::string &tool, const std::string &arguments) {
+    return body_of(dispatch(s, request("POST", "/mcp", tool_call_body(tool, arguments), "Content-Type: application/json\r\n")));
+}
+
 int status_of(const std::string &resp) {
     if (resp.compare(0, 9, "HTTP/1.1 ") != 0) return -1;
     return atoi(resp.c_str() + 9);

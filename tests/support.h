@@ -36,6 +36,12 @@ std::string request(const std::string &method, const std::string &target, const 
 // Runs raw bytes through mrc_dispatch_http and returns the whole response ("" on failure).
 std::string dispatch(mrc_server *s, const std::string &raw);
 
+// The body of an MCP tools/call request for `tool` with the JSON text `arguments` (no
+// "arguments" member when it is empty).
+std::string tool_call_body(const std::string &tool, const std::string &arguments = "{}", uint64_t id = 1);
+// That call dispatched in process as JSON; the answer's body.
+std::string tool_call(mrc_server *s, const std::string &tool, const std::string &arguments = "{}");
+
 int status_of(const std::string &resp);                        // status code of the status line
 std::string body_of(const std::string &resp);                   // bytes after the empty line
 std::string header_of(const std::string &resp, const std::string &name); // first value, "" if none

@@ -17,6 +17,7 @@ using mrct::dispatch;
 using mrct::request;
 using mrct::server_ptr;
 using mrct::status_of;
+using mrct::tool_call;
 
 struct host {
     std::string text;  // what get_state_json hands out
@@ -57,22 +58,13 @@ server_ptr serve(host *h) {
     mrc_config_init(&cfg);
     cfg.enable_mcp = 1;
     EXPECT_EQ(mrc_set_config(s.get(), &cfg), 0);
-    mrc_backend b;
-    memset(&b, 0, sizeof b);
-    b.struct_size = sizeof b;
-    b.abi_version = 1;
+    mrc_backend b = mrct::empty_table();
     b.ctx = h;
     b.free_buf = release;
     b.get_state_json = get_state;
     b.capture_frame_png = capture;
     EXPECT_EQ(mrc_set_backend(s.get(), &b), 0);
     return s;
-}
-
-std::string tool_call(mrc_server *s, const char *tool) {
-    std::string body = std::string("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"") + tool +
-                       "\",\"arguments\":{}}}";
-    return body_of(dispatch(s, request("POST", "/mcp", body, "Content-Type: application/json\r\n")));
 }
 
 struct answers {

@@ -33,10 +33,7 @@ server_ptr make(backend_kind kind, const char *config) {
     if (kind == backend_kind::fake) {
         EXPECT_EQ(mrc_install_fake_backend(s.get()), 0);
     } else if (kind != backend_kind::none) {
-        mrc_backend b;
-        memset(&b, 0, sizeof b);
-        b.struct_size = sizeof b;
-        b.abi_version = 1;
+        mrc_backend b = mrct::empty_table();
         b.get_state_json = ok_json;
         if (kind == backend_kind::three_ops) {
             b.set_playing = ok_mode;

@@ -36,10 +36,7 @@ int host_reply(void *ctx, char **out_json, size_t *out_len) {
 }
 
 mrc_backend host_table(host_counts *counts) {
-    mrc_backend b;
-    memset(&b, 0, sizeof b);
-    b.struct_size = sizeof b;
-    b.abi_version = 1;
+    mrc_backend b = mrct::empty_table();
     b.ctx = counts;
     b.free_buf = [](void *ctx, void *p) {
         static_cast<host_counts *>(ctx)->released.fetch_add(1);

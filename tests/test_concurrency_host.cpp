@@ -22,10 +22,6 @@ constexpr char k_busy[] = "{\"ok\":false,\"code\":\"server_busy\",\"error\":\"To
 constexpr char k_not_impl[] = "{\"ok\":false,\"code\":\"not_implemented\",\"error\":\"Not implemented by backend\"}";
 constexpr char k_unauthorized[] = "{\"ok\":false,\"code\":\"unauthorized\",\"error\":\"Missing or invalid Bearer token\"}";
 
-struct server_free {
-    void operator()(mrc_server *s) const { mrc_destroy(s); }
-};
-
 // A host backend with one operation.
 int host_get_state(void *, char **out_json, size_t *out_len) {
     *out_json = strdup(k_host_doc);
@@ -35,10 +31,7 @@ int host_get_state(void *, char **out_json, size_t *out_len) {
 void host_free(void *, void *p) { free(p); }
 
 mrc_backend host_table() {
-    mrc_backend b;
-    memset(&b, 0, sizeof b);
-    b.struct_size = sizeof b;
-    b.abi_version = 1;
+    mrc_backend b = mrct::empty_table();
     b.free_buf = host_free;
     b.get_state_json = host_get_state;
     return b;
@@ -49,9 +42,8 @@ std::string state_request(const char *token) {
 }
 
 std::string tool_request(const char *token, uint64_t id) {
-    std::string body = "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) +
-                       ",\"method\":\"tools/call\",\"params\":{\"name\":\"player_get_state\"}}";
-    return mrct::request("POST", "/mcp", body, std::string("Authorization: Bearer ") + token + "\r\n");
+    return mrct::request("POST", "/mcp", mrct::tool_call_body("player_get_state", "", id),
+                         std::string("Authorization: Bearer ") + token + "\r\n");
 }
 
 // What a state request may get: the simulated player's document, the host table's, or 501.
@@ -222,7 +214,7 @@ void failer(shared &sh, int offset) {
 } // namespace
 
 TEST(ConcurrencyHost, HostCallsWhileRequestsAreServed) {
-    std::unique_ptr<mrc_server, server_free> srv(mrc_create());
+    mrct::server_ptr srv(mrc_create());
     mrc_server *s = srv.get();
     ASSERT_NE(s, nullptr);
     mrc_config c;

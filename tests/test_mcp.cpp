@@ -190,10 +190,7 @@ int capture(void *ctx, const char *name, uint8_t **out, size_t *len) {
 }
 
 mrc_backend recording_backend(recorder *r) {
-    mrc_backend b;
-    memset(&b, 0, sizeof b);
-    b.struct_size = sizeof b;
-    b.abi_version = 1;
+    mrc_backend b = mrct::empty_table();
     b.ctx = r;
     b.free_buf = [](void *ctx, void *p) {
         rec(ctx)->frees++;
@@ -452,10 +449,7 @@ TEST(McpToolsList, WhatIsListedFollowsReadOnlyAndBackendSlots) {
     mrc_backend full = recording_backend(&r);
     mrc_backend no_ui = full;
     no_ui.capture_ui_png = nullptr;
-    mrc_backend state_only;
-    memset(&state_only, 0, sizeof state_only);
-    state_only.struct_size = sizeof state_only;
-    state_only.abi_version = 1;
+    mrc_backend state_only = mrct::empty_table();
     state_only.get_state_json = full.get_state_json;
 
     std::vector<std::string> all_but_ui = k_first_tools, ro_but_ui = k_first_ro_tools;

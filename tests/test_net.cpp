@@ -375,9 +375,7 @@ server_ptr huge_state_server(uint32_t io_timeout_ms) {
     server_ptr s = make_server(o);
     EXPECT_TRUE(s);
     if (!s) return s;
-    mrc_backend b{};
-    b.struct_size = sizeof b;
-    b.abi_version = 1;
+    mrc_backend b = mrct::empty_table();
     b.get_state_json = huge_state;
     EXPECT_EQ(mrc_set_backend(s.get(), &b), 0);
     EXPECT_EQ(mrc_start(s.get()), 0);

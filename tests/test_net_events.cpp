@@ -145,9 +145,7 @@ struct host_player {
     }
 
     mrc_backend table() {
-        mrc_backend b{};
-        b.struct_size = sizeof b;
-        b.abi_version = 1;
+        mrc_backend b = mrct::empty_table();
         b.ctx = this;
         b.get_state_json = &host_player::get_state;
         return b;
@@ -235,9 +233,7 @@ TEST_F(Events, OneEventPerChangeFromRestMcpAndTheHost) {
         std::function<void()> make;
         const char *expect; // in the event's data
     };
-    std::string mcp_body =
-        "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"player_set_volume\","
-        "\"arguments\":{\"volume\":21}}}";
+    std::string mcp_body = mrct::tool_call_body("player_set_volume", "{\"volume\":21}");
     const change changes[] = {
         {"REST volume", [&] { post(r.port, "/api/v1/volume", "{\"volume\":11}"); }, "\"volume\":11"},
         {"MCP tool call", [&] { post(r.port, "/mcp", mcp_body, "Content-Type: application/json\r\n"); },
@@ -473,9 +469,7 @@ TEST_F(Events, RevocationAndEvictionCutLiveStreams) {
 
 TEST_F(Events, StreamRequestsFollowTheReadRules) {
     host_player p;
-    mrc_backend no_state{};
-    no_state.struct_size = sizeof no_state;
-    no_state.abi_version = 1;
+    mrc_backend no_state = mrct::empty_table();
     mrc_backend with_state = p.table();
     struct access {
         const char *name;

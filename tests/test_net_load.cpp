@@ -15,10 +15,7 @@
 
 namespace {
 
-struct server_free {
-    void operator()(mrc_server *s) const { mrc_destroy(s); }
-};
-using server_ptr = std::unique_ptr<mrc_server, server_free>;
+using mrct::server_ptr;
 
 server_ptr started_server(uint32_t io_timeout_ms) {
     server_ptr s(mrc_create());

@@ -174,9 +174,7 @@ TEST_F(McpListen, NothingHonouredWithoutTheState) {
     server_ptr s = make_server();
     ASSERT_TRUE(s);
     ASSERT_EQ(mrc_set_config_json(s.get(), "{\"enable_mcp\":true,\"require_auth\":0}"), 0);
-    mrc_backend b{};
-    b.struct_size = sizeof b;
-    b.abi_version = 1;
+    mrc_backend b = mrct::empty_table();
     b.get_tracks_json = [](void *, char **out, size_t *len) {
         *out = mrc_strdup("{}");
         *len = 2;

@@ -13,11 +13,7 @@ std::string rest(mrc_server *s, const char *method, const char *path, const std:
     return mrct::dispatch(s, mrct::request(method, path, body, body.empty() ? "" : "Content-Type: application/json\r\n"));
 }
 
-std::string tool(mrc_server *s, const char *name, const std::string &args) {
-    std::string body = std::string(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")") + name +
-                       R"(","arguments":)" + args + "}}";
-    return mrct::body_of(mrct::dispatch(s, mrct::request("POST", "/mcp", body, "Content-Type: application/json\r\n")));
-}
+std::string tool(mrc_server *s, const char *name, const std::string &args) { return mrct::tool_call(s, name, args); }
 
 constexpr char k_queue0[] =
     R"({"ok":true,"current":0,"items":[{"url":"file:///media/demo/sample_4k.mkv","title":"sample_4k.mkv"},)"

@@ -145,8 +145,7 @@ TEST(Registry, NulInAnyTextArgumentIsRefusedOverMcp) {
     for (const nul_case &c : cases) {
         mrct::server_ptr s = mrct::fake_server(false);
         ASSERT_TRUE(s);
-        std::string body = std::string(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")") +
-                           c.op->tool + R"(","arguments":)" + arguments(c, MRC_FRONT_MCP, false) + "}}";
+        std::string body = mrct::tool_call_body(c.op->tool, arguments(c, MRC_FRONT_MCP, false));
         std::string resp = mrct::dispatch(s.get(), mrct::request("POST", "/mcp", body, "Content-Type: application/json\r\n"));
         std::string want = R"({"code":-32602,"message":")" + refusal(c) + "\"}";
         EXPECT_NE(mrct::body_of(resp).find(want), std::string::npos) << body << "\n" << resp;

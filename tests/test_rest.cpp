@@ -86,10 +86,7 @@ void record_free(void *ctx, void *ptr) {
 }
 
 mrc_backend recording_table(recorder *rec, bool with_free = true) {
-    mrc_backend b;
-    memset(&b, 0, sizeof b);
-    b.struct_size = sizeof b;
-    b.abi_version = 1;
+    mrc_backend b = mrct::empty_table();
     b.ctx = rec;
     b.free_buf = with_free ? record_free : nullptr;
     b.get_state_json = [](void *c, char **o, size_t *l) { return R(c)->call(o, l, "get_state_json"); };
@@ -474,10 +471,7 @@ TEST(RestMissing, OnlyStateImplemented) {
     server_ptr s(mrc_create());
     recorder rec;
     mrc_backend b = recording_table(&rec);
-    mrc_backend only;
-    memset(&only, 0, sizeof only);
-    only.struct_size = sizeof only;
-    only.abi_version = 1;
+    mrc_backend only = mrct::empty_table();
     only.ctx = &rec;
     only.free_buf = b.free_buf;
     only.get_state_json = b.get_state_json;

@@ -184,10 +184,7 @@ TEST(Server, ConfigJsonKeepsAndRemovesTexts) {
 
 TEST(Server, BackendChecksKeepTheInstalledTable) {
     auto s = make();
-    mrc_backend b;
-    memset(&b, 0, sizeof b);
-    b.struct_size = sizeof b;
-    b.abi_version = 1;
+    mrc_backend b = mrct::empty_table();
     b.ctx = &b;
     ASSERT_EQ(mrc_set_backend(s.get(), &b), 0);
     ASSERT_NE(s->backend_cur, nullptr);

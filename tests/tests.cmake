@@ -47,6 +47,17 @@ target_include_directories(mrc_header_check PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/
 set_source_files_properties(tests/header_check.c PROPERTIES COMPILE_OPTIONS "-std=c99;-pedantic;-Wall;-Wextra;-Werror")
 set_source_files_properties(tests/header_check.cpp PROPERTIES COMPILE_OPTIONS "-pedantic;-Wall;-Wextra;-Werror")
 
+# The library's own sources include one another without a cycle.
+find_program(PYTHON3_EXE python3)
+if(PYTHON3_EXE)
+  add_test(NAME include_graph COMMAND ${PYTHON3_EXE} ${CMAKE_CURRENT_SOURCE_DIR}/scripts/include-graph.py
+    ${CMAKE_CURRENT_SOURCE_DIR}/src)
+else()
+  add_test(NAME include_graph COMMAND ${CMAKE_COMMAND} -E echo "SKIPPED: python3 missing")
+  set_tests_properties(include_graph PROPERTIES SKIP_REGULAR_EXPRESSION "SKIPPED")
+endif()
+set_tests_properties(include_graph PROPERTIES LABELS unit)
+
 file(GLOB MRC_NODE_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/node/*.test.mjs)
 find_program(NODE_EXE node)
 foreach(js ${MRC_NODE_TESTS})
