@@ -10,6 +10,7 @@ using namespace mrc::internal;
 #else
 #include "mrc_internal.h"
 #endif
+#include "bench_requests.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -20,36 +21,6 @@ using namespace mrc::internal;
 
 namespace {
 
-std::string post(const char *path, const std::string &body, const char *extra = "") {
-    return std::string("POST ") + path + " HTTP/1.1\r\nHost: 127.0.0.1:8787\r\nContent-Type: application/json\r\n" + extra +
-           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-std::string mcp_call(const char *tool) {
-    return post("/mcp", std::string(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")") + tool + R"(","arguments":{}}})");
-}
-const std::string k_browser_get =
-    "GET /api/v1/state?fields=position,duration HTTP/1.1\r\n"
-    "Host: 127.0.0.1:8787\r\n"
-    "User-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128.0\r\n"
-    "Accept: application/json, text/plain, */*\r\n"
-    "Accept-Language: en-US,en;q=0.5\r\n"
-    "Accept-Encoding: gzip, deflate, br\r\n"
-    "Authorization: Bearer 3f6c2a9e0d1b47c8a5e4f3b2c1d0e9f8a7b6c5d4e3f2a1b0c9d8e7f6a5b4c3d2\r\n"
-    "Referer: http://127.0.0.1:8787/\r\n"
-    "Connection: keep-alive\r\n"
-    "\r\n";
-std::string chunked_post() {
-    const char *parts[] = {"{\"url\":\"file:///media/movies/", "big-buck-bunny.mkv\",", "\"start_ms\":120000}"};
-    std::string body;
-    char size[24];
-    for (const char *part : parts) {
-        snprintf(size, sizeof size, "%zx", strlen(part));
-        body += std::string(size) + "\r\n" + part + "\r\n";
-    }
-    return "POST /api/v1/open HTTP/1.1\r\nHost: 127.0.0.1:8787\r\nContent-Type: application/json\r\n"
-           "Transfer-Encoding: chunked\r\n\r\n" +
-           body + "0\r\n\r\n";
-}
 const std::string k_json_body = R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"seek","arguments":{"position_ms":93000}}})";
 
 struct bench_case {
@@ -88,17 +59,17 @@ __attribute__((noinline)) void measured(mrc_server *s, mrc_http_req *req, const 
 int main(int argc, char **argv) {
     const bench_case cases[] = {
         {"parse_small_get", true, "GET /api/v1/state HTTP/1.1\r\nHost: 127.0.0.1:8787\r\n\r\n"},
-        {"parse_browser_get", true, k_browser_get},
-        {"parse_json_post", true, post("/mcp", k_json_body, "Authorization: Bearer 0123456789abcdef\r\n")},
-        {"parse_chunked_post", true, chunked_post()},
+        {"parse_browser_get", true, mrc_bench::k_browser_get},
+        {"parse_json_post", true, mrc_bench::post("/mcp", k_json_body, "Authorization: Bearer 0123456789abcdef\r\n")},
+        {"parse_chunked_post", true, mrc_bench::chunked_post()},
         {"health", false, "GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1:8787\r\n\r\n"},
         {"state", false, "GET /api/v1/state HTTP/1.1\r\nHost: 127.0.0.1:8787\r\n\r\n"},
-        {"state_browser", false, k_browser_get},
-        {"seek", false, post("/api/v1/seek", R"({"seconds":42.5})")},
-        {"open_chunked", false, chunked_post()},
-        {"mcp_tools_list", false, post("/mcp", R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})")},
-        {"mcp_call_get_state", false, mcp_call("player_get_state")},
-        {"mcp_call_capture_frame", false, mcp_call("player_capture_frame")},
+        {"state_browser", false, mrc_bench::k_browser_get},
+        {"seek", false, mrc_bench::post("/api/v1/seek", R"({"seconds":42.5})")},
+        {"open_chunked", false, mrc_bench::chunked_post()},
+        {"mcp_tools_list", false, mrc_bench::post("/mcp", R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})")},
+        {"mcp_call_get_state", false, mrc_bench::mcp_call("player_get_state")},
+        {"mcp_call_capture_frame", false, mrc_bench::mcp_call("player_capture_frame")},
     };
     if (argc < 3) {
         fprintf(stderr, "usage: %s CASE|list N [show]\n", argv[0]);
