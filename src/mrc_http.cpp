@@ -588,9 +588,11 @@ outcome refusal_at_end(const mrc_framer &f, size_t len) {
 }
 
 // With `in_place` (the writable buffer holding `raw`) the body is moved to the start of that
-// buffer, which the record then owns, instead of being copied.
-outcome parse_request(const uint8_t *raw, size_t raw_len, uint32_t max_body, mrc_http_req *r,
-                      uint8_t *in_place = nullptr) {
+// buffer, which the record then owns, instead of being copied. The framer is compiled into this
+// whole-buffer parse (flatten), without calls between framer and parser, as well as kept apart for
+// the socket reader's calls.
+__attribute__((flatten)) outcome parse_request(const uint8_t *raw, size_t raw_len, uint32_t max_body,
+                                               mrc_http_req *r, uint8_t *in_place = nullptr) {
     if (!raw || raw_len == 0) {
         reset_record(r);
         return {400, "Empty HTTP request"};
