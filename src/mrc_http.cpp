@@ -72,15 +72,22 @@ size_t find_header_end(const uint8_t *p, size_t n, int32_t *bare_lf) {
     if (n < 4) return SIZE_MAX;
     const uint8_t *end = p + n;
     const uint8_t *cur = p + 1;
+    int32_t bare = 0;
+    size_t at = SIZE_MAX;
     // The LF of the first CRLF must leave room for the second one before `end`.
     while (cur < end - 2) {
         const uint8_t *lf = find_byte(cur, end - 2, '\n');
         if (!lf) break;
-        if (lf[-1] != '\r') *bare_lf = 1;
-        else if (lf[1] == '\r' && lf[2] == '\n') return static_cast<size_t>(lf - 1 - p);
+        if (lf[-1] != '\r') {
+            bare = 1;
+        } else if (lf[1] == '\r' && lf[2] == '\n') {
+            at = static_cast<size_t>(lf - 1 - p);
+            break;
+        }
         cur = lf + 1;
     }
-    return SIZE_MAX;
+    *bare_lf |= bare;
+    return at;
 }
 
 // Copies n bytes (n < cap) into a fixed text field and terminates it.
@@ -275,26 +282,27 @@ outcome parse_head(const uint8_t *raw, size_t hdr_len, bool crlf_only, mrc_http_
     // line's CRLF begins the CRLF CRLF, so a CR left at its end is a bare one.
     // When every LF follows a CR, one search finds both a line's end and any bare CR in it: no
     // LF comes before the first CR from the line's start, so a CRLF there ends a line that holds
-    // no other CR, and no CR at all means the rest is one line without one. Any other CR takes
-    // the general step, which refuses it.
+    // no other CR, and no CR at all means the rest is one line without one. The line of any
+    // other CR is left to the general loop, which refuses it.
+    bool fast = crlf_only;
     for (const uint8_t *p = rest; p < hdr_end;) {
-        const uint8_t *e = hdr_end;
-        const uint8_t *next = hdr_end;
-        const uint8_t *cr = crlf_only ? find_byte(p, hdr_end, '\r') : nullptr;
-        bool cr_free = crlf_only && (!cr || (cr + 1 < hdr_end && cr[1] == '\n'));
-        if (cr_free && cr) {
-            e = cr;
-            next = cr + 2;
-        } else if (!cr_free) {
-            const uint8_t *nl = find_byte(p, hdr_end, '\n');
-            if (nl) {
-                e = nl;
-                next = nl + 1;
-                if (e > p && e[-1] == '\r') e--;
+        const uint8_t *e, *next;
+        if (fast) {
+            const uint8_t *cr = find_byte(p, hdr_end, '\r');
+            if (cr && (cr + 1 == hdr_end || cr[1] != '\n')) {
+                fast = false;
+                continue;
             }
+            e = cr ? cr : hdr_end;
+            next = cr ? cr + 2 : hdr_end;
+        } else {
+            const uint8_t *nl = find_byte(p, hdr_end, '\n');
+            e = nl ? nl : hdr_end;
+            next = nl ? nl + 1 : hdr_end;
+            if (nl && e > p && e[-1] == '\r') e--;
         }
         if (e > p) {
-            outcome o = parse_header_line(p, static_cast<size_t>(e - p), cr_free, r, hs);
+            outcome o = parse_header_line(p, static_cast<size_t>(e - p), fast, r, hs);
             if (o.status != 200) return o;
         }
         p = next;

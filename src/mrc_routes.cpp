@@ -68,29 +68,23 @@ doc_ptr read_body(const mrc_http_req *req, mrc_buf *out, bool *refused) {
 // rebinding onto the loopback listener) is refused. Parsing is strict: nothing but the exact
 // forms below passes.
 
-// 1 to 3 digits without a leading zero, at most 255.
-bool ipv4_octet(std::string_view o, unsigned *value) {
-    if (o.empty() || o.size() > 3 || (o.size() > 1 && o[0] == '0')) return false;
-    unsigned v = 0;
-    for (char c : o) {
-        if (c < '0' || c > '9') return false;
-        v = v * 10 + static_cast<unsigned>(c - '0');
-    }
-    *value = v;
-    return v <= 255;
-}
-
-// A dotted quad; its first number in *first.
+// A dotted quad of numbers of 1 to 3 digits without a leading zero, at most 255; its first
+// number in *first. One pass: every request's Host passes here while no token is required.
 bool ipv4_literal(std::string_view h, unsigned *first) {
-    for (int i = 0; i < 4; i++) {
-        size_t dot = h.find('.');
-        if ((i < 3) != (dot != std::string_view::npos)) return false;
-        unsigned v;
-        if (!ipv4_octet(h.substr(0, dot), &v)) return false;
-        if (i == 0) *first = v;
-        h = i < 3 ? h.substr(dot + 1) : std::string_view();
+    size_t i = 0;
+    for (int part = 0; part < 4; part++) {
+        if (part > 0) {
+            if (i >= h.size() || h[i] != '.') return false;
+            i++;
+        }
+        size_t start = i;
+        unsigned v = 0;
+        while (i < h.size() && i - start < 3 && h[i] >= '0' && h[i] <= '9') v = v * 10 + static_cast<unsigned>(h[i++] - '0');
+        size_t n = i - start;
+        if (n == 0 || (n > 1 && h[start] == '0') || v > 255) return false;
+        if (part == 0) *first = v;
     }
-    return true;
+    return i == h.size();
 }
 
 // Dotted quad in 127.0.0.0/8.

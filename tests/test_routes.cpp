@@ -409,6 +409,14 @@ const header_case k_hosts[] = {
     {"user@localhost", false},
     {"localhost:80@evil", false},
     {"127.0.0.300", false},
+    {"127.255.255.255:1", true},
+    {"127.0.0.0", true},
+    {"127.0.0.1234", false},
+    {"127.00.0.1", false},
+    {"0127.0.0.1", false},
+    {"127.0.0.", false},
+    {"127.0.0.1:", false},
+    {"127.0.0.-1", false},
 };
 
 // Hosts on a listener beyond loopback while no token is required: only names under which no page
