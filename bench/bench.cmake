@@ -1,4 +1,5 @@
-# Benchmarks: every bench/bench_*.cpp is one Google Benchmark program.
+# Benchmarks: every bench/bench_*.cpp is one program: Google Benchmark, or bench_instructions, the
+# fixed-count driver that bench/instructions.sh builds and runs under callgrind.
 find_package(benchmark REQUIRED)
 file(GLOB MRC_BENCH_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/bench/bench_*.cpp)
 foreach(src ${MRC_BENCH_SOURCES})

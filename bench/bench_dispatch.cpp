@@ -6,6 +6,7 @@
 
 #include "mrc.h"
 #include "mrc_routes.h"
+#include "bench_requests.h"
 
 // The library's internal modules, reached through the internal static library.
 using namespace mrc::internal;
@@ -33,6 +34,11 @@ int phr_parse_request(const char *buf, size_t len, const char **method, size_t *
 
 namespace {
 
+using mrc_bench::chunked_post;
+using mrc_bench::k_browser_get;
+using mrc_bench::mcp_call;
+using mrc_bench::post;
+
 constexpr uint32_t k_max_body = 1048576;
 
 struct server_del {
@@ -50,16 +56,6 @@ server_ptr make_server() {
     cfg.enable_mcp = 1;
     if (mrc_set_config(s.get(), &cfg) != 0 || mrc_install_fake_backend(s.get()) != 0) s.reset();
     return s;
-}
-
-std::string post(const char *path, const std::string &body) {
-    return std::string("POST ") + path + " HTTP/1.1\r\nHost: 127.0.0.1:8787\r\nContent-Type: application/json\r\n" +
-           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
-std::string mcp_call(const char *tool) {
-    return post("/mcp", std::string(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")") + tool +
-                            R"(","arguments":{}}})");
 }
 
 const std::string k_health = "GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1:8787\r\n\r\n";
@@ -105,31 +101,6 @@ void BM_DispatchMcpCallCaptureFrame(benchmark::State &st) { dispatch_loop(st, k_
 
 const std::string k_small_get = "GET /api/v1/state HTTP/1.1\r\nHost: 127.0.0.1:8787\r\n\r\n";
 
-// What a browser sends for the remote page's state poll: 8 headers, about 400 bytes.
-const std::string k_browser_get =
-    "GET /api/v1/state?fields=position,duration HTTP/1.1\r\n"
-    "Host: 127.0.0.1:8787\r\n"
-    "User-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128.0\r\n"
-    "Accept: application/json, text/plain, */*\r\n"
-    "Accept-Language: en-US,en;q=0.5\r\n"
-    "Accept-Encoding: gzip, deflate, br\r\n"
-    "Authorization: Bearer 3f6c2a9e0d1b47c8a5e4f3b2c1d0e9f8a7b6c5d4e3f2a1b0c9d8e7f6a5b4c3d2\r\n"
-    "Referer: http://127.0.0.1:8787/\r\n"
-    "Connection: keep-alive\r\n"
-    "\r\n";
-
-std::string chunked_post() {
-    const char *parts[] = {"{\"url\":\"file:///media/movies/", "big-buck-bunny.mkv\",", "\"start_ms\":120000}"};
-    std::string body;
-    char size[24];
-    for (const char *part : parts) {
-        snprintf(size, sizeof size, "%zx", strlen(part));
-        body += std::string(size) + "\r\n" + part + "\r\n";
-    }
-    return "POST /api/v1/open HTTP/1.1\r\nHost: 127.0.0.1:8787\r\nContent-Type: application/json\r\n"
-           "Transfer-Encoding: chunked\r\n\r\n" +
-           body + "0\r\n\r\n";
-}
 const std::string k_chunked_post = chunked_post();
 
 void parse_loop(benchmark::State &state, const std::string &raw) {
