@@ -37,25 +37,39 @@ std::string chunked_request(size_t body) {
     return r + "0\r\n\r\n";
 }
 
+// A buffer with room for `size` bytes; false, with the run marked failed, when memory ran out.
+bool start_buf(benchmark::State &state, mrc_buf *b, size_t size) {
+    mrc_buf_init(b);
+    if (mrc_buf_reserve(b, size) == 0) return true;
+    state.SkipWithError("out of memory");
+    return false;
+}
+
+// Collects `raw` into `b` in k_piece pieces as socket reads would deliver them, calling
+// after_piece(b) after each; stops early when it returns false.
+template <class F>
+void collect(mrc_buf *b, const std::string &raw, F after_piece) {
+    for (size_t off = 0; off < raw.size(); off += k_piece) {
+        size_t n = raw.size() - off < k_piece ? raw.size() - off : k_piece;
+        mrc_buf_append(b, raw.data() + off, n);
+        if (!after_piece(b)) break;
+    }
+}
+
 // One request as the reader sees it: collect, frame after each piece, parse in place.
 void frame_and_parse(benchmark::State &state, const std::string &raw) {
     std::unique_ptr<mrc_http_req> head(new mrc_http_req);
     std::unique_ptr<mrc_http_req> req(new mrc_http_req);
     for (auto _ : state) {
         mrc_buf b;
-        mrc_buf_init(&b);
-        if (mrc_buf_reserve(&b, raw.size()) != 0) {
-            state.SkipWithError("out of memory");
-            break;
-        }
+        if (!start_buf(state, &b, raw.size())) break;
         mrc_framer f;
         mrc_frame_init(&f, k_max_body, head.get());
         int answer = MRC_FRAME_MORE;
-        for (size_t off = 0; off < raw.size() && answer == MRC_FRAME_MORE; off += k_piece) {
-            size_t n = raw.size() - off < k_piece ? raw.size() - off : k_piece;
-            mrc_buf_append(&b, raw.data() + off, n);
-            answer = mrc_frame_feed(&f, b.data, b.len);
-        }
+        collect(&b, raw, [&](mrc_buf *p) {
+            answer = mrc_frame_feed(&f, p->data, p->len);
+            return answer == MRC_FRAME_MORE;
+        });
         int status;
         const char *msg;
         if (answer != MRC_FRAME_DONE || mrc_http_parse_buf(&b, k_max_body, req.get(), &status, &msg) != 0) {
@@ -74,15 +88,8 @@ void BM_ReferenceCollectOnly(benchmark::State &state) {
     const std::string raw = length_request(static_cast<size_t>(state.range(0)) << 10);
     for (auto _ : state) {
         mrc_buf b;
-        mrc_buf_init(&b);
-        if (mrc_buf_reserve(&b, raw.size()) != 0) {
-            state.SkipWithError("out of memory");
-            break;
-        }
-        for (size_t off = 0; off < raw.size(); off += k_piece) {
-            size_t n = raw.size() - off < k_piece ? raw.size() - off : k_piece;
-            mrc_buf_append(&b, raw.data() + off, n);
-        }
+        if (!start_buf(state, &b, raw.size())) break;
+        collect(&b, raw, [](mrc_buf *) { return true; });
         benchmark::DoNotOptimize(b.data);
         mrc_buf_free(&b);
     }

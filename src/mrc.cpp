@@ -341,8 +341,8 @@ extern "C" MRC_API int mrc_start(mrc_server *s) {
         cfg.port = cur->port;
         cfg.require_auth = cur->require_auth;
         cfg.allow_unauth_lan = cur->allow_unauth_lan;
-        cfg.max_body_bytes = cur->max_body_bytes ? cur->max_body_bytes : k_default_max_body;
-        cfg.io_timeout_ms = cur->io_timeout_ms ? cur->io_timeout_ms : k_default_timeout_ms;
+        cfg.max_body_bytes = cur->max_body_bytes;
+        cfg.io_timeout_ms = cur->io_timeout_ms;
     }
     cfg.serve = [](void *ctx, mrc_buf *raw, int is_loopback, mrc_buf *out, mrc_conn *conn) {
         mrc_serve_buf(static_cast<mrc_server *>(ctx), raw, is_loopback, out, conn);

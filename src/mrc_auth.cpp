@@ -19,12 +19,6 @@ constexpr size_t k_token_hex = 2 * k_token_bytes; // 64 characters
 constexpr size_t k_token_max = sizeof(mrc_token_slot{}.token); // 128: longest text + 1
 constexpr char k_bearer[] = "Bearer ";
 
-// Clears secrets in a way the optimiser cannot drop as a dead store.
-void wipe(void *p, size_t n) {
-    volatile unsigned char *v = static_cast<volatile unsigned char *>(p);
-    while (n--) *v++ = 0;
-}
-
 // a + b and a - b, saturated: a host clock may return any value, and the arithmetic on it must
 // not overflow.
 int64_t add_sat(int64_t a, int64_t b) {
@@ -52,7 +46,7 @@ constexpr verify_error k_verify_errors[] = {
 };
 
 void clear_code_locked(mrc_auth *s) {
-    wipe(s->pair_code, sizeof s->pair_code);
+    mrc_wipe(s->pair_code, sizeof s->pair_code);
     s->pair_expires_ms = 0;
     s->pair_active = 0;
 }
@@ -65,8 +59,8 @@ void mrc_auth_init(mrc_auth *a, mrc_err_rec *err) {
 }
 
 void mrc_auth_destroy(mrc_auth *a) {
-    wipe(a->tokens, sizeof a->tokens);
-    wipe(a->static_bearer_token, sizeof a->static_bearer_token);
+    mrc_wipe(a->tokens, sizeof a->tokens);
+    mrc_wipe(a->static_bearer_token, sizeof a->static_bearer_token);
     mrc_mutex_destroy(&a->auth_mu);
 }
 
@@ -128,7 +122,7 @@ static int add_token_locked(mrc_auth *s, const char *token, const char *label, i
     // An evicted token stops authenticating at once, live event streams included.
     if (known < 0 && free_slot < 0 && s->on_tokens_dropped) s->on_tokens_dropped(s->on_tokens_dropped_ctx);
     if (known < 0) {
-        wipe(&slot, sizeof slot);
+        mrc_wipe(&slot, sizeof slot);
         mrc_copy_text(slot.token, sizeof slot.token, token);
         slot.in_use = 1;
     }
@@ -149,7 +143,7 @@ int mrc_auth_add_token(mrc_auth *s, const char *token, const char *label, int re
 int mrc_auth_revoke_all(mrc_auth *s) {
     if (!s) return MRC_ERR_INVALID;
     mrc_lock g(&s->auth_mu);
-    wipe(s->tokens, sizeof s->tokens);
+    mrc_wipe(s->tokens, sizeof s->tokens);
     s->pair_fail_count = 0;
     clear_code_locked(s);
     if (s->on_tokens_dropped) s->on_tokens_dropped(s->on_tokens_dropped_ctx);
@@ -207,13 +201,13 @@ int mrc_auth_pair_begin(mrc_auth *s, char *out_code, size_t cap, int ttl_sec) {
     }
     uint8_t raw[4];
     if (mrc_random_bytes(raw, sizeof raw) != 0) {
-        wipe(raw, sizeof raw);
-        mrc_err_set(s ? s->err : nullptr, MRC_ERR_INTERNAL, "CSPRNG failed");
+        mrc_wipe(raw, sizeof raw);
+        mrc_err_set(s->err, MRC_ERR_INTERNAL, "CSPRNG failed");
         return MRC_ERR_INTERNAL;
     }
     int ttl = mrc_auth_pair_ttl(ttl_sec);
     uint32_t v = (uint32_t(raw[0]) << 24) | (uint32_t(raw[1]) << 16) | (uint32_t(raw[2]) << 8) | raw[3];
-    wipe(raw, sizeof raw);
+    mrc_wipe(raw, sizeof raw);
     char code[16];
     snprintf(code, sizeof code, "%06u", static_cast<unsigned>(v % 1000000u));
 
@@ -225,7 +219,7 @@ int mrc_auth_pair_begin(mrc_auth *s, char *out_code, size_t cap, int ttl_sec) {
         s->pair_active = 1;
     }
     memcpy(out_code, code, 7);
-    wipe(code, sizeof code);
+    mrc_wipe(code, sizeof code);
     return MRC_OK;
 }
 
@@ -254,7 +248,7 @@ int mrc_auth_pair_verify(mrc_auth *s, const char *code, const char *client_name,
                 mrc_hex_encode(raw, sizeof raw, token);
                 rc = add_token_locked(s, token, client_name ? client_name : "paired", 0, now);
             }
-            wipe(raw, sizeof raw);
+            mrc_wipe(raw, sizeof raw);
         } else {
             s->pair_fail_times[s->pair_fail_count++] = now;
             rc = MRC_ERR_AUTH;
@@ -264,9 +258,9 @@ int mrc_auth_pair_verify(mrc_auth *s, const char *code, const char *client_name,
         memcpy(out_token, token, sizeof token);
     } else {
         for (const verify_error &e : k_verify_errors)
-            if (e.code == rc) mrc_err_set(s ? s->err : nullptr, rc, "%s", e.text);
+            if (e.code == rc) mrc_err_set(s->err, rc, "%s", e.text);
     }
-    wipe(token, sizeof token);
+    mrc_wipe(token, sizeof token);
     return rc;
 }
 

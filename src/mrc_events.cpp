@@ -63,6 +63,12 @@ doc *doc_hold(doc *p) {
     return p;
 }
 
+// A failure's document: the code and its standard message.
+doc *doc_error(int code) {
+    const char *msg = mrc_strerror(code);
+    return doc_new(true, code, msg, strlen(msg));
+}
+
 void doc_drop(doc *p) {
     if (p && --p->refs == 0) free(p);
 }
@@ -94,11 +100,6 @@ struct stream {
     int64_t progress_ms = 0;    // when bytes last went out, or the output was queued
     size_t ignored_in = 0;
 };
-
-void wipe(void *p, size_t n) {
-    volatile unsigned char *v = static_cast<volatile unsigned char *>(p);
-    while (n--) *v++ = 0;
-}
 
 } // namespace
 
@@ -196,7 +197,7 @@ void stream_clear_locked(stream &st, pending_releases &rel) {
     rel.add(st.kind, st.ctx);
     st.kind = nullptr;
     st.ctx = nullptr;
-    wipe(st.token, sizeof st.token);
+    mrc_wipe(st.token, sizeof st.token);
     st.has_token = false;
     mrc_buf_free(&st.out);
     st.out_off = 0;
@@ -223,28 +224,22 @@ const char *error_code_name(int rc) { return rc == MRC_ERR_NOT_IMPL ? "not_imple
 doc *read_state(mrc_server *s) {
     mrc_backend_hold hold(s);
     const mrc_backend *b = hold.get();
-    if (!b || !b->get_state_json) return doc_new(true, MRC_ERR_NOT_IMPL, mrc_strerror(MRC_ERR_NOT_IMPL), strlen(mrc_strerror(MRC_ERR_NOT_IMPL)));
+    if (!b || !b->get_state_json) return doc_error(MRC_ERR_NOT_IMPL);
     char *json = nullptr;
     size_t len = 0;
     int rc = b->get_state_json(b->ctx, &json, &len);
-    struct release {
-        const mrc_backend *b;
-        char *p;
-        ~release() { mrc_backend_free(b, p); }
-    } owned{b, json};
-    if (rc != MRC_OK) return doc_new(true, rc, mrc_strerror(rc), strlen(mrc_strerror(rc)));
-    static const char k_ack[] = "{\"ok\":true}";
-    if (!json) return doc_new(false, 0, k_ack, sizeof k_ack - 1);
-    if (len == 0) len = strlen(json);
-    if (len == 0) return doc_new(false, 0, k_ack, sizeof k_ack - 1);
+    mrc_backend_owned owned{b, json};
+    if (rc != MRC_OK) return doc_error(rc);
+    if (json && len == 0) len = strlen(json);
+    if (!json || len == 0) {
+        static const char k_ack[] = "{\"ok\":true}";
+        return doc_new(false, 0, k_ack, sizeof k_ack - 1);
+    }
     // Rewritten compact: the text goes on one data line, and must be JSON in valid UTF-8.
     mrc_doc_ptr parsed(yyjson_read(json, len, 0));
     size_t out_len = 0;
     mrc_text_ptr text(parsed ? yyjson_write(parsed.get(), 0, &out_len) : nullptr);
-    if (!text) {
-        const char *msg = mrc_strerror(MRC_ERR_BACKEND);
-        return doc_new(true, MRC_ERR_BACKEND, msg, strlen(msg));
-    }
+    if (!text) return doc_error(MRC_ERR_BACKEND);
     return doc_new(false, 0, text.get(), out_len);
 }
 
@@ -268,11 +263,6 @@ int format_state(void *, const mrc_event_doc *d, mrc_buf *out) {
 const mrc_stream_kind k_state_kind = {format_state, nullptr, true};
 
 // ---- the event thread ------------------------------------------------------------------------
-
-uint32_t stall_limit_ms(mrc_server *s) {
-    uint32_t t = mrc_settings_hold(s)->io_timeout_ms;
-    return t ? t : k_default_timeout_ms;
-}
 
 // Writes what the stream has queued. False when the stream must end: it failed, or its client
 // read nothing for `stall_ms`.
@@ -356,8 +346,12 @@ void *event_thread_proc(void *arg) {
     mrc_server *s = static_cast<mrc_server *>(arg);
     mrc_events *ev = s->events;
     // Settings do not change while the server runs, and this thread ends with the run.
-    const uint32_t poll_period = mrc_settings_hold(s)->events_poll_ms;
-    const uint32_t stall_ms = stall_limit_ms(s);
+    uint32_t poll_ms, stall_ms;
+    {
+        mrc_settings_hold cfg(s);
+        poll_ms = cfg->events_poll_ms;
+        stall_ms = cfg->io_timeout_ms;
+    }
     int64_t next_poll = 0;
     bool active[MRC_EVENT_STREAMS], newly[MRC_EVENT_STREAMS];
     for (;;) {
@@ -401,7 +395,6 @@ void *event_thread_proc(void *arg) {
         // stream, whose token may have gone between its request and now.
         if (ev->tokens_dirty.exchange(false) || picked) recheck_tokens(s, ev, active);
         if (ev->dirty.exchange(false)) need_read = true;
-        const uint32_t poll_ms = poll_period;
         if (poll_ms && now >= next_poll) need_read = true;
         if (need_read) {
             publish(ev, read_state(s));
@@ -656,43 +649,27 @@ void mrc_events_tokens_changed(mrc_server *s) {
 
 // ---- GET /api/v1/events ----------------------------------------------------------------------
 
-namespace {
-void send_nomem(mrc_buf *out) { mrc_http_build_json_err(out, 500, "nomem", "Out of memory", nullptr); }
-} // namespace
-
 void mrc_events_serve_state(mrc_server *s, const mrc_http_req *req, mrc_buf *out) {
-    mrc_buf opening;
-    mrc_buf_init(&opening);
-    if (mrc_http_build_stream_head(&opening, k_event_stream_ct, k_stream_headers) != 0 ||
-        mrc_buf_append_str(&opening, k_retry) != 0) {
-        mrc_buf_free(&opening);
-        return send_nomem(out);
-    }
-    mrc_stream_setup setup{&k_state_kind, nullptr, mrc_events_token_of(s, req), opening.data, opening.len};
+    struct owned_buf {
+        mrc_buf b;
+        owned_buf() { mrc_buf_init(&b); }
+        ~owned_buf() { mrc_buf_free(&b); }
+    } opening;
+    if (mrc_http_build_stream_head(&opening.b, k_event_stream_ct, k_stream_headers) != 0 ||
+        mrc_buf_append_str(&opening.b, k_retry) != 0)
+        return mrc_http_build_nomem(out);
+    mrc_stream_setup setup{&k_state_kind, nullptr, mrc_events_token_of(s, req), opening.b.data, opening.b.len};
     int rc = mrc_events_open(s, req->conn, setup);
-    if (rc == MRC_OK) {
-        mrc_buf_free(&opening);
-        return;
-    }
-    if (rc == MRC_ERR_BUSY_STREAMS) {
-        mrc_buf_free(&opening);
-        return mrc_events_send_busy(out);
-    }
-    if (rc == MRC_ERR_NOMEM) {
-        mrc_buf_free(&opening);
-        return send_nomem(out);
-    }
+    if (rc == MRC_OK) return;
+    if (rc == MRC_ERR_BUSY_STREAMS) return mrc_events_send_busy(out);
+    if (rc == MRC_ERR_NOMEM) return mrc_http_build_nomem(out);
     // No socket to keep (in-process dispatch), or stopping: the opening and the current state,
     // then the answer ends, as a stream does when its connection closes.
     doc *d = read_state(s);
-    if (!d || format_state(nullptr, &d->d, &opening) != 0) {
-        doc_drop(d);
-        mrc_buf_free(&opening);
-        return send_nomem(out);
-    }
+    bool ok = d && format_state(nullptr, &d->d, &opening.b) == 0;
     doc_drop(d);
-    if (mrc_buf_append(out, opening.data, opening.len) != 0) out->len = 0;
-    mrc_buf_free(&opening);
+    if (!ok) return mrc_http_build_nomem(out);
+    if (mrc_buf_append(out, opening.b.data, opening.b.len) != 0) out->len = 0;
 }
 
 // ---- diagnostics -----------------------------------------------------------------------------

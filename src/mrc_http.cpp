@@ -881,6 +881,8 @@ int mrc_http_build_json_err(mrc_buf *out, int http_status, const char *code_str,
     return mrc_http_build_response(out, http_status, nullptr, MRC_JSON_CT, extra_headers, text.get(), len);
 }
 
+void mrc_http_build_nomem(mrc_buf *out) { mrc_http_build_json_err(out, 500, "nomem", k_msg_nomem, nullptr); }
+
 int mrc_http_json_err_body(mrc_buf *out, const char *code_str, const char *message) {
     if (!out) return -1;
     size_t len = 0;

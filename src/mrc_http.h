@@ -113,6 +113,8 @@ int mrc_http_build_response(mrc_buf *out, int status, const char *reason, const 
 // out of memory or when `message` cannot go into a JSON text (invalid UTF-8).
 int mrc_http_build_json_err(mrc_buf *out, int http_status, const char *code_str, const char *message,
                             const char *extra_headers);
+// Appends the 500 answer for memory that ran out ("nomem"); nothing when even that fails.
+void mrc_http_build_nomem(mrc_buf *out);
 // Appends only the body of that answer, the compact JSON error text; 0 or -1 as above.
 int mrc_http_json_err_body(mrc_buf *out, const char *code_str, const char *message);
 // Appends the head of a 200 answer whose body runs until the connection closes (no

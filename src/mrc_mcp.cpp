@@ -50,7 +50,6 @@ using mut_doc_ptr = mrc_mut_doc_ptr;
 
 using text_ptr = mrc_text_ptr;
 
-void send_nomem(mrc_buf *out_resp) { mrc_http_build_json_err(out_resp, 500, "nomem", "Out of memory", nullptr); }
 
 // "<prefix><name>" in at most 255 bytes. A cut falls on a UTF-8 character boundary, so the
 // message stays valid UTF-8 and the error can always be serialised; `name` is valid UTF-8
@@ -155,7 +154,7 @@ static void send_jsonrpc_error_with(mrc_buf *out_resp, int http_status, yyjson_v
                                     const char *message, Data add_data) {
     yyjson_mut_val *root = nullptr;
     mut_doc_ptr doc(new_response(id_val, &root));
-    if (!doc) return send_nomem(out_resp);
+    if (!doc) return mrc_http_build_nomem(out_resp);
     yyjson_mut_val *err = yyjson_mut_obj_add_obj(doc.get(), root, "error");
     yyjson_mut_obj_add_int(doc.get(), err, "code", code);
     yyjson_mut_obj_add_str(doc.get(), err, "message", message ? message : "Error");
@@ -215,7 +214,7 @@ struct result_doc {
 
 // Writes a finished result; the stateless era types every result and names the server in it.
 static void send_result(const mcp_req &r, result_doc &rd, cache_hint hint = k_no_cache_hint) {
-    if (!rd.doc) return send_nomem(r.out);
+    if (!rd.doc) return mrc_http_build_nomem(r.out);
     yyjson_mut_doc *d = rd.d();
     if (r.rev->stateless) {
         yyjson_mut_obj_add_str(d, rd.result, "resultType", "complete");
@@ -307,7 +306,7 @@ static void mcp_handle_tools_list(const mcp_req &r) {
     mrc_backend_hold hold(r.s);
     const mrc_backend *b = hold.get();
     result_doc rd(r.id);
-    if (!rd.doc) return send_nomem(r.out);
+    if (!rd.doc) return mrc_http_build_nomem(r.out);
     yyjson_mut_val *tools = yyjson_mut_obj_add_arr(rd.d(), rd.result, "tools");
     const bool simulated = hold.simulated();
     for (size_t i = 0; i < k_op_count; i++) {
@@ -343,7 +342,7 @@ static void add_structured_content(yyjson_mut_doc *d, yyjson_mut_val *result, co
 static void send_tool_text_result(const mcp_req &r, const char *text, size_t text_len, int is_error,
                                   bool structured = false) {
     result_doc rd(r.id);
-    if (!rd.doc) return send_nomem(r.out);
+    if (!rd.doc) return mrc_http_build_nomem(r.out);
     yyjson_mut_doc *d = rd.d();
     if (!text) {
         text = "{}";
@@ -365,7 +364,7 @@ static void send_tool_image_result(const mcp_req &r, const uint8_t *png, size_t 
     text_ptr b64(mrc_base64_encode(png, png_len, &b64_len));
     if (!b64) return send_tool_text_result(r, "Out of memory encoding PNG", 0, 1);
     result_doc rd(r.id);
-    if (!rd.doc) return send_nomem(r.out);
+    if (!rd.doc) return mrc_http_build_nomem(r.out);
     yyjson_mut_doc *d = rd.d();
     yyjson_mut_val *content = yyjson_mut_obj_add_arr(d, rd.result, "content");
     yyjson_mut_val *item = yyjson_mut_arr_add_obj(d, content);
@@ -423,7 +422,7 @@ static void mcp_handle_tools_call(const mcp_req &r) {
         if (r.rev->refusal_results) return send_tool_text_result(r, c.refusal, 0, 1);
         return send_jsonrpc_error(r.out, r.id, k_invalid_params, c.refusal);
     case mrc_read::nomem:
-        return send_nomem(r.out);
+        return mrc_http_build_nomem(r.out);
     case mrc_read::ok:
         break;
     }
@@ -486,7 +485,7 @@ static void mcp_handle_resources_list(const mcp_req &r) {
     mrc_backend_hold hold(r.s);
     const mrc_backend *b = hold.get();
     result_doc rd(r.id);
-    if (!rd.doc) return send_nomem(r.out);
+    if (!rd.doc) return mrc_http_build_nomem(r.out);
     yyjson_mut_doc *d = rd.d();
     yyjson_mut_val *list = yyjson_mut_obj_add_arr(d, rd.result, "resources");
     for (const mcp_resource &res : k_resources) {
@@ -503,7 +502,7 @@ static void mcp_handle_resources_list(const mcp_req &r) {
 
 static void mcp_handle_resource_templates_list(const mcp_req &r) {
     result_doc rd(r.id);
-    if (!rd.doc) return send_nomem(r.out);
+    if (!rd.doc) return mrc_http_build_nomem(r.out);
     yyjson_mut_obj_add_arr(rd.d(), rd.result, "resourceTemplates");
     send_result(r, rd, k_listing_hint);
 }
@@ -535,10 +534,10 @@ static void mcp_handle_resources_read(const mcp_req &r) {
     }
     size_t b64_len = 0;
     text_ptr b64(c.image ? mrc_base64_encode(c.png, c.png_len, &b64_len) : nullptr);
-    if (c.image && !b64) return send_nomem(r.out);
+    if (c.image && !b64) return mrc_http_build_nomem(r.out);
 
     result_doc rd(r.id);
-    if (!rd.doc) return send_nomem(r.out);
+    if (!rd.doc) return mrc_http_build_nomem(r.out);
     yyjson_mut_doc *d = rd.d();
     yyjson_mut_val *contents = yyjson_mut_obj_add_arr(d, rd.result, "contents");
     yyjson_mut_val *item = yyjson_mut_arr_add_obj(d, contents);
@@ -621,7 +620,7 @@ static void mcp_handle_listen(const mcp_req &r) {
     // state shows, as long as the backend can read the state, by which the event thread sees
     // changes. Lists never change.
     listen_ctx *l = static_cast<listen_ctx *>(calloc(1, sizeof *l));
-    if (!l) return send_nomem(r.out);
+    if (!l) return mrc_http_build_nomem(r.out);
     {
         mrc_backend_hold hold(r.s);
         const mrc_backend *b = hold.get();
@@ -663,7 +662,7 @@ static void mcp_handle_listen(const mcp_req &r) {
     if (!ok) {
         listen_release(l);
         mrc_buf_free(&opening);
-        return send_nomem(r.out);
+        return mrc_http_build_nomem(r.out);
     }
 
     mrc_stream_setup setup{&k_listen_kind, l, mrc_events_token_of(r.s, r.http), opening.data, opening.len};
@@ -672,7 +671,7 @@ static void mcp_handle_listen(const mcp_req &r) {
     listen_release(l);
     mrc_buf_free(&opening);
     if (rc == MRC_ERR_BUSY_STREAMS) return mrc_events_send_busy(r.out);
-    if (rc == MRC_ERR_NOMEM) return send_nomem(r.out);
+    if (rc == MRC_ERR_NOMEM) return mrc_http_build_nomem(r.out);
 
     // No socket to keep (in-process dispatch) or stopping: one complete answer that acknowledges
     // and then ends the subscription gracefully with its result.
@@ -685,7 +684,7 @@ static void mcp_handle_listen(const mcp_req &r) {
     }
     ok = end.doc && append_event(&body, ack.get()) && append_event(&body, end.d());
     if (ok) mrc_http_build_response(r.out, 200, "OK", k_stream_ct, k_stream_headers, body.data, body.len);
-    else send_nomem(r.out);
+    else mrc_http_build_nomem(r.out);
     mrc_buf_free(&body);
 }
 
@@ -704,7 +703,7 @@ static const mcp_revision &negotiated_revision(yyjson_val *params) {
 static void mcp_handle_initialize(const mcp_req &r) {
     const mcp_revision &rev = negotiated_revision(r.params);
     result_doc rd(r.id);
-    if (!rd.doc) return send_nomem(r.out);
+    if (!rd.doc) return mrc_http_build_nomem(r.out);
     yyjson_mut_doc *d = rd.d();
     yyjson_mut_obj_add_str(d, rd.result, "protocolVersion", rev.name);
     yyjson_mut_val *caps = yyjson_mut_obj_add_obj(d, rd.result, "capabilities");
@@ -728,7 +727,7 @@ static void mcp_handle_ping(const mcp_req &r) {
 
 static void mcp_handle_discover(const mcp_req &r) {
     result_doc rd(r.id);
-    if (!rd.doc) return send_nomem(r.out);
+    if (!rd.doc) return mrc_http_build_nomem(r.out);
     yyjson_mut_doc *d = rd.d();
     yyjson_mut_val *versions = yyjson_mut_obj_add_arr(d, rd.result, "supportedVersions");
     yyjson_mut_arr_add_str(d, versions, k_stateless.name);

@@ -95,6 +95,9 @@ constexpr const char k_queue_refusal[] =
     "Invalid queue edit: expected {\"op\":\"add\",\"url\":TEXT,\"at\":INDEX?}, {\"op\":\"remove\",\"index\":N}, "
     "{\"op\":\"move\",\"from\":N,\"to\":M}, {\"op\":\"clear\"} or {\"op\":\"play\",\"index\":N}";
 
+// A JSON text holding an escaped NUL character (v is a string).
+bool has_nul(yyjson_val *v) { return strlen(yyjson_get_str(v)) != yyjson_get_len(v); }
+
 // A non-negative integer that fits an int.
 bool queue_index(yyjson_val *v) {
     return (yyjson_is_uint(v) && yyjson_get_uint(v) <= INT32_MAX) || (yyjson_is_sint(v) && yyjson_get_sint(v) >= 0 &&
@@ -117,7 +120,7 @@ const char *check_queue_edit(yyjson_val *obj) {
     if (e->takes_url) {
         yyjson_val *url = yyjson_obj_get(obj, "url");
         if (!yyjson_is_str(url) || yyjson_get_len(url) == 0) return k_queue_refusal;
-        if (strlen(yyjson_get_str(url)) != yyjson_get_len(url)) return "Argument 'url' must not contain a NUL character";
+        if (has_nul(url)) return "Argument 'url' must not contain a NUL character";
         known++;
         yyjson_val *at = yyjson_obj_get(obj, "at");
         if (at && !queue_index(at)) return k_queue_refusal;
@@ -351,8 +354,6 @@ mrc_read refuse_nul(mrc_op_call &c, const char *name) {
 }
 
 const char *refusal_of(const mrc_op &op, mrc_front f) { return f == MRC_FRONT_REST ? op.rest_refusal : op.mcp_refusal; }
-
-bool has_nul(yyjson_val *v) { return strlen(yyjson_get_str(v)) != yyjson_get_len(v); }
 
 // Whether the member has the type the kind reads (alternatives are tried when it has not).
 bool of_kind(yyjson_val *v, mrc_arg_kind k) {

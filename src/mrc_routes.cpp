@@ -32,27 +32,17 @@ constexpr const char k_png_not_impl[] = "PNG capture not implemented by backend"
 using doc_ptr = mrc_doc_ptr;
 using mut_doc_ptr = mrc_mut_doc_ptr;
 
-// What a backend handed out (a text or PNG bytes); released once, through the backend's own
-// free function, when the answer has been written.
-struct backend_owned {
-    const mrc_backend *b;
-    void *p;
-    ~backend_owned() { mrc_backend_free(b, p); }
-};
-
-
 void send_err(mrc_buf *out, int status, const char *code, const char *msg, const char *extra = nullptr) {
     mrc_http_build_json_err(out, status, code, msg, extra);
 }
 
 void bad_request(mrc_buf *out, const char *msg) { send_err(out, 400, "bad_request", msg); }
-void send_nomem(mrc_buf *out) { send_err(out, 500, "nomem", "Out of memory"); }
 
 // Writes a built reply document as a 200 JSON answer.
 void send_doc(yyjson_mut_doc *d, mrc_buf *out) {
     size_t len = 0;
     mrc_text_ptr text(d ? yyjson_mut_write(d, 0, &len) : nullptr);
-    if (!text) return send_nomem(out);
+    if (!text) return mrc_http_build_nomem(out);
     mrc_http_build_response(out, 200, "OK", MRC_JSON_CT, nullptr, text.get(), len);
 }
 
@@ -64,7 +54,7 @@ doc_ptr read_body(const mrc_http_req *req, mrc_buf *out, bool *refused) {
     if (!req->body || req->body_len == 0) return doc;
     switch (mrc_json_read_body(req, &doc)) {
     case mrc_json_read::too_big: mrc_json_send_too_big(out); break;
-    case mrc_json_read::nomem: send_nomem(out); break;
+    case mrc_json_read::nomem: mrc_http_build_nomem(out); break;
     case mrc_json_read::ok:
     case mrc_json_read::invalid: return doc;
     }
@@ -213,7 +203,7 @@ const result_row &result_for(int rc) {
 // Answers a JSON operation's result and releases the handed-out text. `known_json`: the text
 // comes from the simulated player, whose JSON writer emits nothing else, so it is not re-read.
 void send_backend_json(const mrc_backend *b, int rc, char *out_json, size_t out_len, bool known_json, mrc_buf *out) {
-    backend_owned owned{b, out_json};
+    mrc_backend_owned owned{b, out_json};
     if (out_json && out_len == 0) out_len = strlen(out_json);
     if (rc == MRC_OK) {
         // Clients are promised JSON: a success text that is none is the backend's fault.
@@ -280,7 +270,7 @@ void handle_health(const mrc_settings *cfg, mrc_buf *out_resp) {
     mut_doc_ptr doc(yyjson_mut_doc_new(nullptr));
     yyjson_mut_doc *d = doc.get();
     yyjson_mut_val *root = d ? yyjson_mut_obj(d) : nullptr;
-    if (!root) return send_nomem(out_resp);
+    if (!root) return mrc_http_build_nomem(out_resp);
     yyjson_mut_doc_set_root(d, root);
     bool ok = yyjson_mut_obj_add_true(d, root, "ok") && yyjson_mut_obj_add_str(d, root, "product", k_product_name) &&
               yyjson_mut_obj_add_str(d, root, "server_name", cfg->server_name[0] ? cfg->server_name : k_product_name) &&
@@ -290,7 +280,7 @@ void handle_health(const mrc_settings *cfg, mrc_buf *out_resp) {
               yyjson_mut_obj_add_bool(d, root, "mcp_enabled", cfg->enable_mcp != 0) &&
               yyjson_mut_obj_add_bool(d, root, "read_only", cfg->read_only != 0) &&
               yyjson_mut_obj_add_bool(d, root, "auth_required", mrc_auth_is_active(cfg) != 0);
-    if (!ok) return send_nomem(out_resp);
+    if (!ok) return mrc_http_build_nomem(out_resp);
     send_doc(d, out_resp);
 }
 
@@ -323,11 +313,11 @@ void handle_pair_start(mrc_server *s, const mrc_http_req *req, int authed, int t
     mut_doc_ptr doc(yyjson_mut_doc_new(nullptr));
     yyjson_mut_doc *d = doc.get();
     yyjson_mut_val *root = d ? yyjson_mut_obj(d) : nullptr;
-    if (!root) return send_nomem(out_resp);
+    if (!root) return mrc_http_build_nomem(out_resp);
     yyjson_mut_doc_set_root(d, root);
     bool ok = yyjson_mut_obj_add_true(d, root, "ok") && yyjson_mut_obj_add_str(d, root, "code", code) &&
               yyjson_mut_obj_add_int(d, root, "expires_in", ttl);
-    if (!ok) return send_nomem(out_resp);
+    if (!ok) return mrc_http_build_nomem(out_resp);
     send_doc(d, out_resp);
 }
 
@@ -365,9 +355,8 @@ void handle_pair_verify(mrc_server *s, const mrc_settings *cfg, const mrc_http_r
     if (ok)
         send_doc(d, out_resp);
     else
-        send_nomem(out_resp);
-    volatile char *wipe = token;
-    for (size_t i = 0; i < sizeof token; i++) wipe[i] = 0;
+        mrc_http_build_nomem(out_resp);
+    mrc_wipe(token, sizeof token);
 }
 
 void run_health(call &c) { handle_health(c.cfg, c.out); }
@@ -450,7 +439,7 @@ void run_player(const route &r, call &c) {
 
 // Answers a PNG operation's result and releases the handed-out image.
 void send_backend_png(const mrc_backend *b, int rc, uint8_t *png, size_t png_len, mrc_buf *out) {
-    backend_owned owned{b, png};
+    mrc_backend_owned owned{b, png};
     if (rc != MRC_OK || !png || png_len == 0)
         return send_err(out, rc == MRC_ERR_NOT_IMPL ? 501 : 500, "capture_failed",
                         mrc_strerror(rc != MRC_OK ? rc : MRC_ERR_BACKEND));
@@ -503,7 +492,7 @@ void run_op(const mrc_op &op, const mrc_rest_route &route, call &c) {
     mrc_op_call call(b);
     switch (mrc_op_read(op, src, call)) {
     case mrc_read::refused: return bad_request(c.out, call.refusal);
-    case mrc_read::nomem: return send_nomem(c.out);
+    case mrc_read::nomem: return mrc_http_build_nomem(c.out);
     case mrc_read::ok: break;
     }
     op.call(call);
@@ -527,7 +516,7 @@ void run_capabilities(call &c) {
     mut_doc_ptr doc(yyjson_mut_doc_new(nullptr));
     yyjson_mut_doc *d = doc.get();
     yyjson_mut_val *root = d ? yyjson_mut_obj(d) : nullptr;
-    if (!root) return send_nomem(c.out);
+    if (!root) return mrc_http_build_nomem(c.out);
     yyjson_mut_doc_set_root(d, root);
     struct lists {
         yyjson_mut_doc *d;
@@ -550,7 +539,7 @@ void run_capabilities(call &c) {
     }, &l);
     for (const route &r : k_routes)
         if (b && r.has && r.has(b)) l.route(r.method, r.path);
-    if (!l.ok) return send_nomem(c.out);
+    if (!l.ok) return mrc_http_build_nomem(c.out);
     send_doc(d, c.out);
 }
 
@@ -614,7 +603,7 @@ void serve(mrc_server *s, const uint8_t *raw, size_t raw_len, mrc_buf *release, 
     // One reference to the settings for the whole request: a configuration call meanwhile
     // publishes new ones without touching these.
     mrc_settings_hold cfg(s);
-    uint32_t max_body = cfg->max_body_bytes ? cfg->max_body_bytes : k_default_max_body;
+    const uint32_t max_body = cfg->max_body_bytes;
     mrc_http_req req;
     int status = 400;
     const char *msg = nullptr;

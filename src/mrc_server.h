@@ -42,8 +42,8 @@ struct mrc_settings {
     int32_t allow_unauth_lan;
     char server_name[128];
     char product_version[64];
-    uint32_t max_body_bytes;
-    uint32_t io_timeout_ms;
+    uint32_t max_body_bytes; // never 0: a 0 in the configuration stands for the default
+    uint32_t io_timeout_ms;  // never 0, as max_body_bytes
     int32_t web_remote;      // "web_remote": serve the embedded remote page (default 1)
     int32_t simulated_clock; // "simulated_clock": the simulated player's position follows time
     uint32_t events_poll_ms; // "events_poll_ms": state re-read period while a stream is open; 0 off
@@ -135,6 +135,14 @@ public:
 
 // Releases what a backend operation handed out: free_buf(ctx, ptr), or free() without one.
 void mrc_backend_free(const mrc_backend *b, void *ptr);
+
+// What a backend operation handed out (a text or PNG bytes), released through mrc_backend_free
+// when the owner goes out of scope.
+struct mrc_backend_owned {
+    const mrc_backend *b;
+    void *p;
+    ~mrc_backend_owned() { mrc_backend_free(b, p); }
+};
 
 // A new snapshot with one reference for the caller (the table copied, `fake` owned from now
 // on), or null when out of memory (then `fake` is destroyed).

@@ -221,6 +221,11 @@ int mrc_ct_equal(const char *a, const char *b) {
     return diff == 0;
 }
 
+void mrc_wipe(void *p, size_t n) {
+    volatile unsigned char *v = static_cast<volatile unsigned char *>(p);
+    while (n--) *v++ = 0;
+}
+
 void mrc_copy_text(char *dst, size_t cap, const char *src) {
     if (!cap) return;
     size_t n = src ? strnlen(src, cap - 1) : 0;

@@ -98,6 +98,8 @@ int mrc_strcasecmp(const char *a, const char *b);
 int mrc_strncasecmp(const char *a, const char *b, size_t n);
 // 1 when equal; the time taken does not depend on where the texts differ.
 int mrc_ct_equal(const char *a, const char *b);
+// Zeroes n bytes at p (a secret) in a way the optimiser cannot drop as a dead store.
+void mrc_wipe(void *p, size_t n);
 // Copies src into dst[cap], cut to cap-1 bytes, always NUL-terminated (cap > 0).
 void mrc_copy_text(char *dst, size_t cap, const char *src);
 

@@ -327,17 +327,29 @@
     return Array.isArray(v) ? v.filter((x) => x && typeof x === 'object') : [];
   }
 
+  // Fills a list element with its items, or with one line saying there is nothing.
+  function fillList(el, items, emptyText) {
+    if (!items.length) {
+      const li = document.createElement('li');
+      li.className = 'meta';
+      li.textContent = emptyText;
+      items.push(li);
+    }
+    el.replaceChildren(...items);
+  }
+
+  function trackOption(t) {
+    const name = [t.title, t.lang].filter((x) => typeof x === 'string' && x).join(' · ');
+    return option(t.index, name || 'Track ' + t.index, t.selected === true);
+  }
+
   function renderTracks(t) {
     const audio = list(t.audio);
-    ui.audio.replaceChildren(...audio.map((a) =>
-      option(a.index, [a.title, a.lang].filter((x) => typeof x === 'string' && x).join(' · ') || 'Track ' + a.index, a.selected === true)));
+    ui.audio.replaceChildren(...audio.map(trackOption));
     ui.audio.disabled = audio.length < 2;
 
     const subs = list(t.subtitle);
-    const opts = [option(-1, 'Off', !subs.some((x) => x.selected === true))];
-    for (const x of subs)
-      opts.push(option(x.index, [x.title, x.lang].filter((y) => typeof y === 'string' && y).join(' · ') || 'Track ' + x.index, x.selected === true));
-    ui.subtitle.replaceChildren(...opts);
+    ui.subtitle.replaceChildren(option(-1, 'Off', !subs.some((x) => x.selected === true)), ...subs.map(trackOption));
   }
 
   function renderChapters(c) {
@@ -360,13 +372,7 @@
       li.append(b);
       return li;
     });
-    if (!items.length) {
-      const li = document.createElement('li');
-      li.className = 'meta';
-      li.textContent = 'No chapters.';
-      items.push(li);
-    }
-    ui.chapters.replaceChildren(...items);
+    fillList(ui.chapters, items, 'No chapters.');
   }
 
   // Whether the controls may be used: a token is held, or the player needs none. A read-only
@@ -441,13 +447,7 @@
       li.append(b);
       return li;
     });
-    if (!items.length) {
-      const li = document.createElement('li');
-      li.className = 'meta';
-      li.textContent = 'The queue is empty.';
-      items.push(li);
-    }
-    ui.queue.replaceChildren(...items);
+    fillList(ui.queue, items, 'The queue is empty.');
   }
 
   async function loadQueue() { renderQueue(await request('GET', '/api/v1/queue')); }
