@@ -628,8 +628,8 @@ void mrc_events_send_busy(mrc_buf *out) {
     mrc_http_build_json_err(out, 503, "too_many_streams", "Too many event streams", nullptr);
 }
 
-const char *mrc_events_token_of(mrc_server *s, const mrc_http_req *req) {
-    return mrc_auth_is_active(mrc_settings_hold(s).get()) ? mrc_auth_bearer(req) : nullptr;
+const char *mrc_events_token_of(const mrc_settings *cfg, const mrc_http_req *req) {
+    return mrc_auth_is_active(cfg) ? mrc_auth_bearer(req) : nullptr;
 }
 
 // ---- announcements ---------------------------------------------------------------------------
@@ -649,7 +649,7 @@ void mrc_events_tokens_changed(mrc_server *s) {
 
 // ---- GET /api/v1/events ----------------------------------------------------------------------
 
-void mrc_events_serve_state(mrc_server *s, const mrc_http_req *req, mrc_buf *out) {
+void mrc_events_serve_state(mrc_server *s, const mrc_settings *cfg, const mrc_http_req *req, mrc_buf *out) {
     struct owned_buf {
         mrc_buf b;
         owned_buf() { mrc_buf_init(&b); }
@@ -658,7 +658,7 @@ void mrc_events_serve_state(mrc_server *s, const mrc_http_req *req, mrc_buf *out
     if (mrc_http_build_stream_head(&opening.b, k_event_stream_ct, k_stream_headers) != 0 ||
         mrc_buf_append_str(&opening.b, k_retry) != 0)
         return mrc_http_build_nomem(out);
-    mrc_stream_setup setup{&k_state_kind, nullptr, mrc_events_token_of(s, req), opening.b.data, opening.b.len};
+    mrc_stream_setup setup{&k_state_kind, nullptr, mrc_events_token_of(cfg, req), opening.b.data, opening.b.len};
     int rc = mrc_events_open(s, req->conn, setup);
     if (rc == MRC_OK) return;
     if (rc == MRC_ERR_BUSY_STREAMS) return mrc_events_send_busy(out);

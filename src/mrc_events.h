@@ -8,7 +8,7 @@
 // for GET /api/v1/events, a JSON-RPC notification for an MCP listen stream, ...). Opening a
 // stream of another kind from a request handler:
 //
-//     mrc_stream_setup setup{&my_kind, ctx, mrc_events_token_of(s, req), head.data, head.len};
+//     mrc_stream_setup setup{&my_kind, ctx, mrc_events_token_of(cfg, req), head.data, head.len};
 //     int rc = mrc_events_open(s, req->conn, setup);  // 0: the socket becomes the stream's once
 //                                                     // the worker lets go of it; write nothing
 //                                                     // into the answer buffer
@@ -84,9 +84,9 @@ int mrc_events_open(mrc_server *s, mrc_conn *conn, const mrc_stream_setup &setup
 // The 503 answer for a refused stream: "too_many_streams", "Too many event streams".
 void mrc_events_send_busy(mrc_buf *out);
 // The bearer token a stream must remember, so that it ends when that token stops being valid:
-// the presented token while authentication is in force, else null (nothing to revoke).
-// Points into req.
-const char *mrc_events_token_of(mrc_server *s, const mrc_http_req *req);
+// the presented token while authentication is in force under the request's settings `cfg`,
+// else null (nothing to revoke). Points into req.
+const char *mrc_events_token_of(const mrc_settings *cfg, const mrc_http_req *req);
 
 // ---- announcements (lock-free; any thread) ----
 // The player's state may have changed: the event thread re-reads it.
@@ -94,8 +94,8 @@ void mrc_events_changed(mrc_server *s);
 // A token may have stopped being valid (revocation, eviction): streams re-check theirs.
 void mrc_events_tokens_changed(mrc_server *s);
 
-// ---- GET /api/v1/events (mrc_routes.cpp) ----
-void mrc_events_serve_state(mrc_server *s, const mrc_http_req *req, mrc_buf *out);
+// ---- GET /api/v1/events (mrc_routes.cpp), under the request's settings `cfg` ----
+void mrc_events_serve_state(mrc_server *s, const mrc_settings *cfg, const mrc_http_req *req, mrc_buf *out);
 
 // ---- diagnostics (tests) ----
 // Streams reserved or open, and whether the event thread is alive.

@@ -665,7 +665,7 @@ static void mcp_handle_listen(const mcp_req &r) {
         return mrc_http_build_nomem(r.out);
     }
 
-    mrc_stream_setup setup{&k_listen_kind, l, mrc_events_token_of(r.s, r.http), opening.data, opening.len};
+    mrc_stream_setup setup{&k_listen_kind, l, mrc_events_token_of(r.cfg, r.http), opening.data, opening.len};
     int rc = mrc_events_open(r.s, r.http->conn, setup);
     if (rc == MRC_OK) return mrc_buf_free(&opening); // the stream owns `l` now
     listen_release(l);

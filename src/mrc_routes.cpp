@@ -363,7 +363,7 @@ void run_health(call &c) { handle_health(c.cfg, c.out); }
 void run_pair_verify(call &c) { handle_pair_verify(c.s, c.cfg, c.req, c.out); }
 void run_pair_start(call &c) { handle_pair_start(c.s, c.req, c.authed, c.token_ro, c.out); }
 void run_mcp(call &c) { mrc_handle_mcp(c.s, c.cfg, c.req, c.effective_ro, c.out); }
-void run_events(call &c) { mrc_events_serve_state(c.s, c.req, c.out); }
+void run_events(call &c) { mrc_events_serve_state(c.s, c.cfg, c.req, c.out); }
 void run_capabilities(call &c);
 
 // ---------------------------------------------------------------------------------------------

@@ -23,11 +23,7 @@ constexpr char k_not_impl[] = "{\"ok\":false,\"code\":\"not_implemented\",\"erro
 constexpr char k_unauthorized[] = "{\"ok\":false,\"code\":\"unauthorized\",\"error\":\"Missing or invalid Bearer token\"}";
 
 // A host backend with one operation.
-int host_get_state(void *, char **out_json, size_t *out_len) {
-    *out_json = strdup(k_host_doc);
-    if (out_len) *out_len = strlen(k_host_doc);
-    return *out_json ? MRC_OK : MRC_ERR_NOMEM;
-}
+int host_get_state(void *, char **out_json, size_t *out_len) { return mrct::hand_out(k_host_doc, out_json, out_len); }
 void host_free(void *, void *p) { free(p); }
 
 mrc_backend host_table() {

@@ -175,11 +175,7 @@ TEST_F(McpListen, NothingHonouredWithoutTheState) {
     ASSERT_TRUE(s);
     ASSERT_EQ(mrc_set_config_json(s.get(), "{\"enable_mcp\":true,\"require_auth\":0}"), 0);
     mrc_backend b = mrct::empty_table();
-    b.get_tracks_json = [](void *, char **out, size_t *len) {
-        *out = mrc_strdup("{}");
-        *len = 2;
-        return 0;
-    };
+    b.get_tracks_json = [](void *, char **out, size_t *len) { return mrct::hand_out("{}", out, len); };
     ASSERT_EQ(mrc_set_backend(s.get(), &b), 0);
     std::string resp = mrct::dispatch(s.get(), listen_request("1", R"("player://tracks")"));
     EXPECT_NE(mrct::body_of(resp).find(R"("params":{"notifications":{},)"), std::string::npos) << resp;
