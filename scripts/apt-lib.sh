@@ -65,7 +65,9 @@ install_yyjson() {
   fi
   [ -n "$uri" ] || die "no Debian archive found in the apt sources to fetch libyyjson-dev from"
   local tmp; tmp=$(mktemp -d); chmod 755 "$tmp"
-  trap 'rm -rf "$tmp"' RETURN
+  # The trap clears itself: a RETURN trap outlives the function and would fire again, with
+  # $tmp unset, at the next return of any function.
+  trap 'rm -rf "$tmp"; trap - RETURN' RETURN
   mkdir -p "$tmp/lists/partial" "$tmp/archives/partial" "$tmp/parts"
   echo "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] ${uri%/} trixie main" > "$tmp/sources.list"
   local opts=(-o "Dir::Etc::SourceList=$tmp/sources.list" -o "Dir::Etc::SourceParts=$tmp/parts"
