@@ -3,6 +3,7 @@
 // that If-None-Match turns into 304, so a phone reloads nothing that did not change.
 #include "mrc_webui.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include <string_view>
@@ -89,16 +90,8 @@ bool mrc_webui_serve(const mrc_settings *cfg, const mrc_http_req *req, mrc_buf *
     const mrc_webui_file *f = file_for_path(req->path);
     if (!f) return false;
     char extra[sizeof k_headers + 64];
-    size_t n = sizeof k_headers - 1;
-    memcpy(extra, k_headers, n);
-    const char etag_prefix[] = "ETag: ";
-    size_t tag_len = strlen(f->etag);
-    if (n + sizeof etag_prefix - 1 + tag_len + 3 > sizeof extra) return false;
-    memcpy(extra + n, etag_prefix, sizeof etag_prefix - 1);
-    n += sizeof etag_prefix - 1;
-    memcpy(extra + n, f->etag, tag_len);
-    n += tag_len;
-    memcpy(extra + n, "\r\n", 3);
+    int n = snprintf(extra, sizeof extra, "%sETag: %s\r\n", k_headers, f->etag);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof extra) return false;
     if (not_modified(req, f->etag))
         mrc_http_build_response(out_resp, 304, "Not Modified", nullptr, extra, nullptr, 0);
     else
