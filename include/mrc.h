@@ -1,6 +1,7 @@
 /*
- * mrc.h - embeddable remote-control server for media players (C ABI, versions MRC_1.0 and
- * MRC_1.1; every MRC_1.0 function keeps its contract, MRC_1.1 adds mrc_notify_changed).
+ * mrc.h - embeddable remote-control server for media players (C ABI, versions MRC_1.0,
+ * MRC_1.1 and MRC_1.2; every earlier function keeps its contract, MRC_1.1 adds
+ * mrc_notify_changed, MRC_1.2 adds mrc_notify, mrc_png_encode and the paired-device functions).
  *
  * A host (the player) creates a server object, configures it, installs a backend (a table of
  * callbacks into the player, or the built-in simulated player) and starts it. Clients then
@@ -367,6 +368,92 @@ MRC_API int mrc_selftest(void);
  * Result: 0; MRC_ERR_INVALID for a null server.
  */
 MRC_API int mrc_notify_changed(mrc_server *s);
+
+/* ---- MRC_1.2 ------------------------------------------------------------------------- */
+
+/** Documents a change may concern, for mrc_notify (bits of its mask). */
+enum {
+    MRC_CHANGED_STATE = 1u << 0,    /**< the state document (get_state_json) */
+    MRC_CHANGED_TRACKS = 1u << 1,   /**< the tracks document (get_tracks_json) */
+    MRC_CHANGED_CHAPTERS = 1u << 2, /**< the chapters document (get_chapters_json) */
+    MRC_CHANGED_QUEUE = 1u << 3     /**< the queue document (get_queue_json) */
+};
+
+/**
+ * Announces which of the player's documents may have changed (since MRC_1.2): what is a mask
+ * of MRC_CHANGED_* bits (other bits are ignored). The server re-reads each named document once
+ * and sends it to the open event streams (event: state, tracks, chapters, queue) and MCP
+ * resource subscribers when it differs from the one last sent. mrc_notify_changed(s) is
+ * mrc_notify(s, MRC_CHANGED_STATE); when a re-read state names another url than the last one
+ * announced, tracks, chapters and queue are announced as well.
+ * Never blocks on clients or on the player: it marks the documents and wakes the event thread.
+ * Thread-safe: callable from any thread at any time, also from backend callbacks, until
+ * mrc_destroy.
+ * Result: 0; MRC_ERR_INVALID for a null server.
+ */
+MRC_API int mrc_notify(mrc_server *s, unsigned what);
+
+/** Pixel layouts for mrc_png_encode: the order of the bytes of one pixel in memory. */
+typedef enum mrc_pixel_format {
+    MRC_PIXEL_RGB = 0,  /**< 3 bytes: red, green, blue */
+    MRC_PIXEL_RGBA = 1, /**< 4 bytes: red, green, blue, alpha (straight, not premultiplied) */
+    MRC_PIXEL_BGRA = 2, /**< 4 bytes: blue, green, red, alpha */
+    MRC_PIXEL_BGRX = 3  /**< 4 bytes: blue, green, red, unused (written as opaque RGB) */
+} mrc_pixel_format;
+
+/**
+ * Encodes pixels as a PNG image (since MRC_1.2), for the capture slots.
+ * pixels: height rows of width pixels in format, row r starting at pixels + r * stride;
+ * stride: bytes from one row to the next, at least width times the pixel size;
+ * width, height: 1 to 16384. The image is 8-bit RGB (RGB, BGRX) or RGBA (RGBA, BGRA).
+ * On success *out_png receives the PNG bytes (release with mrc_free) and *out_len their count.
+ * Result: 0; MRC_ERR_INVALID (null pointer, size or stride out of range, unknown format;
+ * *out_png is set to NULL whenever the pointers allow); MRC_ERR_NOMEM; MRC_ERR_INTERNAL
+ * (compression failure). Records the process-wide last error on failure.
+ * Thread-safe; needs no server.
+ */
+MRC_API int mrc_png_encode(const uint8_t *pixels, int width, int height, size_t stride,
+                           mrc_pixel_format format, uint8_t **out_png, size_t *out_len);
+
+/**
+ * Called after the set of paired devices changed (paired, added, revoked, evicted, renamed, or
+ * its last-use time moved; last-use changes are reported at most once a minute). Runs on the
+ * thread that made the change, before that request's answer is sent, outside every other lock
+ * of the library; calls are serialised. The host typically calls mrc_devices_export and stores
+ * the text. It must not call mrc_set_devices_listener or mrc_destroy.
+ */
+typedef void (*mrc_devices_fn)(void *ctx, mrc_server *s);
+
+/**
+ * Installs (or, with fn NULL, removes) the devices listener (since MRC_1.2). After it returns,
+ * no call of an earlier listener is running or will start.
+ * Result: 0; MRC_ERR_INVALID for a null server. Thread-safe.
+ */
+MRC_API int mrc_set_devices_listener(mrc_server *s, mrc_devices_fn fn, void *ctx);
+
+/**
+ * The stored devices as JSON text (since MRC_1.2): every device's id, label, flags, times and
+ * the SHA-256 of its token, never a token itself; what mrc_devices_import restores.
+ * Result: a NUL-terminated text to release with mrc_free; NULL for a null server or when out of
+ * memory (last error set). Thread-safe.
+ */
+MRC_API char *mrc_devices_export(mrc_server *s);
+
+/**
+ * Replaces every stored device with those of a text from mrc_devices_export (since MRC_1.2).
+ * Live streams of devices that are no longer stored end. A malformed or partly invalid text
+ * changes nothing. Result: 0; MRC_ERR_INVALID (null argument); MRC_ERR_BAD_REQUEST (the last
+ * error names the first fault); MRC_ERR_NOMEM. Thread-safe; allowed while running.
+ */
+MRC_API int mrc_devices_import(mrc_server *s, const char *json);
+
+/**
+ * Revokes one paired device by its id (16 hex characters, since MRC_1.2): its token stops
+ * working at once and its live event streams and MCP listens end.
+ * Result: 0; MRC_ERR_INVALID (null argument); MRC_ERR_NOT_FOUND (no such device).
+ * Thread-safe; allowed while running.
+ */
+MRC_API int mrc_revoke_device(mrc_server *s, const char *id);
 
 #ifdef __cplusplus
 }

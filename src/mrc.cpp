@@ -400,6 +400,39 @@ extern "C" MRC_API int mrc_revoke_tokens(mrc_server *s) { return mrc_auth_revoke
 
 extern "C" MRC_API int mrc_active_token_count(const mrc_server *s) { return mrc_auth_count(auth_of(s)); }
 
+// Placeholders of the paired-device functions until the device store lands.
+extern "C" MRC_API int mrc_set_devices_listener(mrc_server *s, mrc_devices_fn, void *) {
+    if (!s) return MRC_ERR_INVALID;
+    return MRC_OK;
+}
+
+extern "C" MRC_API char *mrc_devices_export(mrc_server *s) {
+    if (!s) return nullptr;
+    mrc_set_err(s, MRC_ERR_NOT_IMPL, "mrc_devices_export: not implemented yet");
+    return nullptr;
+}
+
+extern "C" MRC_API int mrc_devices_import(mrc_server *s, const char *json) {
+    if (!s || !json) return MRC_ERR_INVALID;
+    mrc_set_err(s, MRC_ERR_NOT_IMPL, "mrc_devices_import: not implemented yet");
+    return MRC_ERR_NOT_IMPL;
+}
+
+extern "C" MRC_API int mrc_revoke_device(mrc_server *s, const char *id) {
+    if (!s || !id) return MRC_ERR_INVALID;
+    mrc_set_err(s, MRC_ERR_NOT_IMPL, "mrc_revoke_device: not implemented yet");
+    return MRC_ERR_NOT_IMPL;
+}
+
+// Placeholder of the PNG encoder until it lands.
+extern "C" MRC_API int mrc_png_encode(const uint8_t *, int, int, size_t, mrc_pixel_format, uint8_t **out_png,
+                                      size_t *out_len) {
+    if (out_png) *out_png = nullptr;
+    if (out_len) *out_len = 0;
+    mrc_set_global_err(MRC_ERR_NOT_IMPL, "mrc_png_encode: not implemented yet");
+    return MRC_ERR_NOT_IMPL;
+}
+
 // ---------------------------------------------------------------------------------------------
 // In-process dispatch and status
 

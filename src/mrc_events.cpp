@@ -708,3 +708,13 @@ extern "C" MRC_API int mrc_notify_changed(mrc_server *s) {
     mrc_events_changed(s);
     return MRC_OK;
 }
+
+// Placeholder until the per-document announcements land: every change re-reads the state.
+extern "C" MRC_API int mrc_notify(mrc_server *s, unsigned /*what*/) {
+    if (!s) {
+        mrc_set_global_err(MRC_ERR_INVALID, "mrc_notify: NULL server");
+        return MRC_ERR_INVALID;
+    }
+    mrc_events_changed(s);
+    return MRC_OK;
+}

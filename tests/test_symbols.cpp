@@ -1,6 +1,6 @@
 // The shared library exports exactly the public functions and nothing else (no internal mrc_
 // helpers, no C++ runtime or template symbols): the 26 of MRC_1.0 as name@@MRC_1.0, unchanged,
-// and the one added in MRC_1.1 as name@@MRC_1.1.
+// the one added in MRC_1.1 as name@@MRC_1.1 and those of MRC_1.2 as name@@MRC_1.2.
 #include <gtest/gtest.h>
 
 #include <stdio.h>
@@ -13,7 +13,7 @@ TEST(Symbols, ExactlyThePublicFunctionsUnderTheirVersions) {
     std::string cmd = std::string(MRC_NM " -D --defined-only '") + MRC_SO_PATH + "'";
     FILE *p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
-    const std::set<std::string> nodes = {"MRC_1.0", "MRC_1.1"};
+    const std::set<std::string> nodes = {"MRC_1.0", "MRC_1.1", "MRC_1.2"};
     std::map<std::string, std::set<std::string>> funcs; // version node -> functions
     std::set<std::string> other;
     char line[1024];
@@ -40,5 +40,8 @@ TEST(Symbols, ExactlyThePublicFunctionsUnderTheirVersions) {
     EXPECT_EQ(funcs["MRC_1.0"], v1_0);
     EXPECT_EQ(funcs["MRC_1.0"].size(), 26u);
     EXPECT_EQ(funcs["MRC_1.1"], v1_1);
+    const std::set<std::string> v1_2 = {"mrc_notify",         "mrc_png_encode",     "mrc_set_devices_listener",
+                                        "mrc_devices_export", "mrc_devices_import", "mrc_revoke_device"};
+    EXPECT_EQ(funcs["MRC_1.2"], v1_2);
     EXPECT_TRUE(other.empty()) << "unexpected exported symbol: " << *other.begin();
 }
