@@ -1,6 +1,6 @@
 // mpv host: a real player (libmpv) behind the mrc backend table.
 //
-//   example_mpv_host [--port N] [--bind ADDR] [--token TEXT] [--video] [FILE...]
+//   example_mpv_host [--port N] [--bind ADDR] [--token TEXT] [--video] [--paused] [FILE...]
 //
 // Headless by default (vo=null, ao=null): it decodes and plays without a window or a sound
 // card, which is what a remote-control test or a server box wants. --video opens mpv's own
@@ -811,6 +811,7 @@ struct options {
     const char *bind = "127.0.0.1";
     const char *token = nullptr;
     bool video = false;
+    bool paused = false; // the first file waits, paused at its start
     std::vector<const char *> files;
 };
 
@@ -826,6 +827,8 @@ bool parse_args(int argc, char **argv, options *o) {
             o->token = argv[++i];
         } else if (a == "--video") {
             o->video = true;
+        } else if (a == "--paused") {
+            o->paused = true;
         } else if (a == "--help" || a == "-h") {
             return false;
         } else if (a.rfind("--", 0) == 0) {
@@ -839,7 +842,7 @@ bool parse_args(int argc, char **argv, options *o) {
 }
 
 // mpv's options for an embedded, remote-controlled player.
-bool start_mpv(host &h, bool video) {
+bool start_mpv(host &h, const options &o) {
     h.mpv = mpv_create();
     if (!h.mpv) return false;
     struct setting {
@@ -849,7 +852,8 @@ bool start_mpv(host &h, bool video) {
     const setting windowed[] = {{"force-window", "yes"}, {"input-default-bindings", "yes"}, {"input-vo-keyboard", "yes"}};
     const setting common[] = {{"keep-open", "yes"}, {"ytdl", "no"}};
     for (const setting &s : common) mpv_set_option_string(h.mpv, s.name, s.value);
-    if (video) {
+    if (o.paused) mpv_set_option_string(h.mpv, "pause", "yes");
+    if (o.video) {
         for (const setting &s : windowed) mpv_set_option_string(h.mpv, s.name, s.value);
     } else {
         for (const setting &s : headless) mpv_set_option_string(h.mpv, s.name, s.value);
@@ -895,7 +899,7 @@ mrc_backend make_table(host &h) {
 int main(int argc, char **argv) {
     options o;
     if (!parse_args(argc, argv, &o)) {
-        fprintf(stderr, "usage: %s [--port N] [--bind ADDR] [--token TEXT] [--video] [FILE...]\n", argv[0]);
+        fprintf(stderr, "usage: %s [--port N] [--bind ADDR] [--token TEXT] [--video] [--paused] [FILE...]\n", argv[0]);
         return 2;
     }
     // The signals end the program through sigwait below; blocked before any thread starts so
@@ -908,7 +912,7 @@ int main(int argc, char **argv) {
 
     host h;
     h.video = o.video;
-    if (!start_mpv(h, o.video)) {
+    if (!start_mpv(h, o)) {
         fprintf(stderr, "mpv could not start\n");
         if (h.mpv) mpv_terminate_destroy(h.mpv);
         return 1;
