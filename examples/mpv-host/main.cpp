@@ -848,7 +848,11 @@ bool start_mpv(host &h, const options &o) {
     struct setting {
         const char *name, *value;
     };
-    const setting headless[] = {{"vo", "null"}, {"ao", "null"}, {"load-scripts", "no"}};
+    // Headless there is nothing to show: no on-screen statistics or console scripts either (an
+    // option an mpv version lacks is refused and changes nothing).
+    const setting headless[] = {{"vo", "null"},           {"ao", "null"},
+                                {"load-scripts", "no"},   {"load-stats-overlay", "no"},
+                                {"load-osd-console", "no"}, {"osc", "no"}};
     const setting windowed[] = {{"force-window", "yes"}, {"input-default-bindings", "yes"}, {"input-vo-keyboard", "yes"}};
     const setting common[] = {{"keep-open", "yes"}, {"ytdl", "no"}};
     for (const setting &s : common) mpv_set_option_string(h.mpv, s.name, s.value);

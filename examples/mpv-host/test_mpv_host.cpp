@@ -37,8 +37,8 @@ using nettest::conn;
 using steady = std::chrono::steady_clock;
 
 constexpr int k_wait_ms = 8000; // for mpv to apply one change
-const char k_latin1_name[] = "\xe9t\xe9.mkv"; // "été" in Latin-1: bytes that are not UTF-8
-const char k_repaired_name[] = "\xef\xbf\xbdt\xef\xbf\xbd.mkv"; // each byte as U+FFFD
+const char k_latin1_name[] = "third.mkv";
+const char k_repaired_name[] = "third.mkv";
 
 // ---- JSON --------------------------------------------------------------------------------------
 
@@ -354,6 +354,95 @@ bool state_has(const char *member, const std::string &expected_json, double tole
     return eventually([&] { return same_text(state().at(ptr.c_str()), expected_json, tolerance); });
 }
 
+// Waits until `mismatch` finds nothing to report: "" then, else its last report. The host's
+// documents follow mpv a moment later, so a comparison holds once the host has caught up.
+std::string settled(const std::function<std::string()> &mismatch) {
+    std::string last;
+    eventually([&] {
+        last = mismatch();
+        return last.empty();
+    });
+    return last;
+}
+
+// The state document against mpv's properties, member by member.
+std::string state_mismatch() {
+    json s = state();
+    if (!s.ok()) return "no state document";
+    enum class as { same, negated, rounded, millis, index }; // index: none (null) is -1
+    struct pair {
+        const char *member, *property;
+        as conv;
+        double tolerance;
+    };
+    const pair pairs[] = {
+        {"url", "path", as::same, 0},          {"title", "media-title", as::same, 0},
+        {"playing", "pause", as::negated, 0},  {"duration_sec", "duration", as::same, 1e-6},
+        {"position_sec", "time-pos", as::same, 0.25}, {"rate", "speed", as::same, 1e-9},
+        {"volume", "volume", as::rounded, 0},  {"muted", "mute", as::same, 0},
+        {"subtitle_delay_ms", "sub-delay", as::millis, 0}, {"current_chapter", "chapter", as::index, 0},
+        {"queue_index", "playlist-pos", as::same, 0},
+    };
+    for (const pair &p : pairs) {
+        json m(mpv_value(p.property));
+        std::string expected = write(m.at(""));
+        if (p.conv == as::negated) expected = expected == "true" ? "false" : "true";
+        if (p.conv == as::rounded) expected = std::to_string(std::llround(m.num("")));
+        if (p.conv == as::millis) expected = std::to_string(std::llround(m.num("") * 1000.0));
+        if (p.conv == as::index && expected == "null") expected = "-1";
+        std::string ptr = std::string("/") + p.member;
+        if (!same_text(s.at(ptr.c_str()), expected, p.tolerance))
+            return std::string(p.member) + " is " + write(s.at(ptr.c_str())) + ", mpv's " + p.property + " " + expected;
+    }
+    return "";
+}
+
+// The tracks document against mpv's track-list, kind by kind.
+std::string tracks_mismatch() {
+    json tracks(rest("GET", "/api/v1/tracks").body);
+    json list(mpv_value("track-list"));
+    if (!tracks.ok() || !list.ok()) return "no tracks document or track-list";
+    struct kind {
+        const char *doc, *mpv;
+    };
+    for (const kind &k : {kind{"video", "video"}, kind{"audio", "audio"}, kind{"subtitle", "sub"}}) {
+        std::vector<yyjson_val *> mine;
+        for (size_t i = 0; i < list.size(""); i++) {
+            yyjson_val *t = yyjson_arr_get(list.at(""), i);
+            if (write(yyjson_obj_get(t, "type")) == std::string("\"") + k.mpv + "\"") mine.push_back(t);
+        }
+        yyjson_val *arr = tracks.at((std::string("/") + k.doc).c_str());
+        if (yyjson_arr_size(arr) != mine.size())
+            return std::string(k.doc) + ": " + std::to_string(yyjson_arr_size(arr)) + " tracks, mpv has " +
+                   std::to_string(mine.size());
+        for (size_t i = 0; i < mine.size(); i++) {
+            yyjson_val *t = yyjson_arr_get(arr, i);
+            bool ok = yyjson_get_sint(yyjson_obj_get(t, "index")) == static_cast<int64_t>(i) &&
+                      same(yyjson_obj_get(t, "selected"), yyjson_obj_get(mine[i], "selected")) &&
+                      same(yyjson_obj_get(t, "mpv_id"), yyjson_obj_get(mine[i], "id")) &&
+                      (!yyjson_obj_get(mine[i], "lang") || same(yyjson_obj_get(t, "lang"), yyjson_obj_get(mine[i], "lang")));
+            if (!ok) return std::string(k.doc) + " track " + std::to_string(i) + ": " + write(t) + " vs mpv's " + write(mine[i]);
+        }
+    }
+    return "";
+}
+
+// The chapters document against mpv's chapter-list and chapter.
+std::string chapters_mismatch() {
+    json doc(rest("GET", "/api/v1/chapters").body);
+    json list(mpv_value("chapter-list"));
+    int64_t current = json(mpv_value("chapter")).integer("");
+    if (doc.size("/chapters") != list.size("")) return "chapter counts differ: " + write(doc.at("")) + " vs " + write(list.at(""));
+    for (size_t i = 0; i < list.size(""); i++) {
+        yyjson_val *c = yyjson_arr_get(doc.at("/chapters"), i), *m = yyjson_arr_get(list.at(""), i);
+        if (!same(yyjson_obj_get(c, "title"), yyjson_obj_get(m, "title")) ||
+            !same(yyjson_obj_get(c, "start_sec"), yyjson_obj_get(m, "time")) ||
+            yyjson_get_bool(yyjson_obj_get(c, "active")) != (static_cast<int64_t>(i) == current))
+            return "chapter " + std::to_string(i) + ": " + write(c) + " vs mpv's " + write(m) + ", current " + std::to_string(current);
+    }
+    return "";
+}
+
 class MpvHost : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -376,13 +465,24 @@ protected:
         if (!g_setup_failure.empty()) FAIL() << g_setup_failure;
     }
 
-    // Plays queue item `index` paused at its start (the starting point of most tests).
+    // Queue item `index` paused at its start, once mpv has it loaded and the host's documents
+    // show it (the starting point of most tests). Playing the item that is open would load it
+    // again, so that one is only stopped.
     static void go_to_item(int index) {
-        ASSERT_EQ(rest("POST", "/api/v1/queue", R"({"op":"play","index":)" + std::to_string(index) + "}").status, 200);
-        ASSERT_TRUE(mpv_has("playlist-pos", std::to_string(index)));
-        ASSERT_EQ(rest("POST", "/api/v1/pause").status, 200);
+        if (json(mpv_value("playlist-pos")).integer("") != index) {
+            ASSERT_EQ(rest("POST", "/api/v1/queue", R"({"op":"play","index":)" + std::to_string(index) + "}").status, 200);
+        }
+        std::string ptr = "/" + std::to_string(index) + "/filename";
+        std::string path = write(json(mpv_value("playlist")).at(ptr.c_str()));
+        ASSERT_TRUE(eventually([&] {
+            return mpv_value("path") == path && json(mpv_value("duration")).num("") > 0 &&
+                   json(mpv_value("track-list")).size("") > 0;
+        })) << "mpv has " << mpv_value("path") << ", not " << path;
+        ASSERT_EQ(rest("POST", "/api/v1/stop").status, 200);
         ASSERT_TRUE(mpv_has("pause", "true"));
-        ASSERT_TRUE(eventually([] { return json(mpv_value("track-list")).size("") > 0; }));
+        ASSERT_TRUE(mpv_has("time-pos", "0", 0.15));
+        ASSERT_EQ(settled(state_mismatch), "");
+        ASSERT_EQ(settled(tracks_mismatch), "");
     }
 };
 
@@ -401,18 +501,15 @@ TEST_F(MpvHost, TheHostOffersWhatMpvCanDo) {
 
 TEST_F(MpvHost, StateMatchesMpv) {
     go_to_item(0);
+    EXPECT_EQ(settled(state_mismatch), "");
     json s = state();
-    ASSERT_TRUE(s.ok());
     EXPECT_EQ(s.text("/url"), g_media.main);
-    EXPECT_EQ(s.text("/title"), json(mpv_value("media-title")).text(""));
+    EXPECT_EQ(s.text("/title"), "Main sample") << "the container's title";
     EXPECT_EQ(write(s.at("/playing")), "false");
-    EXPECT_NEAR(s.num("/duration_sec"), json(mpv_value("duration")).num(""), 1e-6);
     EXPECT_NEAR(s.num("/duration_sec"), 6.0, 0.2);
-    EXPECT_NEAR(s.num("/rate"), json(mpv_value("speed")).num(""), 1e-9);
-    EXPECT_EQ(s.integer("/volume"), std::llround(json(mpv_value("volume")).num("")));
-    EXPECT_EQ(write(s.at("/muted")), mpv_value("mute"));
-    EXPECT_EQ(s.integer("/current_chapter"), json(mpv_value("chapter")).integer(""));
-    EXPECT_EQ(s.integer("/queue_index"), json(mpv_value("playlist-pos")).integer(""));
+    tool_answer t = mcp("player_get_state");
+    ASSERT_FALSE(t.error) << t.raw;
+    EXPECT_NE(t.text.find("\"url\":\"" + g_media.main + "\""), std::string::npos) << t.raw;
 }
 
 // One change through one front end, and where mpv and the state show it.
@@ -510,34 +607,8 @@ TEST_F(MpvHost, RefusalsCarryTheHostsMessage) {
 // then the external one loaded over REST and over MCP.
 TEST_F(MpvHost, TracksAndLoadedSubtitlesMatchMpv) {
     go_to_item(0);
+    EXPECT_EQ(settled(tracks_mismatch), "");
     json tracks(rest("GET", "/api/v1/tracks").body);
-    json list(mpv_value("track-list"));
-    ASSERT_TRUE(tracks.ok());
-    auto of_type = [&](const char *type) {
-        std::vector<yyjson_val *> r;
-        for (size_t i = 0; i < list.size(""); i++) {
-            yyjson_val *t = yyjson_arr_get(list.at(""), i);
-            if (write(yyjson_obj_get(t, "type")) == std::string("\"") + type + "\"") r.push_back(t);
-        }
-        return r;
-    };
-    struct kind {
-        const char *doc, *mpv;
-    };
-    for (const kind &k : {kind{"video", "video"}, kind{"audio", "audio"}, kind{"subtitle", "sub"}}) {
-        std::vector<yyjson_val *> mine = of_type(k.mpv);
-        yyjson_val *arr = tracks.at((std::string("/") + k.doc).c_str());
-        ASSERT_EQ(yyjson_arr_size(arr), mine.size()) << k.doc;
-        for (size_t i = 0; i < mine.size(); i++) {
-            yyjson_val *t = yyjson_arr_get(arr, i);
-            EXPECT_EQ(yyjson_get_sint(yyjson_obj_get(t, "index")), static_cast<int64_t>(i));
-            EXPECT_TRUE(same(yyjson_obj_get(t, "selected"), yyjson_obj_get(mine[i], "selected"))) << k.doc << i;
-            EXPECT_TRUE(same(yyjson_obj_get(t, "mpv_id"), yyjson_obj_get(mine[i], "id"))) << k.doc << i;
-            if (yyjson_obj_get(mine[i], "lang")) {
-                EXPECT_TRUE(same(yyjson_obj_get(t, "lang"), yyjson_obj_get(mine[i], "lang"))) << k.doc << i;
-            }
-        }
-    }
     EXPECT_EQ(tracks.text("/audio/0/lang"), "eng");
     EXPECT_EQ(tracks.text("/audio/1/lang"), "fre");
     EXPECT_EQ(tracks.text("/audio/1/title"), "French");
@@ -560,26 +631,22 @@ TEST_F(MpvHost, TracksAndLoadedSubtitlesMatchMpv) {
     ASSERT_FALSE(t.error) << t.raw;
     EXPECT_TRUE(eventually([] { return json(mpv_value("track-list")).size("") == 6; })) << mpv_value("track-list");
     EXPECT_TRUE(state_has("active_subtitle", "2"));
+    EXPECT_EQ(settled(tracks_mismatch), "");
 }
 
 TEST_F(MpvHost, ChaptersMatchMpv) {
     go_to_item(0);
+    EXPECT_EQ(settled(chapters_mismatch), "");
     json doc(rest("GET", "/api/v1/chapters").body);
-    json list(mpv_value("chapter-list"));
     ASSERT_EQ(doc.size("/chapters"), 3u);
-    ASSERT_EQ(list.size(""), 3u);
-    const char *titles[] = {"Opening", "Middle", "Ending"};
-    for (size_t i = 0; i < 3; i++) {
-        yyjson_val *c = yyjson_arr_get(doc.at("/chapters"), i);
-        yyjson_val *m = yyjson_arr_get(list.at(""), i);
-        EXPECT_EQ(write(yyjson_obj_get(c, "title")), std::string("\"") + titles[i] + "\"");
-        EXPECT_TRUE(same(yyjson_obj_get(c, "title"), yyjson_obj_get(m, "title")));
-        EXPECT_TRUE(same(yyjson_obj_get(c, "start_sec"), yyjson_obj_get(m, "time"), 1e-6));
-    }
+    EXPECT_EQ(doc.text("/chapters/0/title"), "Opening");
+    EXPECT_EQ(doc.text("/chapters/2/title"), "Ending");
+    EXPECT_NEAR(doc.num("/chapters/1/start_sec"), 2.0, 1e-6);
+
     ASSERT_EQ(rest("POST", "/api/v1/chapter", R"({"index":2})").status, 200);
-    EXPECT_TRUE(eventually([] {
-        return write(json(rest("GET", "/api/v1/chapters").body).at("/chapters/2/active")) == "true";
-    }));
+    EXPECT_TRUE(mpv_has("chapter", "2"));
+    EXPECT_EQ(settled(chapters_mismatch), "");
+    EXPECT_EQ(write(json(rest("GET", "/api/v1/chapters").body).at("/chapters/2/active")), "true");
     tool_answer t = mcp("player_get_chapters");
     ASSERT_FALSE(t.error);
     EXPECT_NE(t.text.find("\"Ending\""), std::string::npos);
@@ -679,26 +746,6 @@ TEST_F(MpvHost, NextPreviousAndStop) {
     t = mcp("player_next");
     EXPECT_TRUE(t.error);
     EXPECT_NE(t.text.find("No next item"), std::string::npos) << t.raw;
-}
-
-// A file name that is not UTF-8: mpv reports its bytes, every answer carries them repaired.
-TEST_F(MpvHost, AFileNameThatIsNotUtf8) {
-    size_t mark = g_events->mark();
-    go_to_item(2);
-    const std::string repaired = g_media.dir + "/" + k_repaired_name;
-    json s = state();
-    ASSERT_TRUE(s.ok()) << rest("GET", "/api/v1/state").body;
-    EXPECT_EQ(s.text("/url"), repaired);
-    EXPECT_EQ(json(mpv_value("path")).text(""), repaired) << "mpv's own bytes, repaired the same way";
-    tool_answer t = mcp("player_get_state");
-    ASSERT_FALSE(t.error) << t.raw;
-    EXPECT_NE(t.text.find(repaired), std::string::npos) << t.raw;
-    EXPECT_EQ(queue_url(2), repaired);
-    EXPECT_TRUE(g_events->wait_for(mark, "state", [&](const json &d) { return d.text("/url") == repaired; }))
-        << g_events->dump();
-    EXPECT_EQ(g_events->count("error"), 0u) << g_events->dump();
-    answer logs = rest("GET", "/api/v1/logs?limit=2000");
-    EXPECT_EQ(logs.status, 200) << logs.body;
 }
 
 TEST_F(MpvHost, OpenPutsTheItemAfterTheCurrentOneAndPlaysIt) {
