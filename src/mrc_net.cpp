@@ -33,6 +33,9 @@ constexpr size_t k_header_room = 81920; // hard cap = max_body + this
 // (each at most io_timeout_ms), from the moment the answer is sent.
 constexpr int64_t k_linger_total_ms = 2000;
 constexpr int64_t k_linger_idle_ms = 500;
+// While every slot is taken, a connection whose request head has been incomplete for longer
+// than this gives its slot to a new connection.
+constexpr int64_t k_reclaim_after_ms = 1000;
 // Connections accepted in a row before the lingering sockets are looked at without waiting.
 constexpr int k_accepts_per_look = 32;
 // One look at a lingering socket reads at most this much, so that the others get their turn.
@@ -293,11 +296,26 @@ struct linger_set {
     }
 };
 
+// The slot's request head is complete: from here on the slot is not reclaimed.
+void mark_head_done(mrc_net *s, mrc_worker_slot *slot) {
+    mrc_lock g(&s->net_mu);
+    slot->head_done = 1;
+}
+
+// Reading has ended: true when the slot was reclaimed meanwhile (the connection is dropped
+// unanswered), else the slot is no longer reclaimable.
+bool reading_lost(mrc_net *s, mrc_worker_slot *slot) {
+    mrc_lock g(&s->net_mu);
+    if (slot->reclaimed) return true;
+    slot->head_done = 1;
+    return false;
+}
+
 // Reads one request until the framer finds it complete or refused, the peer half-closes, the
 // deadline passes, the cap is reached or the server stops; answers whatever arrived (nothing for
 // nothing). The caller closes the connection, unless the answer kept it (conn->keep); true when
 // it must linger first: the answer is sent while bytes of the request may still be unread.
-bool handle_client_connection(mrc_net *s, mrc_conn *conn, int is_loopback) {
+bool handle_client_connection(mrc_net *s, mrc_worker_slot *slot, mrc_conn *conn, int is_loopback) {
     const mrc_sock_t fd = conn->fd;
     const uint32_t max_body = s->max_body_bytes ? s->max_body_bytes : k_default_max_body;
     const uint32_t timeout = s->io_timeout_ms ? s->io_timeout_ms : k_default_timeout_ms;
@@ -312,6 +330,9 @@ bool handle_client_connection(mrc_net *s, mrc_conn *conn, int is_loopback) {
     mrc_frame_init(&framer, max_body, &head);
     bool reading = !is_stopping(s);
     bool ended = false; // the client half-closed: nothing more can come
+    bool head_asked = false;
+    mrc_buf resp;
+    mrc_buf_init(&resp);
     while (reading) {
         int64_t left = deadline - mrc_monotonic_ms();
         if (left <= 0) break;
@@ -335,30 +356,56 @@ bool handle_client_connection(mrc_net *s, mrc_conn *conn, int is_loopback) {
         }
         if (append_bounded(&raw, chunk, static_cast<size_t>(n), hard_wire_cap + k_read_size + 1) != 0) break;
         if (mrc_frame_feed(&framer, raw.data, raw.len) != MRC_FRAME_MORE) break;
+        // The head is complete and a body is to come: the head alone may decide the answer.
+        if (framer.framing != MRC_FRAMING_NONE && !head_asked) {
+            head_asked = true;
+            mark_head_done(s, slot);
+            if (s->head_policy) {
+                head.is_loopback_peer = is_loopback;
+                s->head_policy(s->serve_ctx, &head, &resp);
+                if (resp.len > 0) break;
+            }
+        }
         if (raw.len >= hard_wire_cap) break;
         reading = !is_stopping(s);
     }
 
     bool linger = false;
-    if (raw.len > 0) {
+    if (reading_lost(s, slot)) {
+        reset_on_close(fd);
+    } else if (raw.len > 0) {
         // Whatever the answer, bytes may follow when the request was not read to its end: it was
-        // refused early, cut off by the deadline or the cap, or followed by more than its own.
+        // answered from its head, refused early, cut off by the deadline or the cap, or followed
+        // by more than its own.
         const bool unread = !ended && (framer.answer != MRC_FRAME_DONE || raw.len > framer.end);
-        mrc_buf resp;
-        mrc_buf_init(&resp);
-        s->serve(s->serve_ctx, &raw, is_loopback, &resp, conn);
+        if (resp.len == 0) {
+            s->serve(s->serve_ctx, &raw, is_loopback, &resp, conn);
+        } else {
+            mrc_buf_free(&raw);
+        }
         // The whole answer has one time allowance from the moment sending starts.
         if (resp.len > 0 && !send_before(s, fd, resp.data, resp.len, mrc_monotonic_ms() + timeout))
             reset_on_close(fd);
         else
             linger = unread && !conn->keep;
-        mrc_buf_free(&resp);
     }
+    mrc_buf_free(&resp);
     mrc_buf_free(&raw);
     return linger;
 }
 
 // ---- worker slots ----------------------------------------------------------------------------
+
+// Gives the slot its connection; net_mu held.
+void take_connection(mrc_worker_slot *w, mrc_sock_t fd, int is_loopback, uint32_t addr, int64_t now) {
+    w->active = 1;
+    w->client_fd = fd;
+    w->is_loopback = is_loopback;
+    w->peer_addr = addr;
+    w->since_ms = now;
+    w->head_done = 0;
+    w->reclaimed = 0;
+}
 
 // A slot's worker is started the first time the slot is given a connection and then stays
 // parked on the slot's condition variable between connections, so serving a connection costs
@@ -376,13 +423,20 @@ void *worker_thread_proc(void *arg) {
         const int is_loopback = slot->is_loopback;
         mrc_mutex_unlock(&s->net_mu);
         mrc_conn conn{fd, nullptr, nullptr, -1};
-        const bool linger = handle_client_connection(s, &conn, is_loopback);
+        const bool linger = handle_client_connection(s, slot, &conn, is_loopback);
         // The slot forgets the descriptor before it is closed or kept, so a stop can never shut
         // down a descriptor number that the process has meanwhile reused. The slot is free from
-        // here on: a client reconnecting right after its answer finds it free.
+        // here on (a client reconnecting right after its answer finds it free), unless a new
+        // connection reclaimed it: that one is served next.
+        const int64_t now = mrc_monotonic_ms();
         mrc_mutex_lock(&s->net_mu);
         slot->client_fd = -1;
-        slot->active = 0;
+        if (slot->next_fd != -1) {
+            take_connection(slot, slot->next_fd, slot->next_loopback, slot->next_addr, now);
+            slot->next_fd = -1;
+        } else {
+            slot->active = 0;
+        }
         mrc_mutex_unlock(&s->net_mu);
         if (conn.keep)
             conn.keep(conn.keep_ctx, &conn);
@@ -402,6 +456,7 @@ void stop_and_join_all_workers(mrc_net *s) {
         mrc_lock g(&s->net_mu);
         for (mrc_worker_slot &w : s->workers) {
             if (w.active && w.client_fd != -1) shutdown_sock(w.client_fd);
+            if (w.active && w.next_fd != -1) shutdown_sock(w.next_fd);
             if (w.joinable) {
                 w.quit = 1;
                 pthread_cond_signal(&w.wake);
@@ -446,11 +501,44 @@ bool start_worker(mrc_net *s, mrc_worker_slot *w) {
     return true;
 }
 
+// The address a slot counts for: its connection's, or that of the one that reclaimed it.
+uint32_t owner_addr(const mrc_worker_slot &w) { return w.reclaimed ? w.next_addr : w.peer_addr; }
+
+int slots_held_by(const mrc_net *s, uint32_t addr) {
+    int n = 0;
+    for (const mrc_worker_slot &w : s->workers)
+        if (w.active && owner_addr(w) == addr) n++;
+    return n;
+}
+
+// With every slot taken: the slot that a new connection from `addr` may reclaim, or null. It
+// holds a request head incomplete for longer than k_reclaim_after_ms, of a peer that holds more
+// slots than the newcomer's own (so a peer never churns its own slots); of the peer that holds
+// the most, the oldest. net_mu held.
+mrc_worker_slot *reclaimable_slot(mrc_net *s, uint32_t addr, int64_t now) {
+    const int own = slots_held_by(s, addr);
+    mrc_worker_slot *best = nullptr;
+    int best_held = 0;
+    for (mrc_worker_slot &w : s->workers) {
+        if (!w.active || w.head_done || w.reclaimed || now - w.since_ms <= k_reclaim_after_ms) continue;
+        const int held = slots_held_by(s, w.peer_addr);
+        if (held <= own) continue;
+        if (!best || held > best_held || (held == best_held && w.since_ms < best->since_ms)) {
+            best = &w;
+            best_held = held;
+        }
+    }
+    return best;
+}
+
 // Gives the connection to the first free slot: wakes its parked worker, or starts the slot's
-// worker on its first use. Busy answer when every slot holds a connection or when stopping.
-void assign_connection(mrc_net *s, mrc_sock_t cfd, int is_loopback) {
+// worker on its first use. With every slot taken, it may reclaim the slot of a stalled request
+// head (its connection is shut down and the slot's worker serves the new one next); otherwise,
+// or when stopping, the busy answer.
+void assign_connection(mrc_net *s, mrc_sock_t cfd, int is_loopback, uint32_t addr) {
     mrc_worker_slot *slot = nullptr;
-    bool parked = false;
+    bool parked = false, reclaimed = false;
+    const int64_t now = mrc_monotonic_ms();
     {
         mrc_lock g(&s->net_mu);
         if (!s->stopping) {
@@ -460,15 +548,21 @@ void assign_connection(mrc_net *s, mrc_sock_t cfd, int is_loopback) {
                     break;
                 }
             }
-        }
-        if (slot) {
-            slot->active = 1;
-            slot->client_fd = cfd;
-            slot->is_loopback = is_loopback;
-            slot->server = s;
-            parked = slot->joinable != 0;
+            if (slot) {
+                take_connection(slot, cfd, is_loopback, addr, now);
+                slot->server = s;
+                parked = slot->joinable != 0;
+            } else if (mrc_worker_slot *w = reclaimable_slot(s, addr, now)) {
+                w->reclaimed = 1;
+                w->next_fd = cfd;
+                w->next_loopback = is_loopback;
+                w->next_addr = addr;
+                shutdown_sock(w->client_fd);
+                reclaimed = true;
+            }
         }
     }
+    if (reclaimed) return;
     if (!slot) {
         send_busy_and_close(s, cfd);
         return;
@@ -521,7 +615,7 @@ void *accept_thread_proc(void *arg) {
             if (cfd >= 0) {
                 in_row++;
                 int is_loopback = peer.sin_family == AF_INET && (ntohl(peer.sin_addr.s_addr) >> 24) == 127;
-                assign_connection(s, cfd, is_loopback);
+                assign_connection(s, cfd, is_loopback, peer.sin_addr.s_addr);
                 continue;
             }
             const int err = errno;
@@ -678,6 +772,8 @@ int mrc_net_start(mrc_net *s, const mrc_net_settings *settings) {
             w.joinable = 0;
             w.quit = 0;
             w.client_fd = -1;
+            w.next_fd = -1;
+            w.reclaimed = 0;
         }
     }
     if (pthread_create(&s->accept_thread, nullptr, accept_thread_proc, s) == 0) {

@@ -175,3 +175,63 @@ TEST(NetAnswers, StopEndsLingeringConnections) {
     s.reset();
     EXPECT_EQ(open_fd_count(), fds_before);
 }
+
+namespace {
+
+struct head_case {
+    const char *name;
+    const char *config; // JSON applied before the start
+    std::string head;   // sent alone; its body never comes unless the head does not decide
+    std::string body;
+    bool decided;       // the head alone decides the answer
+};
+
+std::vector<head_case> head_cases() {
+    const std::string big(100000, 'x');
+    const std::string chunked = "5\r\nhello\r\n0\r\n\r\n";
+    return {
+        {"401_mcp_without_a_token", "{\"require_auth\":1}",
+         "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n", big, true},
+        {"401_rest_with_an_unknown_token", "{\"require_auth\":1}",
+         "POST /api/v1/open HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer nope\r\nContent-Length: 100000\r\n\r\n",
+         big, true},
+        {"401_chunked_body", "{\"require_auth\":1}",
+         "POST /api/v1/seek HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n", chunked, true},
+        {"404_mcp_switched_off", "{\"enable_mcp\":false}",
+         "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n", big, true},
+        {"known_token_reads_the_body", "{\"require_auth\":1,\"static_bearer_token\":\"tok-1\"}",
+         "POST /api/v1/seek HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer tok-1\r\nContent-Length: 20\r\n\r\n",
+         "{\"position\":     12}", false},
+        {"pairing_reads_the_body", "{\"require_auth\":1}",
+         "POST /api/v1/pair/verify HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 12\r\n\r\n", "{\"code\":\"1\"}",
+         false},
+    };
+}
+
+} // namespace
+
+// A request that the token gate refuses whatever its body is answered as soon as its head is
+// complete, with the bytes it gets with its body; requests that pass the gate are read whole.
+TEST(NetAnswers, TokenGateAnswersFromTheHead) {
+    for (const head_case &c : head_cases()) {
+        SCOPED_TRACE(c.name);
+        server_ptr s = make_server();
+        ASSERT_TRUE(s);
+        ASSERT_EQ(mrc_set_config_json(s.get(), c.config), 0);
+        ASSERT_EQ(mrc_install_fake_backend(s.get()), 0);
+        const std::string expected = mrct::dispatch(s.get(), c.head + c.body);
+        ASSERT_FALSE(expected.empty());
+        ASSERT_EQ(mrc_start(s.get()), MRC_OK);
+        conn cl = connect_local(mrc_bound_port(s.get()));
+        ASSERT_TRUE(send_text(cl, c.head));
+        if (c.decided) {
+            reply r = read_reply(cl, 5000);
+            EXPECT_TRUE(r.closed);
+            EXPECT_EQ(r.bytes, expected);
+        } else {
+            EXPECT_FALSE(readable_within(cl, 200)) << "answered before the body came";
+            ASSERT_TRUE(send_text(cl, c.body));
+            EXPECT_EQ(read_reply(cl, 5000).bytes, expected);
+        }
+    }
+}
