@@ -35,14 +35,6 @@ struct watcher {
     }
 };
 
-std::string hex_sha256(const std::string &in) {
-    uint8_t h[k_sha256_len];
-    mrc_sha256(in.data(), in.size(), h);
-    char hex[2 * k_sha256_len + 1];
-    mrc_hex_encode(h, sizeof h, hex);
-    return hex;
-}
-
 } // namespace
 
 TEST(ConcurrencyDevices, ListenerCallsAreSerialisedAndMissNothing) {
@@ -76,7 +68,7 @@ TEST(ConcurrencyDevices, ListenerCallsAreSerialisedAndMissNothing) {
 
     // The last change of all is in the last export the listener made.
     ASSERT_EQ(mrc_add_token(s.get(), "final", "last", 0), 0);
-    EXPECT_NE(w.last.find(hex_sha256("final")), std::string::npos);
+    EXPECT_NE(w.last.find(mrct::sha256_hex("final")), std::string::npos);
     char *now = mrc_devices_export(s.get());
     EXPECT_EQ(w.last, now);
     mrc_free(now);

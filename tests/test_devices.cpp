@@ -16,14 +16,6 @@ namespace {
 
 using mrct::server_ptr;
 
-std::string hex_sha256(const std::string &in) {
-    uint8_t h[k_sha256_len];
-    mrc_sha256(in.data(), in.size(), h);
-    char hex[2 * k_sha256_len + 1];
-    mrc_hex_encode(h, sizeof h, hex);
-    return hex;
-}
-
 std::string take(char *text) {
     std::string r = text ? text : "";
     mrc_free(text);
@@ -80,12 +72,12 @@ TEST_F(Devices, PairingGivesARandomIdAndKeepsOnlyTheHash) {
     EXPECT_EQ(d[0].paired_ms, 1700000000000);
     EXPECT_EQ(d[0].last_used_ms, 0);
     // The id is not derived from the token.
-    EXPECT_EQ(hex_sha256(a).find(d[0].id), std::string::npos);
+    EXPECT_EQ(mrct::sha256_hex(a).find(d[0].id), std::string::npos);
 
     std::string text = exported();
     EXPECT_EQ(text.find(a), std::string::npos);
     EXPECT_EQ(text.find(b), std::string::npos);
-    EXPECT_NE(text.find("\"sha256\":\"" + hex_sha256(a) + "\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"sha256\":\"" + mrct::sha256_hex(a) + "\""), std::string::npos) << text;
     EXPECT_EQ(text.find("{\"version\":1,\"devices\":[{\"id\":\"" + std::string(d[0].id) +
                         "\",\"label\":\"Chrome on Android\",\"read_only\":false,\"paired_ms\":1700000000000,"
                         "\"last_used_ms\":0,\"sha256\":\""),
@@ -229,10 +221,10 @@ TEST_F(Devices, ImportRefusesFaultyTextsAndChangesNothing) {
     EXPECT_EQ(mrc_devices_import(nullptr, "{}"), MRC_ERR_INVALID);
 
     // Unknown members are ignored; absent optional ones take their defaults.
-    ASSERT_EQ(mrc_devices_import(s.get(), doc(entry(id, hex_sha256("restored"), ",\"colour\":\"blue\"")).c_str()), 0);
+    ASSERT_EQ(mrc_devices_import(s.get(), doc(entry(id, mrct::sha256_hex("restored"), ",\"colour\":\"blue\"")).c_str()), 0);
     EXPECT_EQ(exported(), "{\"version\":1,\"devices\":[{\"id\":\"" + id +
                               "\",\"label\":\"\",\"read_only\":false,\"paired_ms\":0,\"last_used_ms\":0,\"sha256\":\"" +
-                              hex_sha256("restored") + "\"}]}");
+                              mrct::sha256_hex("restored") + "\"}]}");
     EXPECT_EQ(knows(kept), 0);
     EXPECT_EQ(knows("restored"), 1);
     // An empty list clears the store.
@@ -269,7 +261,7 @@ TEST_F(Devices, ListenerHearsEveryChangeWithTheChangeInPlace) {
     ASSERT_EQ(mrc_set_devices_listener(s.get(), heard::fn, &h), 0);
     std::string a = pair("phone");
     ASSERT_EQ(h.calls, 1);
-    EXPECT_NE(h.texts.back().find(hex_sha256(a)), std::string::npos);
+    EXPECT_NE(h.texts.back().find(mrct::sha256_hex(a)), std::string::npos);
 
     struct step {
         const char *what;
@@ -298,8 +290,8 @@ TEST_F(Devices, ListenerHearsEveryChangeWithTheChangeInPlace) {
     int was = h.calls;
     ASSERT_EQ(mrc_add_token(s.get(), "dev-32", nullptr, 0), 0);
     EXPECT_EQ(h.calls, was + 1);
-    EXPECT_EQ(h.texts.back().find(hex_sha256("dev-0")), std::string::npos);
-    EXPECT_NE(h.texts.back().find(hex_sha256("dev-32")), std::string::npos);
+    EXPECT_EQ(h.texts.back().find(mrct::sha256_hex("dev-0")), std::string::npos);
+    EXPECT_NE(h.texts.back().find(mrct::sha256_hex("dev-32")), std::string::npos);
 
     ASSERT_EQ(mrc_set_devices_listener(s.get(), nullptr, nullptr), 0);
     was = h.calls;

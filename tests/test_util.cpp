@@ -1,5 +1,5 @@
 // Foundation helpers: result texts, error records, the byte buffer's growth rule, text
-// comparison, loopback and authentication rules, encoders, query lookup and the PNG encoder.
+// comparison, loopback and authentication rules, encoders, query lookup and the 4x4 PNG.
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -166,14 +166,6 @@ TEST(Encoding, HexAndBase64) {
     EXPECT_EQ(mrc_base64_encode(nullptr, 3, nullptr), nullptr);
 }
 
-std::string sha256_hex(const std::string &in) {
-    uint8_t h[k_sha256_len];
-    mrc_sha256(in.data(), in.size(), h);
-    char hex[2 * k_sha256_len + 1];
-    mrc_hex_encode(h, sizeof h, hex);
-    return hex;
-}
-
 // The example messages of FIPS 180-4 (one block, two blocks, a million bytes), the empty text,
 // and tails that put the padding's length field just within and just beyond one block.
 TEST(Encoding, Sha256StandardVectors) {
@@ -186,7 +178,7 @@ TEST(Encoding, Sha256StandardVectors) {
          "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
         {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
     };
-    for (auto &c : cases) EXPECT_EQ(sha256_hex(c.in), c.out) << c.in.size() << " bytes";
+    for (auto &c : cases) EXPECT_EQ(mrct::sha256_hex(c.in), c.out) << c.in.size() << " bytes";
 }
 
 // Random inputs of every length around the block and padding boundaries, checked against
@@ -223,7 +215,7 @@ TEST(Encoding, Sha256AgreesWithPythonHashlib) {
     size_t i = 0;
     while (fgets(line, sizeof line, p) && i < inputs.size()) {
         line[strcspn(line, "\n")] = '\0';
-        EXPECT_EQ(sha256_hex(inputs[i]), line) << inputs[i].size() << " bytes";
+        EXPECT_EQ(mrct::sha256_hex(inputs[i]), line) << inputs[i].size() << " bytes";
         i++;
     }
     EXPECT_EQ(pclose(p), 0);
