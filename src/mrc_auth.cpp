@@ -87,17 +87,40 @@ void mrc_auth_set_static_token(mrc_auth *a, const char *token) {
     mrc_copy_text(a->static_bearer_token, sizeof a->static_bearer_token, token ? token : "");
 }
 
+namespace {
+
+// One failure window: the times of the recent failures, oldest first, and their count.
+struct fail_window {
+    int64_t *times;
+    int32_t *count;
+};
+
+fail_window window_of(mrc_auth *s, bool cross_origin) {
+    static_assert(sizeof s->pair_fail_times / sizeof s->pair_fail_times[0] == k_max_fails &&
+                      sizeof s->pair_fail_foreign_times / sizeof s->pair_fail_foreign_times[0] == k_max_fails,
+                  "a failure window holds the failures up to the limit");
+    return cross_origin ? fail_window{s->pair_fail_foreign_times, &s->pair_fail_foreign_count}
+                        : fail_window{s->pair_fail_times, &s->pair_fail_count};
+}
+
+void clear_fail_windows_locked(mrc_auth *s) {
+    s->pair_fail_count = 0;
+    s->pair_fail_foreign_count = 0;
+}
+
 // Keeps the failures younger than the window, oldest first.
-static void prune_rate_window_locked(mrc_auth *s, int64_t now) {
-    int n = s->pair_fail_count;
+void prune_rate_window_locked(fail_window w, int64_t now) {
+    int n = *w.count;
     if (n > k_max_fails) n = k_max_fails;
     int kept = 0;
     for (int i = 0; i < n; i++) {
-        int64_t t = s->pair_fail_times[i];
-        if (sub_sat(now, t) <= k_fail_window_ms - 1) s->pair_fail_times[kept++] = t;
+        int64_t t = w.times[i];
+        if (sub_sat(now, t) <= k_fail_window_ms - 1) w.times[kept++] = t;
     }
-    s->pair_fail_count = kept;
+    *w.count = kept;
 }
+
+} // namespace
 
 // Stores or refreshes a token; the caller holds auth_mu. A full store gives up the token added or
 // refreshed longest ago: each add or refresh takes the next number of the store's sequence, so
@@ -144,7 +167,7 @@ int mrc_auth_revoke_all(mrc_auth *s) {
     if (!s) return MRC_ERR_INVALID;
     mrc_lock g(&s->auth_mu);
     mrc_wipe(s->tokens, sizeof s->tokens);
-    s->pair_fail_count = 0;
+    clear_fail_windows_locked(s);
     clear_code_locked(s);
     if (s->on_tokens_dropped) s->on_tokens_dropped(s->on_tokens_dropped_ctx);
     return MRC_OK;
@@ -224,7 +247,7 @@ int mrc_auth_pair_begin(mrc_auth *s, char *out_code, size_t cap, int ttl_sec) {
 }
 
 int mrc_auth_pair_verify(mrc_auth *s, const char *code, const char *client_name, char *out_token,
-                         size_t cap) {
+                         size_t cap, bool cross_origin) {
     if (cap < k_token_hex + 1 || !s || !code || !out_token) {
         mrc_err_set(s ? s->err : nullptr, MRC_ERR_INVALID, "mrc_pair_verify: invalid arguments (need token cap >= 65)");
         return MRC_ERR_INVALID;
@@ -234,12 +257,13 @@ int mrc_auth_pair_verify(mrc_auth *s, const char *code, const char *client_name,
     char token[k_token_hex + 1];
     {
         mrc_lock g(&s->auth_mu);
-        prune_rate_window_locked(s, now);
-        if (s->pair_fail_count >= k_max_fails) {
+        fail_window w = window_of(s, cross_origin);
+        prune_rate_window_locked(w, now);
+        if (*w.count >= k_max_fails) {
             rc = MRC_ERR_RATE_LIMIT;
         } else if (s->pair_active && now <= s->pair_expires_ms && mrc_ct_equal(s->pair_code, code)) {
             // The code is spent before anything else can fail, so it never works twice.
-            s->pair_fail_count = 0;
+            clear_fail_windows_locked(s);
             clear_code_locked(s);
             uint8_t raw[k_token_bytes];
             if (mrc_random_bytes(raw, sizeof raw) != 0) {
@@ -250,7 +274,7 @@ int mrc_auth_pair_verify(mrc_auth *s, const char *code, const char *client_name,
             }
             mrc_wipe(raw, sizeof raw);
         } else {
-            s->pair_fail_times[s->pair_fail_count++] = now;
+            w.times[(*w.count)++] = now;
             rc = MRC_ERR_AUTH;
         }
     }

@@ -30,6 +30,10 @@ struct mrc_auth {
     int32_t pair_active;
     int64_t pair_fail_times[5];
     int32_t pair_fail_count;
+    // The failures of requests sent by pages of other origins, counted apart so that such a page
+    // never locks out the player's own page or clients that are no browser.
+    int64_t pair_fail_foreign_times[5];
+    int32_t pair_fail_foreign_count;
     mrc_token_slot tokens[MRC_TOKEN_SLOTS];
     uint64_t token_seq; // last sequence number handed to a token slot
     mrc_clock_fn clock_fn;
@@ -57,9 +61,11 @@ int mrc_auth_pair_ttl(int64_t wished_sec);
 // A new code (replacing any earlier one) into out_code[cap >= 7]; MRC_OK or an MRC_ERR_* code.
 int mrc_auth_pair_begin(mrc_auth *a, char *out_code, size_t cap, int ttl_sec);
 // Spends a valid code for a new token written to out_token[cap >= 65]; MRC_ERR_AUTH for a wrong
-// or expired code, MRC_ERR_RATE_LIMIT after too many failures within a minute.
+// or expired code, MRC_ERR_RATE_LIMIT after too many failures within a minute. `cross_origin`:
+// the attempt comes from a page of another origin, whose failures count in a window of their own
+// (with the same limit); a success clears both windows.
 int mrc_auth_pair_verify(mrc_auth *a, const char *code, const char *client_name, char *out_token,
-                         size_t cap);
+                         size_t cap, bool cross_origin = false);
 // Adds or refreshes a token (a full store gives up the oldest); MRC_OK or MRC_ERR_INVALID.
 int mrc_auth_add_token(mrc_auth *a, const char *token, const char *label, int read_only);
 // Forgets every token, the pairing code and the failure count.
