@@ -402,15 +402,21 @@ typedef enum mrc_pixel_format {
 } mrc_pixel_format;
 
 /**
- * Encodes pixels as a PNG image (since MRC_1.2), for the capture slots.
- * pixels: height rows of width pixels in format, row r starting at pixels + r * stride;
+ * Encodes pixels as a PNG image (since MRC_1.2), for the capture slots: a host that has a raw
+ * frame (libmpv's screenshot-raw gives BGRX rows, for example) hands its rows here and the
+ * result out of capture_frame_png / capture_ui_png as it is (with free_buf calling mrc_free).
+ * pixels: height rows of width pixels in format, row r starting at pixels + r * stride; only
+ * the first width pixels of each row are read (padding after them is not);
  * stride: bytes from one row to the next, at least width times the pixel size;
- * width, height: 1 to 16384. The image is 8-bit RGB (RGB, BGRX) or RGBA (RGBA, BGRA).
+ * width, height: 1 to 16384. The image is 8-bit RGB (RGB, BGRX) or RGBA (RGBA, BGRA), each
+ * row filtered and the whole compressed with zlib; no gamma or colour-space chunk is written.
  * On success *out_png receives the PNG bytes (release with mrc_free) and *out_len their count.
- * Result: 0; MRC_ERR_INVALID (null pointer, size or stride out of range, unknown format;
- * *out_png is set to NULL whenever the pointers allow); MRC_ERR_NOMEM; MRC_ERR_INTERNAL
- * (compression failure). Records the process-wide last error on failure.
- * Thread-safe; needs no server.
+ * Result: 0; MRC_ERR_INVALID (a null pointer, width or height outside 1..16384, an unknown
+ * format, a stride shorter than a row, or rows that would end beyond the address space);
+ * MRC_ERR_NOMEM; MRC_ERR_INTERNAL (compression failure). On every failure *out_png is NULL and
+ * *out_len 0 (where the pointers are given), and the process-wide last error names the reason
+ * ("mrc_png_encode: stride shorter than a row of pixels").
+ * Thread-safe; needs no server; allocates the file plus a few rows of working memory.
  */
 MRC_API int mrc_png_encode(const uint8_t *pixels, int width, int height, size_t stride,
                            mrc_pixel_format format, uint8_t **out_png, size_t *out_len);

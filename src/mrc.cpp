@@ -2,6 +2,7 @@
 // in-process dispatch, the status report, the exported forwarders of pairing and tokens, and
 // the self-test. Everything else lives in the modules below it.
 #include "mrc_events.h"
+#include "mrc_png.h"
 #include "mrc_registry.h"
 #include "mrc_routes.h"
 #include "mrc_server.h"
@@ -424,13 +425,12 @@ extern "C" MRC_API int mrc_revoke_device(mrc_server *s, const char *id) {
     return MRC_ERR_NOT_IMPL;
 }
 
-// Placeholder of the PNG encoder until it lands.
-extern "C" MRC_API int mrc_png_encode(const uint8_t *, int, int, size_t, mrc_pixel_format, uint8_t **out_png,
-                                      size_t *out_len) {
-    if (out_png) *out_png = nullptr;
-    if (out_len) *out_len = 0;
-    mrc_set_global_err(MRC_ERR_NOT_IMPL, "mrc_png_encode: not implemented yet");
-    return MRC_ERR_NOT_IMPL;
+extern "C" MRC_API int mrc_png_encode(const uint8_t *pixels, int width, int height, size_t stride,
+                                      mrc_pixel_format format, uint8_t **out_png, size_t *out_len) {
+    const char *why = nullptr;
+    int rc = mrc_png_encode_pixels(pixels, width, height, stride, static_cast<int>(format), out_png, out_len, &why);
+    if (rc != MRC_OK) mrc_set_global_err(rc, "mrc_png_encode: %s", why);
+    return rc;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 // operation changes the record under the lock, builds its reply document there, and
 // serialises only after unlocking. A ring of the last 64 log lines is readable through logs.
 #include "mrc_fake.h"
+#include "mrc_png.h"
 #include "mrc_slots.h"
 
 #include <math.h>

@@ -9,6 +9,7 @@
 #include "mrc_events.h"
 
 #include "mrc_json_limit.h"
+#include "mrc_png.h"
 
 #include <limits.h>
 #include <stdio.h>

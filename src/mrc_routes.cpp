@@ -6,6 +6,7 @@
 #include "mrc_events.h"
 
 #include "mrc_json_limit.h"
+#include "mrc_png.h"
 #include "mrc_mcp.h"
 #include "mrc_registry.h"
 #include "mrc_webui.h"

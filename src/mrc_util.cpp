@@ -1,6 +1,6 @@
 // Foundation utilities: result codes and last-error records, the growable byte buffer, text
 // comparison (plain, case-insensitive, constant-time), the loopback rule, clock and randomness,
-// hex / Base64 / percent-decoding, query lookup, and the PNG encoder.
+// hex / Base64 / percent-decoding, query lookup and JSON helpers.
 #include "mrc_util.h"
 
 #include <errno.h>
@@ -392,85 +392,6 @@ int mrc_saturating_int(double d) {
     if (d >= static_cast<double>(INT_MAX)) return INT_MAX;
     if (d <= static_cast<double>(INT_MIN)) return INT_MIN;
     return static_cast<int>(d);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Solid-colour 4x4 RGBA PNG, written by hand: one stored deflate block, CRC-32 bit by bit.
-
-static uint32_t crc32_bitwise(const uint8_t *p, size_t n) {
-    uint32_t c = 0xFFFFFFFFu;
-    for (size_t i = 0; i < n; i++) {
-        c ^= p[i];
-        for (int k = 0; k < 8; k++) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
-    }
-    return c ^ 0xFFFFFFFFu;
-}
-
-static uint32_t adler32(const uint8_t *p, size_t n) {
-    uint32_t s1 = 1, s2 = 0;
-    for (size_t i = 0; i < n; i++) {
-        s1 = (s1 + p[i]) % 65521u;
-        s2 = (s2 + s1) % 65521u;
-    }
-    return (s2 << 16) | s1;
-}
-
-static void put_be32(uint8_t *p, uint32_t v) {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
-
-static int png_append_chunk(mrc_buf *out, const char *type, const uint8_t *data, size_t len) {
-    uint8_t head[8];
-    put_be32(head, static_cast<uint32_t>(len));
-    memcpy(head + 4, type, 4);
-    if (mrc_buf_append(out, head, 8) != 0) return -1;
-    if (len && mrc_buf_append(out, data, len) != 0) return -1;
-    uint8_t *tmp = static_cast<uint8_t *>(malloc(len + 4));
-    if (!tmp) return -1;
-    memcpy(tmp, type, 4);
-    if (len) memcpy(tmp + 4, data, len);
-    uint8_t crc[4];
-    put_be32(crc, crc32_bitwise(tmp, len + 4));
-    free(tmp);
-    return mrc_buf_append(out, crc, 4);
-}
-
-static constexpr uint8_t k_png_signature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
-
-bool mrc_is_png(const uint8_t *p, size_t n) {
-    return p && n >= sizeof k_png_signature && memcmp(p, k_png_signature, sizeof k_png_signature) == 0;
-}
-
-uint8_t *mrc_make_solid_png_4x4(uint8_t r, uint8_t g, uint8_t b, uint8_t a, size_t *out_len) {
-    uint8_t raw[68];
-    for (int y = 0; y < 4; y++) {
-        uint8_t *line = raw + y * 17;
-        line[0] = 0;
-        for (int x = 0; x < 4; x++) {
-            uint8_t *px = line + 1 + x * 4;
-            px[0] = uint8_t(r ^ (16 * x));
-            px[1] = uint8_t(g ^ (16 * y));
-            px[2] = b;
-            px[3] = a;
-        }
-    }
-    uint8_t z[79] = {0x78, 0x01, 0x01, 0x44, 0x00, 0xBB, 0xFF};
-    memcpy(z + 7, raw, sizeof raw);
-    put_be32(z + 75, adler32(raw, sizeof raw));
-    uint8_t ihdr[13] = {0, 0, 0, 4, 0, 0, 0, 4, 8, 6, 0, 0, 0};
-
-    mrc_buf out;
-    mrc_buf_init(&out);
-    if (mrc_buf_append(&out, k_png_signature, sizeof k_png_signature) != 0 || png_append_chunk(&out, "IHDR", ihdr, sizeof ihdr) != 0 ||
-        png_append_chunk(&out, "IDAT", z, sizeof z) != 0 || png_append_chunk(&out, "IEND", nullptr, 0) != 0) {
-        mrc_buf_free(&out);
-        return nullptr;
-    }
-    if (out_len) *out_len = out.len;
-    return out.data;
 }
 
 } // namespace mrc::internal

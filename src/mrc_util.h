@@ -1,5 +1,5 @@
 // Foundation of the library: locks, the growable byte buffer, text helpers, randomness, codecs,
-// query lookup, JSON helpers, the PNG encoder and last-error records. Depends on nothing but the
+// query lookup, JSON helpers and last-error records. Depends on nothing but the
 // C library and yyjson; knows nothing of the server object. Every function here is thread-safe
 // on distinct arguments; none takes a lock of its own except the last-error records.
 #ifndef MRC_UTIL_H
@@ -150,14 +150,6 @@ int32_t mrc_json_low32(yyjson_val *v);
 // stays defined (backends check their own ranges); NaN, which strict JSON never yields, gives -1
 // ("not given").
 int mrc_saturating_int(double d);
-
-// ---- PNG encoder ----
-// A 4x4 PNG of one colour (release with free), its size in *out_len; null when out of memory.
-uint8_t *mrc_make_solid_png_4x4(uint8_t r, uint8_t g, uint8_t b, uint8_t a, size_t *out_len);
-// Whether n bytes at p start with the eight-byte PNG signature (what a capture must hand out).
-bool mrc_is_png(const uint8_t *p, size_t n);
-// The message of capture bytes refused by mrc_is_png, REST and MCP alike.
-inline constexpr char k_backend_not_png[] = "Backend returned bytes that are not a PNG image";
 
 } // namespace mrc::internal
 

@@ -13,6 +13,7 @@
 #endif
 
 #include "mrc_mcp.h"
+#include "mrc_png.h"
 #include "mrc_routes.h"
 
 // The library's internal modules, reached through the internal static library.

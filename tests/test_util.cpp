@@ -1,5 +1,5 @@
 // Foundation helpers: result texts, error records, the byte buffer's growth rule, text
-// comparison, loopback and authentication rules, encoders, query lookup and the PNG encoder.
+// comparison, loopback and authentication rules, encoders, query lookup and the 4x4 PNG.
 #include "support.h"
 
 #include <gtest/gtest.h>
