@@ -103,12 +103,17 @@ struct stream {
 
 } // namespace
 
+// The thread's lifetime has one rule: `running` is set only by the adopter that finds it clear
+// (that adopter then starts the thread) and cleared only by the thread itself, in the same step
+// under the events mutex in which it sees no stream left (or the stop). So a stream made live
+// while `running` is set is always served by the thread that runs, and the thread kept in `th`
+// has stopped serving whenever `running` is clear: joining it never waits for its streams.
 struct mrc_events {
     mrc_mutex_t mu;      // stream states, thread flags; a leaf lock
-    mrc_mutex_t life_mu; // starting and joining the thread (adopters and the stop)
+    mrc_mutex_t life_mu; // one thread start (join of the previous one included) or stop at a time
     stream streams[MRC_EVENT_STREAMS];
-    bool alive = false;    // the thread runs (or is about to)
-    bool joinable = false; // `th` holds a thread to join
+    bool running = false;  // a thread serves the streams, or its start is under way
+    bool joinable = false; // `th` holds a thread that has not been joined yet
     bool closing = false;  // a stop is ending every stream
     mrc_thread_t th{};
 
@@ -359,7 +364,6 @@ void *event_thread_proc(void *arg) {
         int live = 0;
         {
             mrc_lock g(&ev->mu);
-            if (ev->closing) break;
             for (int i = 0; i < MRC_EVENT_STREAMS; i++) {
                 stream &st = ev->streams[i];
                 active[i] = st.state == slot_state::live;
@@ -369,11 +373,12 @@ void *event_thread_proc(void *arg) {
                 st.fresh = false;
                 picked = picked || newly[i];
             }
-            if (live == 0) {
-                // Gone in one step under the lock: whoever sees `alive` cleared finds the pipe
-                // closed too, and an adopter from now on starts a new thread.
+            if (live == 0 || ev->closing) {
+                // The end of this thread's service, in one step under the lock: an adopter that
+                // sees `running` clear finds the pipe closed too and starts the next thread. The
+                // thread touches nothing shared after this (the stop ends what streams are left).
                 close_wake(ev);
-                ev->alive = false;
+                ev->running = false;
                 break;
             }
         }
@@ -457,14 +462,6 @@ void *event_thread_proc(void *arg) {
             // Writable streams are written at the top of the next pass.
         }
     }
-    pending_releases rel;
-    mrc_lock g(&ev->mu);
-    if (ev->alive) { // the stop ends every stream
-        for (stream &st : ev->streams)
-            if (st.state == slot_state::live) stream_clear_locked(st, rel);
-        close_wake(ev);
-        ev->alive = false;
-    }
     return nullptr;
 }
 
@@ -482,6 +479,8 @@ mrc_events *mrc_events_create(void) {
 
 void mrc_events_destroy(mrc_events *ev) {
     if (!ev) return;
+    // After the last stop no thread runs; one that ended on its own may still wait for its join.
+    if (ev->joinable) pthread_join(ev->th, nullptr);
     {
         pending_releases rel;
         for (stream &st : ev->streams) stream_clear_locked(st, rel);
@@ -496,22 +495,21 @@ void mrc_events_stop(mrc_server *s) {
     mrc_events *ev = s ? s->events : nullptr;
     if (!ev) return;
     mrc_lock life(&ev->life_mu);
-    bool join = false;
+    bool join;
     mrc_thread_t th{};
     {
         mrc_lock g(&ev->mu);
         ev->closing = true;
-        if (ev->joinable) {
-            th = ev->th;
-            join = true;
-            ev->joinable = false;
-        }
+        join = ev->joinable;
+        th = ev->th;
+        ev->joinable = false;
     }
     wake(ev);
     if (join) pthread_join(th, nullptr);
     pending_releases rel;
     mrc_lock g(&ev->mu);
-    // Streams still reserved belong to requests that never handed their socket over.
+    // Live streams of the thread just ended, and streams still reserved by requests that never
+    // handed their socket over.
     for (stream &st : ev->streams)
         if (st.state != slot_state::free) stream_clear_locked(st, rel);
     ev->closing = false;
@@ -521,48 +519,22 @@ void mrc_events_stop(mrc_server *s) {
 
 namespace {
 
-// The worker has let go of the socket: the reserved stream takes it, and the event thread is
-// started when none runs.
-void adopt(void *ctx, mrc_conn *conn) {
-    mrc_server *s = static_cast<mrc_server *>(ctx);
+// Starts the event thread for the adopter that set `running`: joins the previous thread (which
+// has ended its service, since `running` was clear) and creates the next one. Without a thread
+// nobody could serve the streams: they end.
+void start_thread(mrc_server *s) {
     mrc_events *ev = s->events;
-    const int i = conn->slot;
-    conn->slot = -1;
-    conn->keep = nullptr;
-    mrc_sock_t fd = conn->fd;
-    set_nonblock(fd);
-    int sndbuf = k_stream_sndbuf;
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
-
     pending_releases rel;
+    // Held until the new thread's handle is stored, so the next start or the stop joins it.
     mrc_lock life(&ev->life_mu);
-    bool start = false, join = false;
+    bool join;
     mrc_thread_t old{};
     {
         mrc_lock g(&ev->mu);
-        stream &st = ev->streams[i];
-        st.fd = fd;
-        if (ev->closing || st.state != slot_state::reserved) {
-            stream_clear_locked(st, rel);
-            return;
-        }
-        st.state = slot_state::live;
-        st.fresh = true;
-        if (!ev->alive) {
-            start = true;
-            ev->alive = true;
-            if (ev->joinable) {
-                old = ev->th;
-                join = true;
-                ev->joinable = false;
-            }
-        }
+        join = ev->joinable;
+        old = ev->th;
+        ev->joinable = false;
     }
-    if (!start) {
-        wake(ev);
-        return;
-    }
-    // The previous thread has ended (it cleared `alive`); only its join is left.
     if (join) pthread_join(old, nullptr);
     int p[2];
     mrc_thread_t th;
@@ -584,10 +556,43 @@ void adopt(void *ctx, mrc_conn *conn) {
         ev->joinable = true;
         return;
     }
-    // Without a thread nobody could serve the streams: they end.
     for (stream &st : ev->streams)
         if (st.state == slot_state::live) stream_clear_locked(st, rel);
-    ev->alive = false;
+    ev->running = false;
+}
+
+// The worker has let go of the socket: the reserved stream takes it; the thread that runs
+// picks it up, or, when none runs, this adopter starts one.
+void adopt(void *ctx, mrc_conn *conn) {
+    mrc_server *s = static_cast<mrc_server *>(ctx);
+    mrc_events *ev = s->events;
+    const int i = conn->slot;
+    conn->slot = -1;
+    conn->keep = nullptr;
+    mrc_sock_t fd = conn->fd;
+    set_nonblock(fd);
+    int sndbuf = k_stream_sndbuf;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+
+    bool start;
+    {
+        pending_releases rel;
+        mrc_lock g(&ev->mu);
+        stream &st = ev->streams[i];
+        st.fd = fd;
+        if (ev->closing || st.state != slot_state::reserved) {
+            stream_clear_locked(st, rel);
+            return;
+        }
+        st.state = slot_state::live;
+        st.fresh = true;
+        start = !ev->running;
+        ev->running = true;
+    }
+    if (start)
+        start_thread(s);
+    else
+        wake(ev);
 }
 
 } // namespace
@@ -687,7 +692,7 @@ bool mrc_events_thread_alive(mrc_server *s) {
     mrc_events *ev = s ? s->events : nullptr;
     if (!ev) return false;
     mrc_lock g(&ev->mu);
-    return ev->alive;
+    return ev->running;
 }
 
 void mrc_events_set_keepalive_ms(mrc_server *s, int64_t ms) {

@@ -6,6 +6,7 @@
 #include "mrc_events.h"
 
 #include "mrc_json_limit.h"
+#include "mrc_png.h"
 #include "mrc_mcp.h"
 #include "mrc_registry.h"
 #include "mrc_webui.h"
@@ -154,16 +155,51 @@ bool loopback_origin(std::string_view o) {
 }
 
 // Whether any header named `name` has a value that `ok` refuses (a repeated header is checked
-// in every copy).
-bool any_foreign(const mrc_http_req *req, const char *name, bool (*ok)(std::string_view)) {
+// in every copy); *copies (when given) counts the copies looked at.
+template <typename Ok> bool any_refused(const mrc_http_req *req, const char *name, Ok ok, int *copies = nullptr) {
     int n = req->header_count < 0 ? 0 : req->header_count > MRC_MAX_HEADERS ? MRC_MAX_HEADERS : req->header_count;
-    for (int i = 0; i < n; i++)
-        if (mrc_strcasecmp(req->headers[i].name, name) == 0 && !ok(req->headers[i].value)) return true;
+    for (int i = 0; i < n; i++) {
+        if (mrc_strcasecmp(req->headers[i].name, name) != 0) continue;
+        if (copies) ++*copies;
+        if (!ok(std::string_view(req->headers[i].value))) return true;
+    }
     return false;
 }
 
-bool foreign_origin(const mrc_http_req *req) { return any_foreign(req, "Origin", loopback_origin); }
-bool rebinding_host(const mrc_http_req *req) { return any_foreign(req, "Host", unrebindable_host); }
+bool foreign_origin(const mrc_http_req *req) { return any_refused(req, "Origin", loopback_origin); }
+
+// The port of a validated optional port (nothing: 80, as browsers leave it out of an Origin).
+unsigned port_number(std::string_view p) {
+    unsigned v = 0;
+    for (char c : p.substr(p.empty() ? 0 : 1)) v = v * 10 + static_cast<unsigned>(c - '0');
+    return p.empty() ? 80 : v;
+}
+
+// Two host[:port] texts that name the same host (in any case) and port.
+bool same_host_port(std::string_view a, std::string_view b) {
+    std::string_view pa, pb;
+    std::string_view ha = host_part(a, &pa), hb = host_part(b, &pb);
+    return !ha.empty() && ha.size() == hb.size() && mrc_strncasecmp(ha.data(), hb.data(), ha.size()) == 0 &&
+           optional_port(pa) && optional_port(pb) && port_number(pa) == port_number(pb);
+}
+
+// Whether an Origin names the player itself: plain http at the host and port that every Host
+// header of the request names (the page it serves sends exactly that).
+bool own_origin(const mrc_http_req *req, std::string_view origin) {
+    constexpr std::string_view scheme = "http://";
+    if (origin.substr(0, scheme.size()) != scheme) return false;
+    std::string_view hp = origin.substr(scheme.size());
+    int hosts = 0;
+    bool other = any_refused(req, "Host", [hp](std::string_view host) { return same_host_port(hp, host); }, &hosts);
+    return hosts > 0 && !other;
+}
+
+// A request sent by a page of another origin than the player's own: any Origin header that does
+// not name the player. Clients that are no browser send none.
+bool cross_origin(const mrc_http_req *req) {
+    return any_refused(req, "Origin", [req](std::string_view origin) { return own_origin(req, origin); });
+}
+bool rebinding_host(const mrc_http_req *req) { return any_refused(req, "Host", unrebindable_host); }
 
 bool bind_is_loopback(const mrc_settings *cfg) {
     return mrc_is_loopback_host(cfg->bind_host) || loopback_ipv4(cfg->bind_host);
@@ -173,7 +209,7 @@ bool bind_is_loopback(const mrc_settings *cfg) {
 // is reached only under a loopback name; one on another address under any name no rebinding
 // page can carry.
 bool browser_foreign(const mrc_settings *cfg, const mrc_http_req *req) {
-    return foreign_origin(req) || (bind_is_loopback(cfg) ? any_foreign(req, "Host", loopback_host) : rebinding_host(req));
+    return foreign_origin(req) || (bind_is_loopback(cfg) ? any_refused(req, "Host", loopback_host) : rebinding_host(req));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -285,6 +321,10 @@ void handle_health(const mrc_settings *cfg, mrc_buf *out_resp) {
 }
 
 void handle_pair_start(mrc_server *s, const mrc_http_req *req, int authed, int token_ro, mrc_buf *out_resp) {
+    // A code read by a page becomes that page's token: only the player's own page may start one
+    // (a browser on this machine sends from any loopback origin, and a token does not make the
+    // page that holds it the user's choice).
+    if (cross_origin(req)) return send_err(out_resp, 403, "forbidden_origin", "Foreign Origin refused for pairing start");
     // A page in a local browser runs on a loopback peer too; its foreign Origin, or the rebinding
     // name it was loaded from, gives it away.
     bool loopback = req->is_loopback_peer && !foreign_origin(req) && !rebinding_host(req);
@@ -334,8 +374,10 @@ void handle_pair_verify(mrc_server *s, const mrc_settings *cfg, const mrc_http_r
         yyjson_val *code = yyjson_obj_get(root, "code");
         yyjson_val *client = yyjson_obj_get(root, "client");
         if (!yyjson_is_str(code)) return bad_request(out_resp, "Missing string field 'code'");
+        // Pages of other origins may pair (the code the user types is the consent), but their
+        // failures must not lock out the player's own page: they count apart.
         rc = mrc_auth_pair_verify(&s->auth, yyjson_get_str(code), yyjson_is_str(client) ? yyjson_get_str(client) : "remote",
-                                  token, sizeof token);
+                                  token, sizeof token, cross_origin(req));
     }
     if (rc == MRC_ERR_RATE_LIMIT)
         return send_err(out_resp, 429, "rate_limited", "Too many failed pairing attempts; retry after 60s",
@@ -567,14 +609,16 @@ bool reaches_gate(const mrc_settings *cfg, const mrc_http_req *req) {
     return !route_by_path(gate::open, req->path) && !route_by_path(gate::pair, req->path);
 }
 
-// Applies the access policy under the settings `cfg` and answers.
-void route_request(mrc_server *s, const mrc_settings *cfg, const mrc_http_req *req, mrc_buf *out_resp) {
+// Applies the access policy under the settings `cfg` and answers. `shared`: the answer may carry
+// the CORS headers that let pages of every origin read it.
+void apply_policy(mrc_server *s, const mrc_settings *cfg, const mrc_http_req *req, bool shared, mrc_buf *out_resp) {
     mrc_count_add(&s->req_total);
     if (strcmp(req->method, "OPTIONS") == 0) {
         // A second list of allowed request headers, which browsers join with the first: the
         // ones that MCP clients of the newer revisions send.
         mrc_http_build_response(out_resp, 204, "No Content", nullptr,
-                                "Access-Control-Allow-Headers: MCP-Protocol-Version, Mcp-Method, Mcp-Name\r\n",
+                                shared ? "Access-Control-Allow-Headers: MCP-Protocol-Version, Mcp-Method, Mcp-Name\r\n"
+                                       : nullptr,
                                 nullptr, 0);
         return;
     }
@@ -605,6 +649,15 @@ void route_request(mrc_server *s, const mrc_settings *cfg, const mrc_http_req *r
     if (op) return run_op(*op, *op_route, c);
     if (!r) return send_err(out_resp, 404, "not_found", "Unknown endpoint");
     run_player(*r, c);
+}
+
+// Routes one request. Pairing start hands out a code that becomes a read-write token: no page of
+// another origin may read its answers or be granted its pre-flight, so they carry no CORS headers.
+void route_request(mrc_server *s, const mrc_settings *cfg, const mrc_http_req *req, mrc_buf *out_resp) {
+    const bool shared = route_by_path(gate::pair, req->path) == nullptr;
+    const size_t mark = out_resp->len;
+    apply_policy(s, cfg, req, shared, out_resp);
+    if (!shared) mrc_http_drop_cors(out_resp, mark);
 }
 
 } // namespace

@@ -1,4 +1,4 @@
-// The remote page that the library serves itself: the files of examples/web-remote/, compiled
+// The remote page that the library serves itself: the files of web/remote/, compiled
 // in at build time (cmake/embed-files.cmake), answered at "/" and under "/remote/". The page
 // holds no data, so it needs no token; everything it shows comes from the token-checked API.
 #ifndef MRC_WEBUI_H

@@ -412,6 +412,49 @@ TEST_F(Events, OpenAndDropLoopLeavesNothingBehind) {
     EXPECT_EQ(thread_count_settled(threads), threads);
 }
 
+// Streams opened, read to their opening and closed from several threads at once, so the last
+// stream often ends while the next one is handed over: the thread that ends and the one that
+// starts never lose a stream between them, and every stream gets its opening bytes.
+TEST_F(Events, ChurnOfShortStreamsLosesNone) {
+#ifdef MRC_SANITIZED_HEAP
+    const int cycles = 2000; // a sanitizer's run is many times slower
+#else
+    const int cycles = mrct::emulator() ? 2000 : 20000;
+#endif
+    const int clients = 6;
+    running r = start(options(), 0);
+    ASSERT_TRUE(r.s);
+    const int port = r.port;
+    std::atomic<int> next{0}, opened{0}, lost{0}, refused{0};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < clients; t++)
+        ts.emplace_back([&] {
+            while (next++ < cycles) {
+                conn c = connect_local(port);
+                if (!c.ok() || !send_text(c, "GET /api/v1/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) {
+                    lost++;
+                    continue;
+                }
+                std::string got;
+                bool closed = false;
+                while (got.find("\r\n\r\nretry: 2000\n\n") == std::string::npos && read_more(c, &got, &closed, 10000)) {
+                }
+                if (got.find("\r\n\r\nretry: 2000\n\n") != std::string::npos)
+                    opened++;
+                else if (mrct::status_of(got) == 503)
+                    refused++;
+                else
+                    lost++;
+            }
+        });
+    for (auto &t : ts) t.join();
+    EXPECT_EQ(lost.load(), 0);
+    EXPECT_EQ(refused.load(), 0);
+    EXPECT_EQ(opened.load(), cycles);
+    EXPECT_TRUE(wait_for([&] { return mrc_events_open_count(r.s.get()) == 0 && !mrc_events_thread_alive(r.s.get()); }));
+    ASSERT_EQ(mrc_stop(r.s.get()), 0);
+}
+
 TEST_F(Events, StopEndsEveryStreamAndLeavesNoThreadOrDescriptor) {
     int threads = thread_baseline();
     int fds = open_fd_count();

@@ -1,5 +1,5 @@
 // The remote page served by the library: each file at its address with its content type and
-// security headers and the bytes of examples/web-remote/, no token needed for the page while
+// security headers and the bytes of web/remote/, no token needed for the page while
 // the API keeps its rules, ETag revalidation answering 304, and the "web_remote" switch.
 #include "support.h"
 #include "mrc_webui.h"
@@ -20,7 +20,7 @@ using mrct::server_ptr;
 using mrct::status_of;
 
 std::string source_file(const std::string &name) {
-    std::ifstream in(std::string(MRC_SOURCE_DIR) + "/examples/web-remote/" + name, std::ios::binary);
+    std::ifstream in(std::string(MRC_SOURCE_DIR) + "/web/remote/" + name, std::ios::binary);
     std::ostringstream ss;
     ss << in.rdbuf();
     return ss.str();
@@ -68,7 +68,7 @@ TEST(WebUi, EachFileWithItsTypeAndHeadersWithoutAToken) {
         EXPECT_EQ(header_of(r, "X-Content-Type-Options"), "nosniff");
         EXPECT_EQ(header_of(r, "Referrer-Policy"), "no-referrer");
         std::string csp = header_of(r, "Content-Security-Policy");
-        for (const char *directive : {"default-src 'none'", "script-src 'self'", "style-src 'self'",
+        for (const char *directive : {"default-src 'none'", "script-src 'self'", "style-src 'self'", "img-src 'self' blob: data:",
                                       "base-uri 'none'", "form-action 'none'", "frame-ancestors 'none'"})
             EXPECT_NE(csp.find(directive), std::string::npos) << directive << " missing in " << csp;
         EXPECT_EQ(csp.find("unsafe"), std::string::npos) << csp;

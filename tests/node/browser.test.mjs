@@ -1,4 +1,4 @@
-// Drives examples/web-remote/ in headless Chromium against the demo server: the page comes from
+// Drives web/remote/ in headless Chromium against the demo server: the page comes from
 // its own static server (another origin, so every call with a token goes through the CORS
 // pre-flight), pairs with the printed code, plays and seeks, sees another client's change pushed
 // on the event stream, and the server must then report that state for the token the page
@@ -19,7 +19,7 @@ import { spawn } from 'node:child_process';
 import { startDemo } from './demo.mjs';
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-const PAGE_DIR = path.join(ROOT, 'examples/web-remote');
+const PAGE_DIR = path.join(ROOT, 'web/remote');
 const OUT_DIR = process.env.MRC_BUILD_DIR || path.join(ROOT, 'build');
 const STEP_TIMEOUT_MS = 10000;
 const WATCHDOG_MS = 120000;
@@ -150,9 +150,9 @@ function watchPage(page, label, errors) {
 const noticeTitle = (page) => page.locator('#notice-title').textContent();
 
 try {
-  demo = await startDemo(['--auth', 'on']);
+  demo = await startDemo(['--simulated', '--auth', 'on']);
   check(/^\d{6}$/.test(demo.code || ''), `no pairing code in the demo output: ${demo.output()}`);
-  openDemo = await startDemo(['--auth', 'off']);
+  openDemo = await startDemo(['--simulated', '--auth', 'off']);
   web = await startStatic();
   const pagePort = web.address().port;
   const pageUrl = `http://127.0.0.1:${pagePort}/`;
