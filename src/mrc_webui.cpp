@@ -31,7 +31,7 @@ constexpr type_row k_types[] = {
 // Scripts and styles only from the page's own files, no inline code, no plugins, no framing.
 // Requests may go to any player the user types in, as the page lets them switch players.
 constexpr const char k_headers[] =
-    "Content-Security-Policy: default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' blob:; "
+    "Content-Security-Policy: default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' blob: data:; "
     "connect-src 'self' http: https:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'\r\n"
     "Referrer-Policy: no-referrer\r\n"
     "Cache-Control: no-cache\r\n";
