@@ -769,6 +769,44 @@ TEST_F(MpvHost, OpenPutsTheItemAfterTheCurrentOneAndPlaysIt) {
     ASSERT_EQ(rest("POST", "/api/v1/pause").status, 200);
 }
 
+// Changes in quick succession, each sent before mpv has done the one before, add up as they
+// would one by one.
+TEST_F(MpvHost, ChangesInQuickSuccessionAddUp) {
+    go_to_item(0);
+    ASSERT_EQ(rest("POST", "/api/v1/next").status, 200);
+    ASSERT_EQ(rest("POST", "/api/v1/next").status, 200);
+    EXPECT_TRUE(mpv_has("playlist-pos", "2"));
+    EXPECT_TRUE(state_has("queue_index", "2"));
+
+    go_to_item(0);
+    ASSERT_EQ(rest("POST", "/api/v1/open", R"({"url":")" + g_media.second + "\"}").status, 200);
+    ASSERT_EQ(rest("POST", "/api/v1/open", R"({"url":")" + g_media.main + "\"}").status, 200);
+    ASSERT_TRUE(queue_matches_mpv(5)) << rest("GET", "/api/v1/queue").body;
+    EXPECT_EQ(queue_url(1), g_media.second);
+    EXPECT_EQ(queue_url(2), g_media.main);
+    EXPECT_EQ(queue_url(3), g_media.second);
+    EXPECT_TRUE(mpv_has("playlist-pos", "2")) << "the last one opened plays";
+    for (int i = 0; i < 2; i++) ASSERT_EQ(rest("POST", "/api/v1/queue", R"({"op":"remove","index":1})").status, 200);
+    ASSERT_TRUE(queue_matches_mpv(3));
+}
+
+// At the end of the last item mpv holds it, paused at its end; play starts it again.
+TEST_F(MpvHost, PlayAtTheEndOfTheQueuePlaysTheLastItemAgain) {
+    go_to_item(2);
+    ASSERT_EQ(rest("POST", "/api/v1/play").status, 200);
+    ASSERT_EQ(rest("POST", "/api/v1/seek", R"({"seconds":100,"accurate":true})").status, 200);
+    ASSERT_TRUE(mpv_has("eof-reached", "true"));
+    EXPECT_TRUE(mpv_has("pause", "true"));
+    EXPECT_TRUE(state_has("playing", "false"));
+    EXPECT_TRUE(state_has("url", "\"" + g_media.dir + "/" + k_repaired_name + "\""))
+        << "the item stays";
+    ASSERT_EQ(rest("POST", "/api/v1/play").status, 200);
+    EXPECT_TRUE(mpv_has("pause", "false"));
+    EXPECT_TRUE(mpv_has("eof-reached", "false"));
+    EXPECT_LT(json(mpv_value("time-pos")).num(""), 3.0);
+    ASSERT_EQ(rest("POST", "/api/v1/pause").status, 200);
+}
+
 // The frame mpv shows, as a PNG of the video's size, over REST and MCP.
 TEST_F(MpvHost, CaptureFrameIsAPngOfTheVideo) {
     go_to_item(0);
