@@ -444,7 +444,11 @@ int append_item(host &h, const std::string &url, double start, char **out_json, 
     mpv_node_list args{4, values, keys};
     root.format = MPV_FORMAT_NODE_MAP;
     root.u.list = &args;
-    return mpv_result(mpv_command_node(h.mpv, &root, nullptr), out_json, out_len);
+    // loadfile answers the new entry's id; without a result node to take it, libmpv leaks it.
+    mpv_node result;
+    int err = mpv_command_node(h.mpv, &root, &result);
+    if (err >= 0) mpv_free_node_contents(&result);
+    return mpv_result(err, out_json, out_len);
 }
 
 // A new item at index `at` of mpv's playlist of n items; queue_mu held.
