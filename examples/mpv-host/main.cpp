@@ -462,10 +462,11 @@ int insert_item(host &h, const std::string &url, double start, int64_t at, int64
 }
 
 // Plays queue item `index` from its start, or the next or previous one ("next", "prev"), once
-// mpv has made it the current item (it opens it afterwards); queue_mu held.
+// mpv has made it the current item (it opens it afterwards); queue_mu held. The pause flag goes
+// the asynchronous way like every other pause change: mpv runs queued requests in order, but
+// one that waits for its answer may overtake them, and a pause sent just before must not win.
 int play_item(host &h, const std::string &which, char **out_json, size_t *out_len) {
-    int no = 0;
-    int rc = mpv_result(mpv_set_property(h.mpv, "pause", MPV_FORMAT_FLAG, &no), out_json, out_len);
+    int rc = set_flag(h, R_PLAY, "pause", false, out_json, out_len);
     if (rc != MRC_OK) return rc;
     if (which == "next" || which == "prev") return command_now(h, {"playlist-" + which}, out_json, out_len);
     return command_now(h, {"playlist-play-index", which}, out_json, out_len);

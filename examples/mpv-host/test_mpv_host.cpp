@@ -779,6 +779,15 @@ TEST_F(MpvHost, ChangesInQuickSuccessionAddUp) {
     EXPECT_TRUE(mpv_has("playlist-pos", "2"));
     EXPECT_TRUE(state_has("queue_index", "2"));
 
+    // A pause just before a step does not win over the step's play.
+    go_to_item(0);
+    ASSERT_EQ(rest("POST", "/api/v1/play").status, 200);
+    ASSERT_EQ(rest("POST", "/api/v1/pause").status, 200);
+    ASSERT_EQ(rest("POST", "/api/v1/next").status, 200);
+    EXPECT_TRUE(mpv_has("playlist-pos", "1"));
+    EXPECT_TRUE(state_has("playing", "true"));
+    EXPECT_TRUE(mpv_has("pause", "false"));
+
     go_to_item(0);
     ASSERT_EQ(rest("POST", "/api/v1/open", R"({"url":")" + g_media.second + "\"}").status, 200);
     ASSERT_EQ(rest("POST", "/api/v1/open", R"({"url":")" + g_media.main + "\"}").status, 200);
