@@ -102,6 +102,12 @@ int mrc_ct_equal(const char *a, const char *b);
 void mrc_wipe(void *p, size_t n);
 // Copies src into dst[cap], cut to cap-1 bytes, always NUL-terminated (cap > 0).
 void mrc_copy_text(char *dst, size_t cap, const char *src);
+// The n bytes at p as well-formed UTF-8: p itself when they are, else their copy in `spare`
+// (its contents replaced, NUL-terminated) with every maximal ill-formed subsequence turned into
+// one U+FFFD, as WHATWG's TextDecoder does; *len receives the result's length. ASCII bytes,
+// quotes and backslashes included, are never taken into a replaced sequence, so a JSON text
+// keeps its structure. When `spare` cannot grow, p is returned unchanged.
+const char *mrc_utf8_repaired(const char *p, size_t n, mrc_buf *spare, size_t *len);
 
 // 1 for a null or empty host, "127.0.0.1", "::1" and "localhost" (any case).
 int mrc_is_loopback_host(const char *host);
