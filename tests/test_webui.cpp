@@ -68,7 +68,7 @@ TEST(WebUi, EachFileWithItsTypeAndHeadersWithoutAToken) {
         EXPECT_EQ(header_of(r, "X-Content-Type-Options"), "nosniff");
         EXPECT_EQ(header_of(r, "Referrer-Policy"), "no-referrer");
         std::string csp = header_of(r, "Content-Security-Policy");
-        for (const char *directive : {"default-src 'none'", "script-src 'self'", "style-src 'self'",
+        for (const char *directive : {"default-src 'none'", "script-src 'self'", "style-src 'self'", "img-src 'self' blob: data:",
                                       "base-uri 'none'", "form-action 'none'", "frame-ancestors 'none'"})
             EXPECT_NE(csp.find(directive), std::string::npos) << directive << " missing in " << csp;
         EXPECT_EQ(csp.find("unsafe"), std::string::npos) << csp;

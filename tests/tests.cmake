@@ -32,6 +32,10 @@ foreach(src ${MRC_TEST_SOURCES})
   target_compile_definitions(${name} PRIVATE
     MRC_SO_PATH="$<TARGET_FILE:mrc>" MRC_NM="${CMAKE_NM}" MRC_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
   add_dependencies(${name} mrc)
+  # The tests of the demo's own player build it in.
+  if(name MATCHES "demo_player" AND TARGET mrc_demo_player)
+    target_link_libraries(${name} PRIVATE mrc_demo_player)
+  endif()
   set(labels unit)
   if(name MATCHES "^test_(net|concurrency)")
     set(labels threads)

@@ -150,9 +150,9 @@ function watchPage(page, label, errors) {
 const noticeTitle = (page) => page.locator('#notice-title').textContent();
 
 try {
-  demo = await startDemo(['--auth', 'on']);
+  demo = await startDemo(['--simulated', '--auth', 'on']);
   check(/^\d{6}$/.test(demo.code || ''), `no pairing code in the demo output: ${demo.output()}`);
-  openDemo = await startDemo(['--auth', 'off']);
+  openDemo = await startDemo(['--simulated', '--auth', 'off']);
   web = await startStatic();
   const pagePort = web.address().port;
   const pageUrl = `http://127.0.0.1:${pagePort}/`;
