@@ -814,33 +814,13 @@ std::string trimmed(const char *v) {
     return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
 }
 
-// Length of the well-formed UTF-8 sequence that starts p[0..n), or 0 when none does.
-size_t utf8_sequence(const unsigned char *p, size_t n) {
-    const unsigned char c = p[0];
-    if (c < 0x80) return 1;
-    size_t len;
-    uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1Fu;
-    else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0Fu;
-    else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07u;
-    else return 0;
-    if (n < len) return 0;
-    for (size_t i = 1; i < len; i++) {
-        if ((p[i] & 0xC0) != 0x80) return 0;
-        cp = cp << 6 | (p[i] & 0x3Fu);
-    }
-    bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-    bool surrogate = cp >= 0xD800 && cp <= 0xDFFF;
-    return overlong || surrogate || cp > 0x10FFFF ? 0 : len;
-}
-
 // A header's value as a message quotes it: bytes that are not UTF-8 written as \xHH, so that the
 // answer can always be written as JSON. Valid text is quoted as it is.
 std::string quoted_header(const std::string &v) {
     std::string out;
     const unsigned char *p = reinterpret_cast<const unsigned char *>(v.data());
     for (size_t i = 0; i < v.size();) {
-        if (size_t n = utf8_sequence(p + i, v.size() - i)) {
+        if (size_t n = mrc_utf8_seq_len(p + i)) { // header values hold no NUL: it stops at the end
             out.append(v, i, n);
             i += n;
             continue;
