@@ -7,7 +7,8 @@
 #                 [--old-demo BIN]
 #
 # Every round drives, in turn and with wrk (16 connections, "Connection: close", T threads):
-#   demo GET /api/v1/health, demo GET /api/v1/state, demo POST /mcp tools/call player_get_state,
+#   demo GET /api/v1/health, demo GET /api/v1/state, demo POST /mcp tools/call player_get_state
+#   (the demo as "mrc-demo --simulated", the built-in simulated player, comparable across builds),
 #   GET /api/v1/health of the minimal server and of each peer that was built (and of BIN, an
 #   mrc-demo of another build, e.g. of an earlier commit, with --old-demo).
 # Each round ends with two pairs on the demo: health together with state, then with MCP, two wrk
@@ -118,7 +119,7 @@ raw_get() { # port path
   exec 3<&-
 }
 
-start_server demo "$demo" --host 127.0.0.1 --auth off
+start_server demo "$demo" --simulated --host 127.0.0.1 --auth off
 raw_get "$demo_port" /api/v1/health >"$work/health.raw"
 python3 - "$work/health.raw" "$work/health.body" <<'EOF'
 import sys

@@ -9,7 +9,10 @@
 // 404 a JSON-RPC 2.0 response object ("jsonrpc":"2.0", "id", then exactly one of "result" or
 // "error" {code, message, data?}) whose id echoes the request's id; every result of an
 // enveloped request says "resultType":"complete", no result of another request does; on 202 an
-// empty body.
+// empty body. A request of a revision that negotiates (the envelope, or a version header other
+// than 2024-11-05) is strict JSON-RPC: an id other than a string of at most 256 bytes, an integer
+// or null, or a repeated "method", "id" or "params", is refused with -32600, and a string id comes
+// back whole.
 #include "fuzz_common.h"
 
 #include <string>
@@ -92,7 +95,35 @@ void check_listen_answer(const fuzzsup::parsed_response &p, std::string_view r, 
     FUZZ_CHECK(events == 2 && ended, "not an acknowledgement and a graceful end", r);
 }
 
-void check_jsonrpc(const fuzzsup::parsed_response &p, std::string_view r, yyjson_val *req_root, headers_mode mode) {
+// Whether the sending speaks a revision that negotiates, from the headers it carries.
+bool strict_sending(const std::string &headers, yyjson_val *req_root) {
+    if (envelope_of(req_root)) return true;
+    constexpr std::string_view k_name = "MCP-Protocol-Version: ";
+    size_t at = headers.find(k_name);
+    if (at == std::string::npos) return false;
+    at += k_name.size();
+    return headers.substr(at, headers.find("\r\n", at) - at) != "2024-11-05";
+}
+
+// What a strict reading refuses: a repeated "method", "id" or "params", or an id JSON-RPC does
+// not allow.
+bool strictly_invalid(yyjson_val *req_root) {
+    if (!yyjson_is_obj(req_root)) return false;
+    int seen[3] = {};
+    size_t i, n;
+    yyjson_val *key, *val;
+    yyjson_obj_foreach(req_root, i, n, key, val) {
+        seen[0] += yyjson_equals_str(key, "method");
+        seen[1] += yyjson_equals_str(key, "id");
+        seen[2] += yyjson_equals_str(key, "params");
+    }
+    yyjson_val *id = yyjson_obj_get(req_root, "id");
+    bool bad_id = id && !yyjson_is_null(id) && !yyjson_is_int(id) && !(yyjson_is_str(id) && yyjson_get_len(id) <= 256);
+    return seen[0] > 1 || seen[1] > 1 || seen[2] > 1 || bad_id;
+}
+
+void check_jsonrpc(const fuzzsup::parsed_response &p, std::string_view r, yyjson_val *req_root, headers_mode mode,
+                   bool strict) {
     bool names_revision = mode != headers_mode::none || envelope_of(req_root);
     FUZZ_CHECK(p.status == 200 || p.status == 202 || p.status == 413 || p.status == 500 ||
                    (names_revision && (p.status == 400 || p.status == 404)),
@@ -105,6 +136,7 @@ void check_jsonrpc(const fuzzsup::parsed_response &p, std::string_view r, yyjson
     }
     if (p.status == 202) {
         FUZZ_CHECK(p.body.empty(), "202 with a body", r);
+        FUZZ_CHECK(!(strict && strictly_invalid(req_root)), "a strictly invalid request accepted", r);
         return;
     }
     if (p.status != 200 && p.status != 400 && p.status != 404) return;
@@ -145,13 +177,15 @@ void check_jsonrpc(const fuzzsup::parsed_response &p, std::string_view r, yyjson
         FUZZ_CHECK(yyjson_is_null(id), "envelope error with an id", r);
         return;
     }
+    FUZZ_CHECK(!(strict && strictly_invalid(req_root)), "a strictly invalid request answered", r);
     FUZZ_CHECK(yyjson_is_obj(req_root) && yyjson_is_str(yyjson_obj_get(req_root, "method")),
                "answered a message that has no method", r);
     yyjson_val *want = yyjson_obj_get(req_root, "id");
     if (yyjson_is_str(want)) {
-        // Cut at an escaped NUL, as the echo copies up to the first NUL.
+        // Whole in a revision that negotiates; else cut at an escaped NUL, as the echo of the
+        // oldest revision copies up to the first NUL.
         std::string sent(yyjson_get_str(want), yyjson_get_len(want));
-        sent = sent.substr(0, sent.find('\0'));
+        if (!strict) sent = sent.substr(0, sent.find('\0'));
         FUZZ_CHECK(yyjson_is_str(id) && std::string(yyjson_get_str(id), yyjson_get_len(id)) == sent,
                    "string id not echoed", r);
     } else if (yyjson_is_uint(want)) {
@@ -175,13 +209,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     doc_ptr req(size ? yyjson_read(reinterpret_cast<const char *>(data), size, 0) : nullptr);
     yyjson_val *req_root = req ? yyjson_doc_get_root(req.get()) : nullptr;
     for (headers_mode mode : {headers_mode::none, headers_mode::derived, headers_mode::stateless}) {
-        std::string raw = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
-                          protocol_headers(mode, req_root) + "Content-Length: " + std::to_string(size) + "\r\n\r\n";
+        const std::string headers = protocol_headers(mode, req_root);
+        const bool strict = strict_sending(headers, req_root);
+        std::string raw = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + headers +
+                          "Content-Length: " + std::to_string(size) + "\r\n\r\n";
         raw.append(reinterpret_cast<const char *>(data), size);
         for (mrc_server *s : {normal, read_only}) {
             fuzzsup::dispatch_checked(s, reinterpret_cast<const uint8_t *>(raw.data()), raw.size(),
                                       [&](const fuzzsup::parsed_response &p, std::string_view r) {
-                                          check_jsonrpc(p, r, req_root, mode);
+                                          check_jsonrpc(p, r, req_root, mode, strict);
                                       });
         }
     }

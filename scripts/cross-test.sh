@@ -3,7 +3,7 @@
 # runs them under qemu-user through CTest (CMAKE_CROSSCOMPILING_EMULATOR).
 #   scripts/cross-test.sh aarch64|armhf [extra ctest arguments]
 # Installs what is missing first (idempotent, as root or through sudo): the Debian cross
-# compiler and qemu-user, and the target's GoogleTest, zlib and yyjson through multiarch.
+# compiler and qemu-user, and the target's GoogleTest, zlib, libpng and yyjson through multiarch.
 # Apt runs under the lock file $MRC_APT_LOCK (default /tmp/mrc-apt.lock) so that parallel runs
 # on one machine take turns. Build directory: $MRC_BUILD_DIR or build-<target>/.
 set -euo pipefail
@@ -26,7 +26,8 @@ LOG_TAG="cross-test $target"
 native_pkgs=(g++ "g++-$triple" "binutils-$triple" qemu-user cmake make pkg-config file)
 # The target's C library and C++ runtime are installed through multiarch as well: the programs
 # run on them (see cmake/debian-cross.cmake).
-target_pkgs=("libc6:$debarch" "libstdc++6:$debarch" "libgtest-dev:$debarch" "zlib1g-dev:$debarch")
+target_pkgs=("libc6:$debarch" "libstdc++6:$debarch" "libgtest-dev:$debarch" "zlib1g-dev:$debarch"
+             "libpng-dev:$debarch")
 
 all_installed() {
   for p in "${native_pkgs[@]}" "${target_pkgs[@]}" "libyyjson-dev:$debarch"; do have_pkg "$p" || return 1; done

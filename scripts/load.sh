@@ -24,7 +24,7 @@ demo=
 cleanup() { [ -z "$demo" ] || kill "$demo" 2>/dev/null || true; wait 2>/dev/null || true; rm -f "$log"; }
 trap cleanup EXIT
 . scripts/demo-lib.sh
-start_demo "$log" --timeout-ms "$timeout_ms" || exit 1
+start_demo "$log" --simulated --timeout-ms "$timeout_ms" || exit 1
 
 # Process figures of the demo: threads, descriptors, resident memory (kB).
 figures() {

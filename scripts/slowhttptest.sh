@@ -22,7 +22,7 @@ demo=
 cleanup() { [ -z "$demo" ] || kill "$demo" 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$tmp"; }
 trap cleanup EXIT
 . scripts/demo-lib.sh
-start_demo "$tmp/demo.log" --timeout-ms "$timeout_ms" || exit 1
+start_demo "$tmp/demo.log" --simulated --timeout-ms "$timeout_ms" || exit 1
 base="http://127.0.0.1:$port"
 
 # Health probe for `secs` seconds: counts per status and the longest time without a 200.

@@ -2,6 +2,7 @@
 // in-process dispatch, the status report, the exported forwarders of pairing and tokens, and
 // the self-test. Everything else lives in the modules below it.
 #include "mrc_events.h"
+#include "mrc_png.h"
 #include "mrc_registry.h"
 #include "mrc_routes.h"
 #include "mrc_server.h"
@@ -111,6 +112,7 @@ struct extra_keys {
     int32_t web_remote;
     int32_t simulated_clock;
     uint32_t events_poll_ms;
+    uint32_t max_backend_calls;
 };
 
 // Checks the record and publishes the settings it describes as one new snapshot; the caller
@@ -149,6 +151,7 @@ int apply_config(mrc_server *s, const mrc_config *cfg, const extra_keys *extra) 
         n.web_remote = extra->web_remote;
         n.simulated_clock = extra->simulated_clock;
         n.events_poll_ms = extra->events_poll_ms;
+        n.max_backend_calls = extra->max_backend_calls;
     }
     mrc_settings_ref *next = mrc_settings_ref_new(n);
     if (!next) {
@@ -181,6 +184,21 @@ void take_flag(yyjson_val *obj, const char *key, int32_t *field) {
     else if (yyjson_is_int(v))
         *field = (yyjson_is_uint(v) ? yyjson_get_uint(v) != 0 : yyjson_get_sint(v) != 0) ? 1 : 0;
 }
+
+// The integer keys of the JSON form with a range of their own.
+struct ranged_key {
+    const char *key;
+    uint32_t extra_keys::*field;
+    uint64_t min, max;
+    bool zero_ok; // 0 is taken as well (it switches the feature off)
+    const char *refusal;
+};
+constexpr ranged_key k_ranged_keys[] = {
+    {"events_poll_ms", &extra_keys::events_poll_ms, k_events_poll_min, k_events_poll_max, true,
+     "events_poll_ms must be 0 (off) or 100 to 60000"},
+    {"max_backend_calls", &extra_keys::max_backend_calls, 1, MRC_WORKER_SLOTS, false,
+     "max_backend_calls must be 1 to 16"},
+};
 
 void take_text(yyjson_val *obj, const char *key, char *field, size_t cap) {
     yyjson_val *v = yyjson_obj_get(obj, key);
@@ -223,6 +241,7 @@ extern "C" MRC_API int mrc_set_config_json(mrc_server *s, const char *json) {
         extra.web_remote = cur->web_remote;
         extra.simulated_clock = cur->simulated_clock;
         extra.events_poll_ms = cur->events_poll_ms;
+        extra.max_backend_calls = cur->max_backend_calls;
     }
     {
         mrc_lock g(&s->auth.auth_mu);
@@ -250,18 +269,17 @@ extern "C" MRC_API int mrc_set_config_json(mrc_server *s, const char *json) {
     c.server_name = name;
     c.product_version = ver;
     c.static_bearer_token = tok[0] ? tok : nullptr;
-    // A key of its own, outside the record: any value but 0 or 100 to 60000 is refused, a
-    // mistyped one included, since a silently kept period would be hard to notice.
-    v = yyjson_obj_get(root, "events_poll_ms");
-    if (v) {
-        int64_t poll = -1;
-        if (yyjson_is_uint(v) && yyjson_get_uint(v) <= static_cast<uint64_t>(k_events_poll_max))
-            poll = static_cast<int64_t>(yyjson_get_uint(v));
-        if (poll != 0 && (poll < k_events_poll_min || poll > k_events_poll_max)) {
-            mrc_set_err(s, MRC_ERR_INVALID, "mrc_set_config_json: events_poll_ms must be 0 (off) or 100 to 60000");
+    // Keys of their own, outside the record: a value out of range is refused, a mistyped one
+    // included, since a silently kept setting would be hard to notice.
+    for (const ranged_key &k : k_ranged_keys) {
+        v = yyjson_obj_get(root, k.key);
+        if (!v) continue;
+        uint64_t n = yyjson_is_uint(v) ? yyjson_get_uint(v) : UINT64_MAX;
+        if (!(n == 0 && k.zero_ok) && (n < k.min || n > k.max)) {
+            mrc_set_err(s, MRC_ERR_INVALID, "mrc_set_config_json: %s", k.refusal);
             return MRC_ERR_INVALID;
         }
-        extra.events_poll_ms = static_cast<uint32_t>(poll);
+        extra.*k.field = static_cast<uint32_t>(n);
     }
     take_flag(root, "web_remote", &extra.web_remote);
     take_flag(root, "simulated_clock", &extra.simulated_clock);
@@ -347,6 +365,9 @@ extern "C" MRC_API int mrc_start(mrc_server *s) {
     cfg.serve = [](void *ctx, mrc_buf *raw, int is_loopback, mrc_buf *out, mrc_conn *conn) {
         mrc_serve_buf(static_cast<mrc_server *>(ctx), raw, is_loopback, out, conn);
     };
+    cfg.head_policy = [](void *ctx, mrc_http_req *head, mrc_buf *out) {
+        mrc_serve_head(static_cast<mrc_server *>(ctx), head, out);
+    };
     cfg.serve_ctx = s;
     return mrc_net_start(&s->net, &cfg);
 }
@@ -400,37 +421,57 @@ extern "C" MRC_API int mrc_revoke_tokens(mrc_server *s) { return mrc_auth_revoke
 
 extern "C" MRC_API int mrc_active_token_count(const mrc_server *s) { return mrc_auth_count(auth_of(s)); }
 
-// Placeholders of the paired-device functions until the device store lands.
-extern "C" MRC_API int mrc_set_devices_listener(mrc_server *s, mrc_devices_fn, void *) {
-    if (!s) return MRC_ERR_INVALID;
-    return MRC_OK;
+// ---------------------------------------------------------------------------------------------
+// Paired devices
+
+extern "C" MRC_API int mrc_set_devices_listener(mrc_server *s, mrc_devices_fn fn, void *ctx) {
+    if (!s) {
+        mrc_set_global_err(MRC_ERR_INVALID, "mrc_set_devices_listener: NULL server");
+        return MRC_ERR_INVALID;
+    }
+    int rc = mrc_auth_set_listener(&s->auth, fn, ctx, s);
+    if (rc != MRC_OK) mrc_set_err(s, rc, "mrc_set_devices_listener: called from the listener itself");
+    return rc;
 }
 
 extern "C" MRC_API char *mrc_devices_export(mrc_server *s) {
-    if (!s) return nullptr;
-    mrc_set_err(s, MRC_ERR_NOT_IMPL, "mrc_devices_export: not implemented yet");
-    return nullptr;
+    if (!s) {
+        mrc_set_global_err(MRC_ERR_INVALID, "mrc_devices_export: NULL server");
+        return nullptr;
+    }
+    char *text = mrc_auth_devices_export(&s->auth);
+    if (!text) mrc_set_err(s, MRC_ERR_NOMEM, "mrc_devices_export: out of memory");
+    return text;
 }
 
 extern "C" MRC_API int mrc_devices_import(mrc_server *s, const char *json) {
-    if (!s || !json) return MRC_ERR_INVALID;
-    mrc_set_err(s, MRC_ERR_NOT_IMPL, "mrc_devices_import: not implemented yet");
-    return MRC_ERR_NOT_IMPL;
+    if (!s || !json) {
+        mrc_set_err(s, MRC_ERR_INVALID, "mrc_devices_import: NULL argument");
+        return MRC_ERR_INVALID;
+    }
+    char why[256] = {0};
+    int rc = mrc_auth_devices_import(&s->auth, json, strnlen(json, k_devices_import_max + 1), why, sizeof why);
+    if (rc == MRC_ERR_NOMEM) mrc_set_err(s, rc, "mrc_devices_import: out of memory");
+    else if (rc != MRC_OK) mrc_set_err(s, rc, "mrc_devices_import: %s", why);
+    return rc;
 }
 
 extern "C" MRC_API int mrc_revoke_device(mrc_server *s, const char *id) {
-    if (!s || !id) return MRC_ERR_INVALID;
-    mrc_set_err(s, MRC_ERR_NOT_IMPL, "mrc_revoke_device: not implemented yet");
-    return MRC_ERR_NOT_IMPL;
+    if (!s || !id) {
+        mrc_set_err(s, MRC_ERR_INVALID, "mrc_revoke_device: NULL argument");
+        return MRC_ERR_INVALID;
+    }
+    int rc = mrc_auth_revoke_device(&s->auth, id);
+    if (rc == MRC_ERR_NOT_FOUND) mrc_set_err(s, rc, "mrc_revoke_device: no device with this id");
+    return rc;
 }
 
-// Placeholder of the PNG encoder until it lands.
-extern "C" MRC_API int mrc_png_encode(const uint8_t *, int, int, size_t, mrc_pixel_format, uint8_t **out_png,
-                                      size_t *out_len) {
-    if (out_png) *out_png = nullptr;
-    if (out_len) *out_len = 0;
-    mrc_set_global_err(MRC_ERR_NOT_IMPL, "mrc_png_encode: not implemented yet");
-    return MRC_ERR_NOT_IMPL;
+extern "C" MRC_API int mrc_png_encode(const uint8_t *pixels, int width, int height, size_t stride,
+                                      mrc_pixel_format format, uint8_t **out_png, size_t *out_len) {
+    const char *why = nullptr;
+    int rc = mrc_png_encode_pixels(pixels, width, height, stride, static_cast<int>(format), out_png, out_len, &why);
+    if (rc != MRC_OK) mrc_set_global_err(rc, "mrc_png_encode: %s", why);
+    return rc;
 }
 
 // ---------------------------------------------------------------------------------------------

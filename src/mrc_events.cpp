@@ -7,6 +7,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <stdio.h>
@@ -22,10 +23,6 @@ namespace {
 
 constexpr int k_slice_ms = 100;
 constexpr int64_t k_keepalive_ms = 15000;
-constexpr size_t k_read_size = 4096;
-// A client has nothing to say on a stream; what it sends anyway is read and dropped, up to
-// this much, then the stream ends.
-constexpr size_t k_max_ignored_input = 65536;
 // A small kernel buffer per stream keeps a client that stops reading from tying up memory;
 // events are small, and the newest one waits in the stream itself.
 constexpr int k_stream_sndbuf = 32768;
@@ -89,8 +86,11 @@ struct stream {
     mrc_sock_t fd = -1;
     const mrc_stream_kind *kind = nullptr;
     void *ctx = nullptr;
+    // Who opened the stream, for the limit per client: the token that authorised it, else the
+    // address of a peer beyond loopback (0: a loopback client without a token).
     bool has_token = false;
     char token[128] = {0};
+    uint32_t peer = 0;
     mrc_buf out{nullptr, 0, 0}; // bytes to write; out_off of them are written
     size_t out_off = 0;
     // Event thread only.
@@ -98,17 +98,21 @@ struct stream {
     bool baseline = false;      // take the next current document as baseline, without sending
     int64_t queued_ms = 0;      // when the last message was queued (keep-alive)
     int64_t progress_ms = 0;    // when bytes last went out, or the output was queued
-    size_t ignored_in = 0;
 };
 
 } // namespace
 
+// The thread's lifetime has one rule: `running` is set only by the adopter that finds it clear
+// (that adopter then starts the thread) and cleared only by the thread itself, in the same step
+// under the events mutex in which it sees no stream left (or the stop). So a stream made live
+// while `running` is set is always served by the thread that runs, and the thread kept in `th`
+// has stopped serving whenever `running` is clear: joining it never waits for its streams.
 struct mrc_events {
     mrc_mutex_t mu;      // stream states, thread flags; a leaf lock
-    mrc_mutex_t life_mu; // starting and joining the thread (adopters and the stop)
+    mrc_mutex_t life_mu; // one thread start (join of the previous one included) or stop at a time
     stream streams[MRC_EVENT_STREAMS];
-    bool alive = false;    // the thread runs (or is about to)
-    bool joinable = false; // `th` holds a thread to join
+    bool running = false;  // a thread serves the streams, or its start is under way
+    bool joinable = false; // `th` holds a thread that has not been joined yet
     bool closing = false;  // a stop is ending every stream
     mrc_thread_t th{};
 
@@ -120,6 +124,7 @@ struct mrc_events {
     std::atomic<bool> dirty{false};
     std::atomic<bool> tokens_dirty{false};
     int64_t keepalive_ms = k_keepalive_ms; // read by the thread, set only while it does not run
+    std::atomic<bool> loopback_counted{false}; // tests: loopback peers limited as remote ones are
 
     // Event thread only (kept across thread lives, so ids keep counting and an unchanged state
     // is not announced again).
@@ -204,7 +209,7 @@ void stream_clear_locked(stream &st, pending_releases &rel) {
     doc_drop(st.sent);
     st.sent = nullptr;
     st.baseline = false;
-    st.ignored_in = 0;
+    st.peer = 0;
     st.fresh = false;
     st.state = slot_state::free;
 }
@@ -235,8 +240,13 @@ doc *read_state(mrc_server *s) {
         static const char k_ack[] = "{\"ok\":true}";
         return doc_new(false, 0, k_ack, sizeof k_ack - 1);
     }
-    // Rewritten compact: the text goes on one data line, and must be JSON in valid UTF-8.
-    mrc_doc_ptr parsed(yyjson_read(json, len, 0));
+    // Rewritten compact: the text goes on one data line, and must be JSON in valid UTF-8 (the
+    // host's ill-formed UTF-8 repaired as for every other answer).
+    mrc_buf spare;
+    mrc_buf_init(&spare);
+    const char *fit = mrc_utf8_repaired(json, len, &spare, &len);
+    mrc_doc_ptr parsed(yyjson_read(fit, len, 0));
+    mrc_buf_free(&spare);
     size_t out_len = 0;
     mrc_text_ptr text(parsed ? yyjson_write(parsed.get(), 0, &out_len) : nullptr);
     if (!text) return doc_error(MRC_ERR_BACKEND);
@@ -309,15 +319,12 @@ bool fill(mrc_events *ev, stream &st, int64_t now) {
     return true;
 }
 
-// Reads what the client sent: nothing is expected, so it is dropped (up to a bound). False when
-// the client went away or sent too much.
-bool drain_input(stream &st) {
-    uint8_t scratch[k_read_size];
-    ssize_t n = recv(st.fd, scratch, sizeof scratch, MSG_DONTWAIT);
-    if (n < 0) return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK;
-    if (n == 0) return false;
-    st.ignored_in += static_cast<size_t>(n);
-    return st.ignored_in <= k_max_ignored_input;
+// A stream's client has nothing to send after its request: the first byte it sends anyway, like
+// its going away, ends the stream (one byte is enough to tell). False when the stream ends.
+bool input_allowed(stream &st) {
+    uint8_t byte;
+    ssize_t n = recv(st.fd, &byte, 1, MSG_DONTWAIT);
+    return n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
 void publish(mrc_events *ev, doc *next) {
@@ -359,7 +366,6 @@ void *event_thread_proc(void *arg) {
         int live = 0;
         {
             mrc_lock g(&ev->mu);
-            if (ev->closing) break;
             for (int i = 0; i < MRC_EVENT_STREAMS; i++) {
                 stream &st = ev->streams[i];
                 active[i] = st.state == slot_state::live;
@@ -369,11 +375,12 @@ void *event_thread_proc(void *arg) {
                 st.fresh = false;
                 picked = picked || newly[i];
             }
-            if (live == 0) {
-                // Gone in one step under the lock: whoever sees `alive` cleared finds the pipe
-                // closed too, and an adopter from now on starts a new thread.
+            if (live == 0 || ev->closing) {
+                // The end of this thread's service, in one step under the lock: an adopter that
+                // sees `running` clear finds the pipe closed too and starts the next thread. The
+                // thread touches nothing shared after this (the stop ends what streams are left).
                 close_wake(ev);
-                ev->alive = false;
+                ev->running = false;
                 break;
             }
         }
@@ -447,7 +454,7 @@ void *event_thread_proc(void *arg) {
             short re = pfd[k].revents;
             if (!re) continue;
             bool ok = true;
-            if (re & POLLIN) ok = drain_input(st);
+            if (re & POLLIN) ok = input_allowed(st);
             if (ok && (re & (POLLERR | POLLNVAL))) ok = false;
             if (ok && (re & POLLHUP) && !(re & POLLIN)) ok = false;
             if (!ok) {
@@ -456,14 +463,6 @@ void *event_thread_proc(void *arg) {
             }
             // Writable streams are written at the top of the next pass.
         }
-    }
-    pending_releases rel;
-    mrc_lock g(&ev->mu);
-    if (ev->alive) { // the stop ends every stream
-        for (stream &st : ev->streams)
-            if (st.state == slot_state::live) stream_clear_locked(st, rel);
-        close_wake(ev);
-        ev->alive = false;
     }
     return nullptr;
 }
@@ -482,6 +481,8 @@ mrc_events *mrc_events_create(void) {
 
 void mrc_events_destroy(mrc_events *ev) {
     if (!ev) return;
+    // After the last stop no thread runs; one that ended on its own may still wait for its join.
+    if (ev->joinable) pthread_join(ev->th, nullptr);
     {
         pending_releases rel;
         for (stream &st : ev->streams) stream_clear_locked(st, rel);
@@ -496,22 +497,21 @@ void mrc_events_stop(mrc_server *s) {
     mrc_events *ev = s ? s->events : nullptr;
     if (!ev) return;
     mrc_lock life(&ev->life_mu);
-    bool join = false;
+    bool join;
     mrc_thread_t th{};
     {
         mrc_lock g(&ev->mu);
         ev->closing = true;
-        if (ev->joinable) {
-            th = ev->th;
-            join = true;
-            ev->joinable = false;
-        }
+        join = ev->joinable;
+        th = ev->th;
+        ev->joinable = false;
     }
     wake(ev);
     if (join) pthread_join(th, nullptr);
     pending_releases rel;
     mrc_lock g(&ev->mu);
-    // Streams still reserved belong to requests that never handed their socket over.
+    // Live streams of the thread just ended, and streams still reserved by requests that never
+    // handed their socket over.
     for (stream &st : ev->streams)
         if (st.state != slot_state::free) stream_clear_locked(st, rel);
     ev->closing = false;
@@ -521,48 +521,39 @@ void mrc_events_stop(mrc_server *s) {
 
 namespace {
 
-// The worker has let go of the socket: the reserved stream takes it, and the event thread is
-// started when none runs.
-void adopt(void *ctx, mrc_conn *conn) {
-    mrc_server *s = static_cast<mrc_server *>(ctx);
-    mrc_events *ev = s->events;
-    const int i = conn->slot;
-    conn->slot = -1;
-    conn->keep = nullptr;
-    mrc_sock_t fd = conn->fd;
-    set_nonblock(fd);
-    int sndbuf = k_stream_sndbuf;
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+// The address of the connection's peer when it is beyond loopback (or when a test counts
+// loopback peers too), else 0.
+uint32_t remote_peer(const mrc_events *ev, mrc_sock_t fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (getpeername(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0 || a.sin_family != AF_INET) return 0;
+    uint32_t addr = ntohl(a.sin_addr.s_addr);
+    return (addr >> 24) == 127 && !ev->loopback_counted.load() ? 0 : addr;
+}
 
+// Whether the stream was opened by this client: the same token, or without a token from the
+// same peer beyond loopback.
+bool same_client(const stream &st, const char *token, uint32_t peer) {
+    if (token) return st.has_token && mrc_ct_equal(st.token, token);
+    return peer != 0 && !st.has_token && st.peer == peer;
+}
+
+// Starts the event thread for the adopter that set `running`: joins the previous thread (which
+// has ended its service, since `running` was clear) and creates the next one. Without a thread
+// nobody could serve the streams: they end.
+void start_thread(mrc_server *s) {
+    mrc_events *ev = s->events;
     pending_releases rel;
+    // Held until the new thread's handle is stored, so the next start or the stop joins it.
     mrc_lock life(&ev->life_mu);
-    bool start = false, join = false;
+    bool join;
     mrc_thread_t old{};
     {
         mrc_lock g(&ev->mu);
-        stream &st = ev->streams[i];
-        st.fd = fd;
-        if (ev->closing || st.state != slot_state::reserved) {
-            stream_clear_locked(st, rel);
-            return;
-        }
-        st.state = slot_state::live;
-        st.fresh = true;
-        if (!ev->alive) {
-            start = true;
-            ev->alive = true;
-            if (ev->joinable) {
-                old = ev->th;
-                join = true;
-                ev->joinable = false;
-            }
-        }
+        join = ev->joinable;
+        old = ev->th;
+        ev->joinable = false;
     }
-    if (!start) {
-        wake(ev);
-        return;
-    }
-    // The previous thread has ended (it cleared `alive`); only its join is left.
     if (join) pthread_join(old, nullptr);
     int p[2];
     mrc_thread_t th;
@@ -584,10 +575,43 @@ void adopt(void *ctx, mrc_conn *conn) {
         ev->joinable = true;
         return;
     }
-    // Without a thread nobody could serve the streams: they end.
     for (stream &st : ev->streams)
         if (st.state == slot_state::live) stream_clear_locked(st, rel);
-    ev->alive = false;
+    ev->running = false;
+}
+
+// The worker has let go of the socket: the reserved stream takes it; the thread that runs
+// picks it up, or, when none runs, this adopter starts one.
+void adopt(void *ctx, mrc_conn *conn) {
+    mrc_server *s = static_cast<mrc_server *>(ctx);
+    mrc_events *ev = s->events;
+    const int i = conn->slot;
+    conn->slot = -1;
+    conn->keep = nullptr;
+    mrc_sock_t fd = conn->fd;
+    set_nonblock(fd);
+    int sndbuf = k_stream_sndbuf;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+
+    bool start;
+    {
+        pending_releases rel;
+        mrc_lock g(&ev->mu);
+        stream &st = ev->streams[i];
+        st.fd = fd;
+        if (ev->closing || st.state != slot_state::reserved) {
+            stream_clear_locked(st, rel);
+            return;
+        }
+        st.state = slot_state::live;
+        st.fresh = true;
+        start = !ev->running;
+        ev->running = true;
+    }
+    if (start)
+        start_thread(s);
+    else
+        wake(ev);
 }
 
 } // namespace
@@ -599,10 +623,19 @@ int mrc_events_open(mrc_server *s, mrc_conn *conn, const mrc_stream_setup &setup
     mrc_buf opening;
     mrc_buf_init(&opening);
     if (setup.opening_len && mrc_buf_append(&opening, setup.opening, setup.opening_len) != 0) return MRC_ERR_NOMEM;
+    const uint32_t peer = setup.token ? 0 : remote_peer(ev, conn->fd);
     mrc_lock g(&ev->mu);
     if (ev->closing) {
         mrc_buf_free(&opening);
         return MRC_ERR_STATE;
+    }
+    if (setup.token || peer) {
+        int mine = 0;
+        for (const stream &st : ev->streams) mine += st.state != slot_state::free && same_client(st, setup.token, peer);
+        if (mine >= MRC_EVENT_STREAMS_PER_CLIENT) {
+            mrc_buf_free(&opening);
+            return MRC_ERR_BUSY_STREAMS;
+        }
     }
     for (int i = 0; i < MRC_EVENT_STREAMS; i++) {
         stream &st = ev->streams[i];
@@ -612,6 +645,7 @@ int mrc_events_open(mrc_server *s, mrc_conn *conn, const mrc_stream_setup &setup
         st.ctx = setup.ctx;
         st.has_token = setup.token != nullptr;
         if (setup.token) mrc_copy_text(st.token, sizeof st.token, setup.token);
+        st.peer = peer;
         st.out = opening;
         st.out_off = 0;
         st.queued_ms = 0;
@@ -687,11 +721,15 @@ bool mrc_events_thread_alive(mrc_server *s) {
     mrc_events *ev = s ? s->events : nullptr;
     if (!ev) return false;
     mrc_lock g(&ev->mu);
-    return ev->alive;
+    return ev->running;
 }
 
 void mrc_events_set_keepalive_ms(mrc_server *s, int64_t ms) {
     if (s && s->events) s->events->keepalive_ms = ms;
+}
+
+void mrc_events_count_loopback_peers(mrc_server *s, bool on) {
+    if (s && s->events) s->events->loopback_counted = on;
 }
 
 } // namespace mrc::internal

@@ -682,13 +682,16 @@ const char *status_reason(int status) {
 
 constexpr char k_status_prefix[] = "HTTP/1.1 ";
 // Follows the reason phrase: ends the status line and carries CORS and connection policy.
-constexpr char k_fixed_block[] = "\r\n"
-                                 "Access-Control-Allow-Origin: *\r\n"
-                                 "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\n"
-                                 "Access-Control-Allow-Headers: Content-Type, Authorization, Mcp-Session-Id\r\n"
-                                 "Access-Control-Max-Age: 86400\r\n"
+#define MRC_CORS_LINES                                                                                                 \
+    "Access-Control-Allow-Origin: *\r\n"                                                                               \
+    "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\n"                                                             \
+    "Access-Control-Allow-Headers: Content-Type, Authorization, Mcp-Session-Id\r\n"                                    \
+    "Access-Control-Max-Age: 86400\r\n"
+constexpr char k_cors_lines[] = MRC_CORS_LINES;
+constexpr char k_fixed_block[] = "\r\n" MRC_CORS_LINES
                                  "X-Content-Type-Options: nosniff\r\n"
                                  "Connection: close\r\n";
+#undef MRC_CORS_LINES
 constexpr char k_ct_prefix[] = "Content-Type: ";
 constexpr char k_cl_prefix[] = "Content-Length: ";
 
@@ -879,6 +882,19 @@ int mrc_http_build_json_err(mrc_buf *out, int http_status, const char *code_str,
     std::unique_ptr<char, text_free> text(write_err_text(code_str, message, &len));
     if (!text) return -1;
     return mrc_http_build_response(out, http_status, nullptr, MRC_JSON_CT, extra_headers, text.get(), len);
+}
+
+void mrc_http_drop_cors(mrc_buf *out, size_t from) {
+    if (!out || !out->data || from >= out->len) return;
+    char *start = reinterpret_cast<char *>(out->data) + from;
+    size_t n = out->len - from;
+    const char *eol = static_cast<const char *>(memchr(start, '\n', n));
+    if (!eol) return;
+    size_t at = static_cast<size_t>(eol + 1 - start);
+    const size_t cors = sizeof k_cors_lines - 1;
+    if (n - at < cors || memcmp(start + at, k_cors_lines, cors) != 0) return;
+    memmove(start + at, start + at + cors, n - at - cors + 1); // the NUL after the answer too
+    out->len -= cors;
 }
 
 void mrc_http_build_nomem(mrc_buf *out) { mrc_http_build_json_err(out, 500, "nomem", k_msg_nomem, nullptr); }

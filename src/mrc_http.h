@@ -113,6 +113,10 @@ int mrc_http_build_response(mrc_buf *out, int status, const char *reason, const 
 // out of memory or when `message` cannot go into a JSON text (invalid UTF-8).
 int mrc_http_build_json_err(mrc_buf *out, int http_status, const char *code_str, const char *message,
                             const char *extra_headers);
+// Removes the CORS header lines that the writer puts in every answer from the answer that starts
+// at out->data[from], so that no page of another origin can read it (nor, for a pre-flight,
+// send the request it asks about). Nothing when the answer there has none.
+void mrc_http_drop_cors(mrc_buf *out, size_t from);
 // Appends the 500 answer for memory that ran out ("nomem"); nothing when even that fails.
 void mrc_http_build_nomem(mrc_buf *out);
 // Appends only the body of that answer, the compact JSON error text; 0 or -1 as above.

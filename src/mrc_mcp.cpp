@@ -9,12 +9,14 @@
 #include "mrc_events.h"
 
 #include "mrc_json_limit.h"
+#include "mrc_png.h"
 
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -106,26 +108,42 @@ bool names_stateless_era(const char *v) {
     return strlen(v) == strlen(k_stateless.name) && strcmp(v, k_stateless.name) >= 0;
 }
 
+// A request's id as its answers repeat it. `whole`: a string id is repeated whole, an escaped NUL
+// included, as the revisions that negotiate have it; otherwise it ends at its first NUL, as the
+// oldest clients have always been answered.
+struct rpc_id {
+    yyjson_val *val;
+    bool whole;
+    rpc_id(yyjson_val *v = nullptr, bool w = false) : val(v), whole(w) {}
+};
+
+// The longest string id the revisions that negotiate accept, in bytes: what a listen stream keeps
+// and repeats in every message stays small.
+constexpr size_t k_max_id_bytes = 256;
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
 // JSON-RPC response builders
 
 // The request's id as every answer repeats it.
-static yyjson_mut_val *jsonrpc_id_value(yyjson_mut_doc *doc, yyjson_val *id_val) {
-    if (!id_val || yyjson_is_null(id_val)) return yyjson_mut_null(doc);
-    if (yyjson_is_str(id_val)) return yyjson_mut_strcpy(doc, yyjson_get_str(id_val)); // ends at the first NUL
-    if (yyjson_is_uint(id_val)) return yyjson_mut_uint(doc, yyjson_get_uint(id_val));
-    if (yyjson_is_sint(id_val)) return yyjson_mut_sint(doc, yyjson_get_sint(id_val));
+static yyjson_mut_val *jsonrpc_id_value(yyjson_mut_doc *doc, rpc_id id) {
+    yyjson_val *v = id.val;
+    if (!v || yyjson_is_null(v)) return yyjson_mut_null(doc);
+    if (yyjson_is_str(v))
+        return id.whole ? yyjson_mut_strncpy(doc, yyjson_get_str(v), yyjson_get_len(v))
+                        : yyjson_mut_strcpy(doc, yyjson_get_str(v)); // ends at the first NUL
+    if (yyjson_is_uint(v)) return yyjson_mut_uint(doc, yyjson_get_uint(v));
+    if (yyjson_is_sint(v)) return yyjson_mut_sint(doc, yyjson_get_sint(v));
     return yyjson_mut_sint(doc, 0);
 }
 
-static void add_jsonrpc_id(yyjson_mut_doc *doc, yyjson_mut_val *root, yyjson_val *id_val) {
-    yyjson_mut_obj_add_val(doc, root, "id", jsonrpc_id_value(doc, id_val));
+static void add_jsonrpc_id(yyjson_mut_doc *doc, yyjson_mut_val *root, rpc_id id) {
+    yyjson_mut_obj_add_val(doc, root, "id", jsonrpc_id_value(doc, id));
 }
 
 // A new response document whose root already holds "jsonrpc" and "id"; null when out of memory.
-static yyjson_mut_doc *new_response(yyjson_val *id_val, yyjson_mut_val **out_root) {
+static yyjson_mut_doc *new_response(rpc_id id_val, yyjson_mut_val **out_root) {
     yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
     if (!doc) return nullptr;
     yyjson_mut_val *root = yyjson_mut_obj(doc);
@@ -150,7 +168,7 @@ static void send_jsonrpc_doc(mrc_buf *out_resp, yyjson_mut_doc *doc, int http_st
 // An error answer; `add_data` (optional) adds members to the error's "data" object. Errors that
 // belong to the call travel with HTTP 200; the stateless era's transport refusals with 400 or 404.
 template <typename Data>
-static void send_jsonrpc_error_with(mrc_buf *out_resp, int http_status, yyjson_val *id_val, int code,
+static void send_jsonrpc_error_with(mrc_buf *out_resp, int http_status, rpc_id id_val, int code,
                                     const char *message, Data add_data) {
     yyjson_mut_val *root = nullptr;
     mut_doc_ptr doc(new_response(id_val, &root));
@@ -162,7 +180,7 @@ static void send_jsonrpc_error_with(mrc_buf *out_resp, int http_status, yyjson_v
     send_jsonrpc_doc(out_resp, doc.get(), http_status);
 }
 
-static void send_jsonrpc_error(mrc_buf *out_resp, yyjson_val *id_val, int code, const char *message,
+static void send_jsonrpc_error(mrc_buf *out_resp, rpc_id id_val, int code, const char *message,
                                int http_status = 200) {
     send_jsonrpc_error_with(out_resp, http_status, id_val, code, message, [](yyjson_mut_doc *, yyjson_mut_val *) {});
 }
@@ -181,7 +199,7 @@ struct mcp_req {
     mrc_server *s;
     const mrc_settings *cfg;  // the settings the request started with
     const mrc_http_req *http; // the request (its socket and its token, for a listen stream)
-    yyjson_val *id;
+    rpc_id id;
     yyjson_val *params; // the request's "params", or null
     int ro;             // the server or the token may only read
     const mcp_revision *rev;
@@ -204,7 +222,7 @@ struct result_doc {
     yyjson_mut_val *root = nullptr; // before `doc`: set while `doc` is initialised
     yyjson_mut_val *result = nullptr;
     mut_doc_ptr doc;
-    explicit result_doc(yyjson_val *id) : doc(new_response(id, &root)) {
+    explicit result_doc(rpc_id id) : doc(new_response(id, &root)) {
         if (doc) result = yyjson_mut_obj_add_obj(doc.get(), root, "result");
     }
     yyjson_mut_doc *d() const { return doc.get(); }
@@ -374,23 +392,18 @@ static void send_tool_image_result(const mcp_req &r, const uint8_t *png, size_t 
     send_result(r, rd);
 }
 
-// The answer to a call that reached the backend. `known_json` as for REST: the simulated
-// player's texts come from a JSON writer and are not re-read.
-static void send_call_result(const mcp_req &r, const tool_call &c, bool known_json) {
+// The answer to a call that reached the backend: the image, the document, or a tool error with
+// the host's message (the code's own text when it gave none).
+static void send_call_result(const mcp_req &r, const tool_call &c) {
+    if (c.rc != 0) return send_tool_text_result(r, c.text ? c.text : mrc_strerror(c.rc), c.text_len, 1);
     if (c.image) {
-        if (c.rc == 0 && c.png && c.png_len && !mrc_is_png(c.png, c.png_len))
-            return send_tool_text_result(r, k_backend_not_png, 0, 1);
-        if (c.rc == 0 && c.png && c.png_len) return send_tool_image_result(r, c.png, c.png_len);
-        return send_tool_text_result(r, mrc_strerror(c.rc ? c.rc : MRC_ERR_BACKEND), 0, 1);
+        if (c.png && c.png_len && !mrc_is_png(c.png, c.png_len)) return send_tool_text_result(r, k_backend_not_png, 0, 1);
+        if (c.png && c.png_len) return send_tool_image_result(r, c.png, c.png_len);
+        return send_tool_text_result(r, mrc_strerror(MRC_ERR_BACKEND), 0, 1);
     }
-    size_t len = c.json && c.json_len == 0 ? strlen(c.json) : c.json_len;
-    bool has_text = c.json && len > 0; // an empty text is a plain acknowledgement, as on REST
-    if (c.rc != 0) {
-        if (has_text) return send_tool_text_result(r, c.json, len, 1);
-        return send_tool_text_result(r, mrc_strerror(c.rc), 0, 1);
-    }
-    if (has_text && !known_json && !mrc_json_backend_text_ok(c.json, len)) return send_tool_text_result(r, k_backend_invalid_json, 0, 1);
-    if (has_text) return send_tool_text_result(r, c.json, len, 0, true);
+    if (c.bad_json) return send_tool_text_result(r, k_backend_invalid_json, 0, 1);
+    // No text, or an empty one, is a plain acknowledgement, as on REST.
+    if (c.text) return send_tool_text_result(r, c.text, c.text_len, 0, true);
     send_tool_text_result(r, k_ok_text, strlen(k_ok_text), 0, true);
 }
 
@@ -426,8 +439,9 @@ static void mcp_handle_tools_call(const mcp_req &r) {
     case mrc_read::ok:
         break;
     }
-    tool->call(c);
-    send_call_result(r, c, hold.simulated());
+    if (!mrc_op_run(r.s, r.cfg, *tool, c, r.http->conn != nullptr, hold.simulated()))
+        return send_tool_text_result(r, k_backend_busy, 0, 1);
+    send_call_result(r, c);
     if (c.rc == MRC_OK) mrc_op_changed(r.s, *tool);
     // `c` releases the backend's outputs here, after the answer has been written.
 }
@@ -526,12 +540,13 @@ static void mcp_handle_resources_read(const mcp_req &r) {
     if (!op) return send_resource_not_found(r, uri);
 
     tool_call c(b);
-    op->call(c);
-    size_t len = c.json && c.json_len == 0 ? strlen(c.json) : c.json_len;
-    if (c.rc != 0 || (c.image ? !c.png || !c.png_len : !c.json || !len)) {
-        const char *why = c.rc != 0 && c.json && len ? c.json : mrc_strerror(c.rc ? c.rc : MRC_ERR_BACKEND);
+    if (!mrc_op_run(r.s, r.cfg, *op, c, r.http->conn != nullptr, hold.simulated()))
+        return send_jsonrpc_error(r.out, r.id, k_internal_error, k_backend_busy);
+    if (c.rc != 0 || (c.image ? !c.png || !c.png_len : !c.text)) {
+        const char *why = c.rc != 0 && c.text ? c.text : mrc_strerror(c.rc ? c.rc : MRC_ERR_BACKEND);
         return send_jsonrpc_error(r.out, r.id, k_internal_error, why);
     }
+    if (c.bad_json) return send_jsonrpc_error(r.out, r.id, k_internal_error, k_backend_invalid_json);
     size_t b64_len = 0;
     text_ptr b64(c.image ? mrc_base64_encode(c.png, c.png_len, &b64_len) : nullptr);
     if (c.image && !b64) return mrc_http_build_nomem(r.out);
@@ -546,7 +561,7 @@ static void mcp_handle_resources_read(const mcp_req &r) {
     if (c.image)
         yyjson_mut_obj_add_strn(d, item, "blob", b64.get(), b64_len);
     else
-        yyjson_mut_obj_add_strn(d, item, "text", c.json, len);
+        yyjson_mut_obj_add_strn(d, item, "text", c.text, c.text_len);
     send_result(r, rd, k_live_hint);
 }
 
@@ -564,18 +579,30 @@ constexpr char k_stream_headers[] = "Cache-Control: no-store\r\n";
 
 static_assert(sizeof k_resources / sizeof k_resources[0] <= 32, "a listen stream keeps one bit per resource");
 
-// One listen stream: the resources it watches and the listen request's id as compact JSON, as
-// the client sent it, repeated in every message.
+// The longest JSON text of an accepted id: a string of k_max_id_bytes bytes, each written as a
+// \u00XX escape at worst, in its quotes (integers are far shorter).
+constexpr size_t k_max_id_json = 6 * k_max_id_bytes + 2;
+
+// One listen stream: the resources it watches and the listen request's id, written once as
+// compact JSON, as the client sent it, and repeated in every message. Its size is fixed: a stream
+// costs the same whatever its id.
 struct listen_ctx {
     uint32_t watched; // bit i: k_resources[i]
-    char *id_json;    // malloc'd
+    char id_json[k_max_id_json + 1];
 };
 
-void listen_release(void *ctx) {
-    listen_ctx *l = static_cast<listen_ctx *>(ctx);
-    if (!l) return;
-    free(l->id_json);
-    free(l);
+void listen_release(void *ctx) { free(ctx); }
+
+// Writes the id's JSON text into the stream's own field; false when it cannot be written or is
+// longer than any accepted id's.
+bool keep_listen_id(listen_ctx *l, rpc_id id) {
+    mut_doc_ptr doc(yyjson_mut_doc_new(nullptr));
+    size_t len = 0;
+    text_ptr text(doc ? yyjson_mut_val_write(jsonrpc_id_value(doc.get(), id), 0, &len) : nullptr);
+    if (!text || len > k_max_id_json) return false;
+    memcpy(l->id_json, text.get(), len);
+    l->id_json[len] = '\0';
+    return true;
 }
 
 // Every change of the player's state may change each watched resource: all are announced.
@@ -604,7 +631,7 @@ bool append_event(mrc_buf *out, yyjson_mut_doc *d) {
 }
 
 // `_meta` naming the subscription, added to `obj`.
-void add_subscription_meta(yyjson_mut_doc *d, yyjson_mut_val *obj, yyjson_val *id) {
+void add_subscription_meta(yyjson_mut_doc *d, yyjson_mut_val *obj, rpc_id id) {
     yyjson_mut_val *meta = yyjson_mut_obj_add_obj(d, obj, "_meta");
     yyjson_mut_obj_add_val(d, meta, "io.modelcontextprotocol/subscriptionId", jsonrpc_id_value(d, id));
 }
@@ -635,14 +662,11 @@ static void mcp_handle_listen(const mcp_req &r) {
     }
     yyjson_mut_val *root = nullptr;
     mut_doc_ptr ack(yyjson_mut_doc_new(nullptr));
-    mut_doc_ptr id_doc(yyjson_mut_doc_new(nullptr));
     mrc_buf opening;
     mrc_buf_init(&opening);
-    bool ok = ack && id_doc;
+    // The id as it is echoed everywhere else, kept as JSON text for the event thread.
+    bool ok = ack && keep_listen_id(l, r.id);
     if (ok) {
-        // The id as it is echoed everywhere else, kept as JSON text for the event thread.
-        l->id_json = yyjson_mut_val_write(jsonrpc_id_value(id_doc.get(), r.id), 0, nullptr);
-
         yyjson_mut_doc *d = ack.get();
         root = yyjson_mut_obj(d);
         yyjson_mut_doc_set_root(d, root);
@@ -656,7 +680,7 @@ static void mcp_handle_listen(const mcp_req &r) {
                 if (l->watched & (1u << i)) yyjson_mut_arr_add_str(d, list, k_resources[i].uri);
         }
         add_subscription_meta(d, params, r.id);
-        ok = l->id_json && mrc_http_build_stream_head(&opening, k_stream_ct, k_stream_headers) == 0 &&
+        ok = mrc_http_build_stream_head(&opening, k_stream_ct, k_stream_headers) == 0 &&
              append_event(&opening, d);
     }
     if (!ok) {
@@ -790,6 +814,24 @@ std::string trimmed(const char *v) {
     return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
 }
 
+// A header's value as a message quotes it: bytes that are not UTF-8 written as \xHH, so that the
+// answer can always be written as JSON. Valid text is quoted as it is.
+std::string quoted_header(const std::string &v) {
+    std::string out;
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(v.data());
+    for (size_t i = 0; i < v.size();) {
+        if (size_t n = mrc_utf8_seq_len(p + i)) { // header values hold no NUL: it stops at the end
+            out.append(v, i, n);
+            i += n;
+            continue;
+        }
+        char hex[5];
+        snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned>(p[i++]));
+        out += hex;
+    }
+    return out;
+}
+
 // Header values that are not plain ASCII arrive as "=?base64?<standard Base64>?=".
 bool decode_header_value(const std::string &v, std::string *out) {
     static constexpr char k_open[] = "=?base64?", k_close[] = "?=";
@@ -857,7 +899,7 @@ bool check_stateless_request(const mrc_http_req *req, yyjson_val *meta, const ch
     }
     if (trimmed(header) != version) {
         *why = {400, k_header_mismatch,
-                "Header mismatch: MCP-Protocol-Version names " + trimmed(header) + " but the request's _meta names " +
+                "Header mismatch: MCP-Protocol-Version names " + quoted_header(trimmed(header)) + " but the request's _meta names " +
                     version,
                 nullptr};
         return false;
@@ -869,7 +911,7 @@ bool check_stateless_request(const mrc_http_req *req, yyjson_val *meta, const ch
     const char *mh = mrc_http_header(req, "Mcp-Method");
     if (!mh || trimmed(mh) != method) {
         *why = {400, k_header_mismatch,
-                mh ? "Header mismatch: Mcp-Method names " + trimmed(mh) + " but the request's method is " + method
+                mh ? "Header mismatch: Mcp-Method names " + quoted_header(trimmed(mh)) + " but the request's method is " + method
                    : std::string("Header mismatch: the Mcp-Method header is missing"),
                 nullptr};
         return false;
@@ -904,27 +946,28 @@ const mcp_revision *initialize_era_revision(const mrc_http_req *req, const char 
     const char *header = mrc_http_header(req, "MCP-Protocol-Version");
     if (!header) return &k_oldest;
     std::string v = trimmed(header);
+    const std::string shown = quoted_header(v);
     if (names_stateless_era(v.c_str())) {
         if (strcmp(method, "initialize") == 0)
             *why = {400, k_header_mismatch,
-                    "Header mismatch: initialize belongs to the initialize era, but MCP-Protocol-Version names " + v,
+                    "Header mismatch: initialize belongs to the initialize era, but MCP-Protocol-Version names " + shown,
                     nullptr};
         else
             *why = {400, k_invalid_params,
-                    "Invalid params: MCP-Protocol-Version names " + v + " but the request has no _meta envelope (" +
+                    "Invalid params: MCP-Protocol-Version names " + shown + " but the request has no _meta envelope (" +
                         k_meta_version + ")",
                     nullptr};
         return nullptr;
     }
     const mcp_revision *rev = revision_named(v.data(), v.size());
     if (!rev) {
-        *why = {400, k_unsupported_version, "Unsupported protocol version: " + v, header};
+        *why = {400, k_unsupported_version, "Unsupported protocol version: " + shown, header};
         return nullptr;
     }
     return rev;
 }
 
-void send_refusal(mrc_buf *out, yyjson_val *id, const refusal &why, bool stateless) {
+void send_refusal(mrc_buf *out, rpc_id id, const refusal &why, bool stateless) {
     send_jsonrpc_error_with(out, why.http_status, id, why.code, why.message.c_str(),
                             [&why, stateless](yyjson_mut_doc *d, yyjson_mut_val *err) {
                                 if (!why.requested) return;
@@ -932,7 +975,7 @@ void send_refusal(mrc_buf *out, yyjson_val *id, const refusal &why, bool statele
                                 yyjson_mut_val *list = yyjson_mut_obj_add_arr(d, data, "supported");
                                 for (const mcp_revision &rev : k_revisions)
                                     if (rev.stateless == stateless) yyjson_mut_arr_add_str(d, list, rev.name);
-                                yyjson_mut_obj_add_strcpy(d, data, "requested", why.requested);
+                                yyjson_mut_obj_add_strcpy(d, data, "requested", quoted_header(why.requested).c_str());
                             });
 }
 
@@ -940,6 +983,37 @@ void send_refusal(mrc_buf *out, yyjson_val *id, const refusal &why, bool statele
 yyjson_val *stateless_envelope(yyjson_val *params) {
     yyjson_val *meta = yyjson_obj_get(params, "_meta");
     return yyjson_is_obj(meta) && yyjson_obj_get(meta, k_meta_version) ? meta : nullptr;
+}
+
+// Whether the request speaks a revision that negotiates: the stateless envelope, or an
+// MCP-Protocol-Version header naming anything but 2024-11-05. Such requests follow JSON-RPC's
+// rules strictly; the others are answered exactly as the oldest clients always were.
+bool negotiates(const mrc_http_req *req, yyjson_val *params) {
+    if (stateless_envelope(params)) return true;
+    const char *header = mrc_http_header(req, "MCP-Protocol-Version");
+    return header && trimmed(header) != k_oldest.name;
+}
+
+// What JSON-RPC refuses in a request of a revision that negotiates, or null: a member that the
+// message's meaning rests on given twice (readers that take the last copy would see another
+// request), or an id that is not a string (of at most k_max_id_bytes), an integer or null.
+const char *strict_problem(yyjson_val *root, yyjson_val *id) {
+    static constexpr const char *k_single[] = {"method", "id", "params"};
+    static constexpr const char *k_twice[] = {"Invalid Request: duplicate member 'method'",
+                                              "Invalid Request: duplicate member 'id'",
+                                              "Invalid Request: duplicate member 'params'"};
+    static_assert(std::size(k_single) == std::size(k_twice), "one message per member");
+    int seen[std::size(k_single)] = {};
+    size_t i, n;
+    yyjson_val *key, *val;
+    yyjson_obj_foreach(root, i, n, key, val) {
+        for (size_t k = 0; k < std::size(k_single); k++)
+            if (yyjson_equals_str(key, k_single[k]) && ++seen[k] > 1) return k_twice[k];
+    }
+    if (id && !yyjson_is_null(id) && !yyjson_is_str(id) && !yyjson_is_int(id))
+        return "Invalid Request: id must be a string, an integer or null";
+    if (yyjson_is_str(id) && yyjson_get_len(id) > k_max_id_bytes) return "Invalid Request: id longer than 256 bytes";
+    return nullptr;
 }
 
 } // namespace
@@ -965,8 +1039,12 @@ void mrc_handle_mcp(mrc_server *s, const mrc_settings *cfg, const mrc_http_req *
     yyjson_val *method = yyjson_obj_get(root, "method");
     yyjson_val *id_val = yyjson_obj_get(root, "id");
     yyjson_val *params = yyjson_obj_get(root, "params");
+    const bool strict = negotiates(req, params);
+    if (const char *problem = strict ? strict_problem(root, id_val) : nullptr)
+        return send_jsonrpc_error(out_resp, nullptr, k_invalid_request, problem);
     if (!yyjson_is_str(method))
         return send_jsonrpc_error(out_resp, nullptr, k_invalid_request, "Invalid Request: missing method");
+    const rpc_id id{id_val, strict};
 
     const char *m = yyjson_get_str(method);
     size_t mlen = yyjson_get_len(method);
@@ -980,20 +1058,20 @@ void mrc_handle_mcp(mrc_server *s, const mrc_settings *cfg, const mrc_http_req *
     refusal why{};
     const mcp_revision *rev;
     if (yyjson_val *meta = stateless_envelope(params)) {
-        if (!check_stateless_request(req, meta, m, params, &why)) return send_refusal(out_resp, id_val, why, true);
+        if (!check_stateless_request(req, meta, m, params, &why)) return send_refusal(out_resp, id, why, true);
         rev = &k_stateless;
     } else {
         rev = initialize_era_revision(req, m, &why);
-        if (!rev) return send_refusal(out_resp, id_val, why, false);
+        if (!rev) return send_refusal(out_resp, id, why, false);
     }
 
-    mcp_req r{s, cfg, req, id_val, params, effective_ro, rev, out_resp};
+    mcp_req r{s, cfg, req, id, params, effective_ro, rev, out_resp};
     uint8_t era = rev->stateless ? in_stateless_era : in_initialize_era;
     for (const mcp_method &entry : k_methods)
         if ((entry.eras & era) && yyjson_equals_str(method, entry.name)) return entry.handle(r);
     char msg[256];
     format_name_msg(msg, "Method not found: ", m);
-    send_jsonrpc_error(out_resp, id_val, k_method_not_found, msg, rev->stateless ? 404 : 200);
+    send_jsonrpc_error(out_resp, id, k_method_not_found, msg, rev->stateless ? 404 : 200);
 }
 
 } // namespace mrc::internal

@@ -6,6 +6,7 @@
 #include "mrc_events.h"
 
 #include "mrc_json_limit.h"
+#include "mrc_png.h"
 #include "mrc_mcp.h"
 #include "mrc_registry.h"
 #include "mrc_webui.h"
@@ -154,16 +155,51 @@ bool loopback_origin(std::string_view o) {
 }
 
 // Whether any header named `name` has a value that `ok` refuses (a repeated header is checked
-// in every copy).
-bool any_foreign(const mrc_http_req *req, const char *name, bool (*ok)(std::string_view)) {
+// in every copy); *copies (when given) counts the copies looked at.
+template <typename Ok> bool any_refused(const mrc_http_req *req, const char *name, Ok ok, int *copies = nullptr) {
     int n = req->header_count < 0 ? 0 : req->header_count > MRC_MAX_HEADERS ? MRC_MAX_HEADERS : req->header_count;
-    for (int i = 0; i < n; i++)
-        if (mrc_strcasecmp(req->headers[i].name, name) == 0 && !ok(req->headers[i].value)) return true;
+    for (int i = 0; i < n; i++) {
+        if (mrc_strcasecmp(req->headers[i].name, name) != 0) continue;
+        if (copies) ++*copies;
+        if (!ok(std::string_view(req->headers[i].value))) return true;
+    }
     return false;
 }
 
-bool foreign_origin(const mrc_http_req *req) { return any_foreign(req, "Origin", loopback_origin); }
-bool rebinding_host(const mrc_http_req *req) { return any_foreign(req, "Host", unrebindable_host); }
+bool foreign_origin(const mrc_http_req *req) { return any_refused(req, "Origin", loopback_origin); }
+
+// The port of a validated optional port (nothing: 80, as browsers leave it out of an Origin).
+unsigned port_number(std::string_view p) {
+    unsigned v = 0;
+    for (char c : p.substr(p.empty() ? 0 : 1)) v = v * 10 + static_cast<unsigned>(c - '0');
+    return p.empty() ? 80 : v;
+}
+
+// Two host[:port] texts that name the same host (in any case) and port.
+bool same_host_port(std::string_view a, std::string_view b) {
+    std::string_view pa, pb;
+    std::string_view ha = host_part(a, &pa), hb = host_part(b, &pb);
+    return !ha.empty() && ha.size() == hb.size() && mrc_strncasecmp(ha.data(), hb.data(), ha.size()) == 0 &&
+           optional_port(pa) && optional_port(pb) && port_number(pa) == port_number(pb);
+}
+
+// Whether an Origin names the player itself: plain http at the host and port that every Host
+// header of the request names (the page it serves sends exactly that).
+bool own_origin(const mrc_http_req *req, std::string_view origin) {
+    constexpr std::string_view scheme = "http://";
+    if (origin.substr(0, scheme.size()) != scheme) return false;
+    std::string_view hp = origin.substr(scheme.size());
+    int hosts = 0;
+    bool other = any_refused(req, "Host", [hp](std::string_view host) { return same_host_port(hp, host); }, &hosts);
+    return hosts > 0 && !other;
+}
+
+// A request sent by a page of another origin than the player's own: any Origin header that does
+// not name the player. Clients that are no browser send none.
+bool cross_origin(const mrc_http_req *req) {
+    return any_refused(req, "Origin", [req](std::string_view origin) { return own_origin(req, origin); });
+}
+bool rebinding_host(const mrc_http_req *req) { return any_refused(req, "Host", unrebindable_host); }
 
 bool bind_is_loopback(const mrc_settings *cfg) {
     return mrc_is_loopback_host(cfg->bind_host) || loopback_ipv4(cfg->bind_host);
@@ -173,7 +209,7 @@ bool bind_is_loopback(const mrc_settings *cfg) {
 // is reached only under a loopback name; one on another address under any name no rebinding
 // page can carry.
 bool browser_foreign(const mrc_settings *cfg, const mrc_http_req *req) {
-    return foreign_origin(req) || (bind_is_loopback(cfg) ? any_foreign(req, "Host", loopback_host) : rebinding_host(req));
+    return foreign_origin(req) || (bind_is_loopback(cfg) ? any_refused(req, "Host", loopback_host) : rebinding_host(req));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -200,29 +236,31 @@ const result_row &result_for(int rc) {
     return k_result_other;
 }
 
-// Answers a JSON operation's result and releases the handed-out text. `known_json`: the text
-// comes from the simulated player, whose JSON writer emits nothing else, so it is not re-read.
-void send_backend_json(const mrc_backend *b, int rc, char *out_json, size_t out_len, bool known_json, mrc_buf *out) {
-    mrc_backend_owned owned{b, out_json};
-    if (out_json && out_len == 0) out_len = strlen(out_json);
-    if (rc == MRC_OK) {
+// A failure's answer: the host's message when it gave one, else `fallback`.
+void send_failure(mrc_buf *out, int status, const char *code, const mrc_op_call &c, const char *fallback) {
+    size_t mark = out->len;
+    mrc_text_ptr msg(c.text ? mrc_strndup(c.text, c.text_len) : nullptr);
+    // A message cut short by a NUL it holds, or that memory could not take, leaves the code's
+    // own text rather than the client without an answer.
+    if (msg && msg.get()[0] && mrc_http_build_json_err(out, status, code, msg.get(), nullptr) == 0) return;
+    out->len = mark;
+    send_err(out, status, code, fallback);
+}
+
+// Answers a JSON operation's result (what the call record holds releases with it).
+void send_backend_json(const mrc_op_call &c, mrc_buf *out) {
+    if (c.rc == MRC_OK) {
         // Clients are promised JSON: a success text that is none is the backend's fault.
-        if (out_json && out_len > 0 && !known_json && !mrc_json_backend_text_ok(out_json, out_len))
+        if (c.bad_json)
             send_err(out, 500, "backend_error", k_backend_invalid_json);
-        else if (out_json && out_len > 0)
-            mrc_http_build_response(out, 200, "OK", MRC_JSON_CT, nullptr, out_json, out_len);
+        else if (c.text)
+            mrc_http_build_response(out, 200, "OK", MRC_JSON_CT, nullptr, c.text, c.text_len);
         else
             mrc_http_build_response(out, 200, "OK", MRC_JSON_CT, nullptr, k_ok_body, sizeof k_ok_body - 1);
         return;
     }
-    const result_row &r = result_for(rc);
-    const char *fallback = r.message ? r.message : mrc_strerror(rc);
-    size_t mark = out->len;
-    mrc_text_ptr msg(out_json && out_len > 0 ? mrc_strndup(out_json, out_len) : nullptr);
-    // A message that cannot go into a JSON text (invalid UTF-8) must not leave the client without
-    // an answer: the code's own text replaces it.
-    if (msg && msg.get()[0] && mrc_http_build_json_err(out, r.status, r.code, msg.get(), nullptr) == 0) return;
-    if (out->len == mark) send_err(out, r.status, r.code, fallback);
+    const result_row &r = result_for(c.rc);
+    send_failure(out, r.status, r.code, c, r.message ? r.message : mrc_strerror(c.rc));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -285,6 +323,10 @@ void handle_health(const mrc_settings *cfg, mrc_buf *out_resp) {
 }
 
 void handle_pair_start(mrc_server *s, const mrc_http_req *req, int authed, int token_ro, mrc_buf *out_resp) {
+    // A code read by a page becomes that page's token: only the player's own page may start one
+    // (a browser on this machine sends from any loopback origin, and a token does not make the
+    // page that holds it the user's choice).
+    if (cross_origin(req)) return send_err(out_resp, 403, "forbidden_origin", "Foreign Origin refused for pairing start");
     // A page in a local browser runs on a loopback peer too; its foreign Origin, or the rebinding
     // name it was loaded from, gives it away.
     bool loopback = req->is_loopback_peer && !foreign_origin(req) && !rebinding_host(req);
@@ -334,8 +376,10 @@ void handle_pair_verify(mrc_server *s, const mrc_settings *cfg, const mrc_http_r
         yyjson_val *code = yyjson_obj_get(root, "code");
         yyjson_val *client = yyjson_obj_get(root, "client");
         if (!yyjson_is_str(code)) return bad_request(out_resp, "Missing string field 'code'");
+        // Pages of other origins may pair (the code the user types is the consent), but their
+        // failures must not lock out the player's own page: they count apart.
         rc = mrc_auth_pair_verify(&s->auth, yyjson_get_str(code), yyjson_is_str(client) ? yyjson_get_str(client) : "remote",
-                                  token, sizeof token);
+                                  token, sizeof token, cross_origin(req));
     }
     if (rc == MRC_ERR_RATE_LIMIT)
         return send_err(out_resp, 429, "rate_limited", "Too many failed pairing attempts; retry after 60s",
@@ -437,14 +481,13 @@ void run_player(const route &r, call &c) {
     r.run(c);
 }
 
-// Answers a PNG operation's result and releases the handed-out image.
-void send_backend_png(const mrc_backend *b, int rc, uint8_t *png, size_t png_len, mrc_buf *out) {
-    mrc_backend_owned owned{b, png};
-    if (rc != MRC_OK || !png || png_len == 0)
-        return send_err(out, rc == MRC_ERR_NOT_IMPL ? 501 : 500, "capture_failed",
-                        mrc_strerror(rc != MRC_OK ? rc : MRC_ERR_BACKEND));
-    if (!mrc_is_png(png, png_len)) return send_err(out, 500, "capture_failed", k_backend_not_png);
-    mrc_http_build_response(out, 200, "OK", "image/png", "Cache-Control: no-store\r\n", png, png_len);
+// Answers a PNG operation's result: the image, or capture_failed with the host's message.
+void send_backend_png(const mrc_op_call &c, mrc_buf *out) {
+    if (c.rc != MRC_OK)
+        return send_failure(out, c.rc == MRC_ERR_NOT_IMPL ? 501 : 500, "capture_failed", c, mrc_strerror(c.rc));
+    if (!c.png || c.png_len == 0) return send_err(out, 500, "capture_failed", mrc_strerror(MRC_ERR_BACKEND));
+    if (!mrc_is_png(c.png, c.png_len)) return send_err(out, 500, "capture_failed", k_backend_not_png);
+    mrc_http_build_response(out, 200, "OK", "image/png", "Cache-Control: no-store\r\n", c.png, c.png_len);
 }
 
 // Where the operation's REST arguments come from: nothing, the query (reading routes), the raw
@@ -495,15 +538,14 @@ void run_op(const mrc_op &op, const mrc_rest_route &route, call &c) {
     case mrc_read::nomem: return mrc_http_build_nomem(c.out);
     case mrc_read::ok: break;
     }
-    op.call(call);
-    if (op.result == mrc_result::png) {
-        send_backend_png(b, call.rc, call.png, call.png_len, c.out);
-        call.png = nullptr; // released with the answer
-    } else {
-        send_backend_json(b, call.rc, call.json, call.json_len, hold.simulated(), c.out);
-        call.json = nullptr;
-    }
+    if (!mrc_op_run(c.s, c.cfg, op, call, c.req->conn != nullptr, hold.simulated()))
+        return send_err(c.out, 503, "backend_busy", k_backend_busy, "Retry-After: 1\r\n");
+    if (op.result == mrc_result::png)
+        send_backend_png(call, c.out);
+    else
+        send_backend_json(call, c.out);
     if (call.rc == MRC_OK) mrc_op_changed(c.s, op);
+    // `call` releases the backend's outputs here, after the answer has been written.
 }
 
 // Without a token on a listener other than loopback, a page in a browser on another machine
@@ -549,14 +591,40 @@ void run_capabilities(call &c) {
     send_doc(d, c.out);
 }
 
-// Applies the access policy under the settings `cfg` and answers.
-void route_request(mrc_server *s, const mrc_settings *cfg, const mrc_http_req *req, mrc_buf *out_resp) {
+// The token gate: 404 for MCP while it is off, 401 without a known token while one is required.
+// True when the request was refused (the answer written).
+bool refused_at_gate(const mrc_settings *cfg, const mrc_http_req *req, int authed, mrc_buf *out_resp) {
+    if (strcmp(req->path, k_mcp_path) == 0 && !cfg->enable_mcp) {
+        send_err(out_resp, 404, "mcp_disabled", "MCP server is disabled");
+        return true;
+    }
+    if (mrc_auth_is_active(cfg) && !authed) {
+        send_err(out_resp, 401, "unauthorized", "Missing or invalid Bearer token", k_www_auth);
+        return true;
+    }
+    return false;
+}
+
+// Whether the steps of the policy before the token gate hand this request on to the gate,
+// whatever its body: not OPTIONS, not refused as browser-borne, not the page, not an open or a
+// pairing route.
+bool reaches_gate(const mrc_settings *cfg, const mrc_http_req *req) {
+    if (strcmp(req->method, "OPTIONS") == 0) return false;
+    if (!mrc_auth_is_active(cfg) && browser_foreign(cfg, req)) return false;
+    if (mrc_webui_claims(cfg, req)) return false;
+    return !route_by_path(gate::open, req->path) && !route_by_path(gate::pair, req->path);
+}
+
+// Applies the access policy under the settings `cfg` and answers. `shared`: the answer may carry
+// the CORS headers that let pages of every origin read it.
+void apply_policy(mrc_server *s, const mrc_settings *cfg, const mrc_http_req *req, bool shared, mrc_buf *out_resp) {
     mrc_count_add(&s->req_total);
     if (strcmp(req->method, "OPTIONS") == 0) {
         // A second list of allowed request headers, which browsers join with the first: the
         // ones that MCP clients of the newer revisions send.
         mrc_http_build_response(out_resp, 204, "No Content", nullptr,
-                                "Access-Control-Allow-Headers: MCP-Protocol-Version, Mcp-Method, Mcp-Name\r\n",
+                                shared ? "Access-Control-Allow-Headers: MCP-Protocol-Version, Mcp-Method, Mcp-Name\r\n"
+                                       : nullptr,
                                 nullptr, 0);
         return;
     }
@@ -571,9 +639,7 @@ void route_request(mrc_server *s, const mrc_settings *cfg, const mrc_http_req *r
     c.authed = mrc_auth_check_request(&s->auth, req, &c.token_ro);
     if (const route *r = route_by_path(gate::pair, req->path)) return run_public(*r, c);
 
-    if (strcmp(req->path, k_mcp_path) == 0 && !cfg->enable_mcp) return send_err(out_resp, 404, "mcp_disabled", "MCP server is disabled");
-    if (mrc_auth_is_active(cfg) && !c.authed)
-        return send_err(out_resp, 401, "unauthorized", "Missing or invalid Bearer token", k_www_auth);
+    if (refused_at_gate(cfg, req, c.authed, out_resp)) return;
     c.effective_ro = (cfg->read_only || c.token_ro) ? 1 : 0;
     if (const route *r = route_by_method(req->method, req->path, true)) return r->run(c);
 
@@ -589,6 +655,15 @@ void route_request(mrc_server *s, const mrc_settings *cfg, const mrc_http_req *r
     if (op) return run_op(*op, *op_route, c);
     if (!r) return send_err(out_resp, 404, "not_found", "Unknown endpoint");
     run_player(*r, c);
+}
+
+// Routes one request. Pairing start hands out a code that becomes a read-write token: no page of
+// another origin may read its answers or be granted its pre-flight, so they carry no CORS headers.
+void route_request(mrc_server *s, const mrc_settings *cfg, const mrc_http_req *req, mrc_buf *out_resp) {
+    const bool shared = route_by_path(gate::pair, req->path) == nullptr;
+    const size_t mark = out_resp->len;
+    apply_policy(s, cfg, req, shared, out_resp);
+    if (!shared) mrc_http_drop_cors(out_resp, mark);
 }
 
 } // namespace
@@ -627,6 +702,14 @@ void serve(mrc_server *s, const uint8_t *raw, size_t raw_len, mrc_buf *release, 
 }
 
 } // namespace
+
+void mrc_serve_head(mrc_server *s, const mrc_http_req *head, mrc_buf *out) {
+    mrc_settings_hold cfg(s);
+    if (!reaches_gate(cfg.get(), head)) return;
+    int token_ro = 0;
+    if (!refused_at_gate(cfg.get(), head, mrc_auth_check_request(&s->auth, head, &token_ro), out)) return;
+    mrc_count_add(&s->req_total); // the request reached the router, as it would with its body
+}
 
 void mrc_serve_raw(mrc_server *s, const uint8_t *raw, size_t raw_len, int is_loopback, mrc_buf *out) {
     serve(s, raw, raw_len, nullptr, is_loopback, out, nullptr);

@@ -1,6 +1,6 @@
 // Foundation utilities: result codes and last-error records, the growable byte buffer, text
-// comparison (plain, case-insensitive, constant-time), the loopback rule, clock and randomness,
-// hex / Base64 / percent-decoding, query lookup, and the PNG encoder.
+// comparison (plain, case-insensitive, constant-time), the loopback rule, clocks and randomness,
+// hex / SHA-256 / Base64 / percent-decoding, query lookup and JSON helpers.
 #include "mrc_util.h"
 
 #include <errno.h>
@@ -221,6 +221,54 @@ int mrc_ct_equal(const char *a, const char *b) {
     return diff == 0;
 }
 
+int mrc_ct_equal_bytes(const uint8_t *a, const uint8_t *b, size_t n) {
+    volatile unsigned diff = 0;
+    for (size_t i = 0; i < n; i++) diff = diff | (static_cast<unsigned>(a[i]) ^ b[i]);
+    return diff == 0;
+}
+
+namespace {
+
+// Lead bytes of well-formed UTF-8: how many continuation bytes follow and the range the first
+// of them must lie in (the others lie in 80..BF); the narrower first ranges rule out overlong
+// forms (E0, F0), surrogates (ED) and code points past U+10FFFF (F4).
+struct utf8_lead {
+    uint8_t first, last; // lead byte range
+    uint8_t follow;
+    uint8_t lo, hi;      // range of the first continuation byte
+};
+constexpr utf8_lead k_utf8_leads[] = {
+    {0xC2, 0xDF, 1, 0x80, 0xBF}, {0xE0, 0xE0, 2, 0xA0, 0xBF}, {0xE1, 0xEC, 2, 0x80, 0xBF},
+    {0xED, 0xED, 2, 0x80, 0x9F}, {0xEE, 0xEF, 2, 0x80, 0xBF}, {0xF0, 0xF0, 3, 0x90, 0xBF},
+    {0xF1, 0xF3, 3, 0x80, 0xBF}, {0xF4, 0xF4, 3, 0x80, 0x8F},
+};
+
+// The length of the sequence at p[0] (n > 0 bytes left); *ok says whether it is well-formed.
+// An ill-formed one is its maximal subpart: the lead byte and the continuation bytes that could
+// still have completed it, at least one byte.
+size_t utf8_sequence(const uint8_t *p, size_t n, bool *ok) {
+    *ok = true;
+    if (p[0] < 0x80) return 1;
+    const utf8_lead *lead = nullptr;
+    for (const utf8_lead &l : k_utf8_leads)
+        if (p[0] >= l.first && p[0] <= l.last) lead = &l;
+    if (!lead) return *ok = false, 1;
+    size_t i = 1;
+    for (uint8_t lo = lead->lo, hi = lead->hi; i <= lead->follow && i < n && p[i] >= lo && p[i] <= hi; i++)
+        lo = 0x80, hi = 0xBF;
+    *ok = i == size_t(lead->follow) + 1;
+    return i;
+}
+
+} // namespace
+
+size_t mrc_utf8_seq_len(const unsigned char *s) {
+    // A NUL never continues a sequence, so the walk stops at the text's end.
+    bool ok;
+    size_t n = utf8_sequence(s, 4, &ok);
+    return ok ? n : 0;
+}
+
 void mrc_wipe(void *p, size_t n) {
     volatile unsigned char *v = static_cast<volatile unsigned char *>(p);
     while (n--) *v++ = 0;
@@ -231,6 +279,30 @@ void mrc_copy_text(char *dst, size_t cap, const char *src) {
     size_t n = src ? strnlen(src, cap - 1) : 0;
     if (n) memmove(dst, src, n);
     dst[n] = '\0';
+}
+
+
+const char *mrc_utf8_repaired(const char *text, size_t n, mrc_buf *spare, size_t *len) {
+    const uint8_t *p = reinterpret_cast<const uint8_t *>(text);
+    *len = n;
+    size_t i = 0;
+    bool ok = true;
+    size_t step = 0;
+    while (i < n && (step = utf8_sequence(p + i, n - i, &ok), ok)) i += step;
+    if (i == n) return text;
+    static const char k_replacement[] = "\xEF\xBF\xBD";
+    spare->len = 0;
+    if (mrc_buf_reserve(spare, n) != 0 || mrc_buf_append(spare, p, i) != 0) return text;
+    size_t good = i; // start of the well-formed run not yet copied
+    for (; i < n; i += step) {
+        step = utf8_sequence(p + i, n - i, &ok);
+        if (ok) continue;
+        if (mrc_buf_append(spare, p + good, i - good) != 0 || mrc_buf_append(spare, k_replacement, 3) != 0) return text;
+        good = i + step;
+    }
+    if (mrc_buf_append(spare, p + good, n - good) != 0) return text;
+    *len = spare->len;
+    return reinterpret_cast<const char *>(spare->data);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -245,6 +317,13 @@ int mrc_is_loopback_host(const char *host) {
 int64_t mrc_monotonic_ms(void) {
     struct timespec ts;
     if (clock_gettime(CLOCK_MONOTONIC, &ts) == 0)
+        return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    return static_cast<int64_t>(time(nullptr)) * 1000;
+}
+
+int64_t mrc_wall_ms(void) {
+    struct timespec ts;
+    if (clock_gettime(CLOCK_REALTIME, &ts) == 0)
         return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
     return static_cast<int64_t>(time(nullptr)) * 1000;
 }
@@ -274,6 +353,80 @@ void mrc_hex_encode(const uint8_t *in, size_t in_len, char *out) {
         out[2 * i + 1] = digits[in[i] & 15];
     }
     out[2 * in_len] = '\0';
+}
+
+// SHA-256 as FIPS 180-4 defines it: 64-byte blocks, big-endian words, the message padded with
+// 0x80, zeros and its length in bits.
+namespace {
+
+constexpr uint32_t k_sha256_k[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
+};
+
+inline uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+
+void sha256_block(uint32_t h[8], const uint8_t *p) {
+    uint32_t w[64];
+    for (int i = 0; i < 16; i++)
+        w[i] = (uint32_t(p[4 * i]) << 24) | (uint32_t(p[4 * i + 1]) << 16) | (uint32_t(p[4 * i + 2]) << 8) | p[4 * i + 3];
+    for (int i = 16; i < 64; i++) {
+        uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
+        uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
+        w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+    }
+    uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], k = h[7];
+    for (int i = 0; i < 64; i++) {
+        uint32_t t1 = k + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + k_sha256_k[i] + w[i];
+        uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+        k = g;
+        g = f;
+        f = e;
+        e = d + t1;
+        d = c;
+        c = b;
+        b = a;
+        a = t1 + t2;
+    }
+    h[0] += a;
+    h[1] += b;
+    h[2] += c;
+    h[3] += d;
+    h[4] += e;
+    h[5] += f;
+    h[6] += g;
+    h[7] += k;
+    mrc_wipe(w, sizeof w);
+}
+
+} // namespace
+
+void mrc_sha256(const void *in, size_t in_len, uint8_t out[k_sha256_len]) {
+    uint32_t h[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+    const uint8_t *p = static_cast<const uint8_t *>(in);
+    size_t left = in_len;
+    for (; left >= 64; left -= 64, p += 64) sha256_block(h, p);
+    // The tail, the padding and the length fill one or two last blocks.
+    uint8_t last[128] = {0};
+    if (left) memcpy(last, p, left);
+    last[left] = 0x80;
+    size_t blocks = left + 9 <= 64 ? 1 : 2;
+    uint64_t bits = uint64_t(in_len) * 8;
+    for (int i = 0; i < 8; i++) last[blocks * 64 - 1 - i] = static_cast<uint8_t>(bits >> (8 * i));
+    for (size_t b = 0; b < blocks; b++) sha256_block(h, last + 64 * b);
+    mrc_wipe(last, sizeof last);
+    for (int i = 0; i < 8; i++) {
+        out[4 * i] = static_cast<uint8_t>(h[i] >> 24);
+        out[4 * i + 1] = static_cast<uint8_t>(h[i] >> 16);
+        out[4 * i + 2] = static_cast<uint8_t>(h[i] >> 8);
+        out[4 * i + 3] = static_cast<uint8_t>(h[i]);
+    }
 }
 
 char *mrc_base64_encode(const uint8_t *in, size_t in_len, size_t *out_len) {
@@ -392,85 +545,6 @@ int mrc_saturating_int(double d) {
     if (d >= static_cast<double>(INT_MAX)) return INT_MAX;
     if (d <= static_cast<double>(INT_MIN)) return INT_MIN;
     return static_cast<int>(d);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Solid-colour 4x4 RGBA PNG, written by hand: one stored deflate block, CRC-32 bit by bit.
-
-static uint32_t crc32_bitwise(const uint8_t *p, size_t n) {
-    uint32_t c = 0xFFFFFFFFu;
-    for (size_t i = 0; i < n; i++) {
-        c ^= p[i];
-        for (int k = 0; k < 8; k++) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
-    }
-    return c ^ 0xFFFFFFFFu;
-}
-
-static uint32_t adler32(const uint8_t *p, size_t n) {
-    uint32_t s1 = 1, s2 = 0;
-    for (size_t i = 0; i < n; i++) {
-        s1 = (s1 + p[i]) % 65521u;
-        s2 = (s2 + s1) % 65521u;
-    }
-    return (s2 << 16) | s1;
-}
-
-static void put_be32(uint8_t *p, uint32_t v) {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
-
-static int png_append_chunk(mrc_buf *out, const char *type, const uint8_t *data, size_t len) {
-    uint8_t head[8];
-    put_be32(head, static_cast<uint32_t>(len));
-    memcpy(head + 4, type, 4);
-    if (mrc_buf_append(out, head, 8) != 0) return -1;
-    if (len && mrc_buf_append(out, data, len) != 0) return -1;
-    uint8_t *tmp = static_cast<uint8_t *>(malloc(len + 4));
-    if (!tmp) return -1;
-    memcpy(tmp, type, 4);
-    if (len) memcpy(tmp + 4, data, len);
-    uint8_t crc[4];
-    put_be32(crc, crc32_bitwise(tmp, len + 4));
-    free(tmp);
-    return mrc_buf_append(out, crc, 4);
-}
-
-static constexpr uint8_t k_png_signature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
-
-bool mrc_is_png(const uint8_t *p, size_t n) {
-    return p && n >= sizeof k_png_signature && memcmp(p, k_png_signature, sizeof k_png_signature) == 0;
-}
-
-uint8_t *mrc_make_solid_png_4x4(uint8_t r, uint8_t g, uint8_t b, uint8_t a, size_t *out_len) {
-    uint8_t raw[68];
-    for (int y = 0; y < 4; y++) {
-        uint8_t *line = raw + y * 17;
-        line[0] = 0;
-        for (int x = 0; x < 4; x++) {
-            uint8_t *px = line + 1 + x * 4;
-            px[0] = uint8_t(r ^ (16 * x));
-            px[1] = uint8_t(g ^ (16 * y));
-            px[2] = b;
-            px[3] = a;
-        }
-    }
-    uint8_t z[79] = {0x78, 0x01, 0x01, 0x44, 0x00, 0xBB, 0xFF};
-    memcpy(z + 7, raw, sizeof raw);
-    put_be32(z + 75, adler32(raw, sizeof raw));
-    uint8_t ihdr[13] = {0, 0, 0, 4, 0, 0, 0, 4, 8, 6, 0, 0, 0};
-
-    mrc_buf out;
-    mrc_buf_init(&out);
-    if (mrc_buf_append(&out, k_png_signature, sizeof k_png_signature) != 0 || png_append_chunk(&out, "IHDR", ihdr, sizeof ihdr) != 0 ||
-        png_append_chunk(&out, "IDAT", z, sizeof z) != 0 || png_append_chunk(&out, "IEND", nullptr, 0) != 0) {
-        mrc_buf_free(&out);
-        return nullptr;
-    }
-    if (out_len) *out_len = out.len;
-    return out.data;
 }
 
 } // namespace mrc::internal

@@ -1,5 +1,5 @@
 // Foundation of the library: locks, the growable byte buffer, text helpers, randomness, codecs,
-// query lookup, JSON helpers, the PNG encoder and last-error records. Depends on nothing but the
+// query lookup, JSON helpers and last-error records. Depends on nothing but the
 // C library and yyjson; knows nothing of the server object. Every function here is thread-safe
 // on distinct arguments; none takes a lock of its own except the last-error records.
 #ifndef MRC_UTIL_H
@@ -102,17 +102,33 @@ int mrc_ct_equal(const char *a, const char *b);
 void mrc_wipe(void *p, size_t n);
 // Copies src into dst[cap], cut to cap-1 bytes, always NUL-terminated (cap > 0).
 void mrc_copy_text(char *dst, size_t cap, const char *src);
+// 1 when a[n] and b[n] hold the same bytes; the time taken depends only on n.
+int mrc_ct_equal_bytes(const uint8_t *a, const uint8_t *b, size_t n);
+// Length of the well-formed UTF-8 sequence starting at s (1 to 4), 0 when none starts there.
+// Stops at the first byte that does not fit, so it never reads past a NUL.
+size_t mrc_utf8_seq_len(const unsigned char *s);
+// The n bytes at p as well-formed UTF-8: p itself when they are, else their copy in `spare`
+// (its contents replaced, NUL-terminated) with every maximal ill-formed subsequence turned into
+// one U+FFFD, as WHATWG's TextDecoder does; *len receives the result's length. ASCII bytes,
+// quotes and backslashes included, are never taken into a replaced sequence, so a JSON text
+// keeps its structure. When `spare` cannot grow, p is returned unchanged.
+const char *mrc_utf8_repaired(const char *p, size_t n, mrc_buf *spare, size_t *len);
 
 // 1 for a null or empty host, "127.0.0.1", "::1" and "localhost" (any case).
 int mrc_is_loopback_host(const char *host);
 // Milliseconds of the system's monotonic clock.
 int64_t mrc_monotonic_ms(void);
+// Milliseconds since 1970 of the system's wall clock (times that outlive the process).
+int64_t mrc_wall_ms(void);
 // Fills out[len] from the system's CSPRNG; 0 on success, -1 when none can be read.
 int mrc_random_bytes(uint8_t *out, size_t len);
 
 // ---- codecs ----
 // Lower-case hex of in[in_len] into out[2 * in_len + 1], NUL-terminated.
 void mrc_hex_encode(const uint8_t *in, size_t in_len, char *out);
+// SHA-256 of in[in_len] into out[32].
+constexpr size_t k_sha256_len = 32;
+void mrc_sha256(const void *in, size_t in_len, uint8_t out[k_sha256_len]);
 // Base64 text (release with free), its length in *out_len; null when out of memory.
 char *mrc_base64_encode(const uint8_t *in, size_t in_len, size_t *out_len);
 // Percent-decodes in[in_len] into out[out_cap]; the decoded length, or -1 on a bad escape, an
@@ -150,14 +166,6 @@ int32_t mrc_json_low32(yyjson_val *v);
 // stays defined (backends check their own ranges); NaN, which strict JSON never yields, gives -1
 // ("not given").
 int mrc_saturating_int(double d);
-
-// ---- PNG encoder ----
-// A 4x4 PNG of one colour (release with free), its size in *out_len; null when out of memory.
-uint8_t *mrc_make_solid_png_4x4(uint8_t r, uint8_t g, uint8_t b, uint8_t a, size_t *out_len);
-// Whether n bytes at p start with the eight-byte PNG signature (what a capture must hand out).
-bool mrc_is_png(const uint8_t *p, size_t n);
-// The message of capture bytes refused by mrc_is_png, REST and MCP alike.
-inline constexpr char k_backend_not_png[] = "Backend returned bytes that are not a PNG image";
 
 } // namespace mrc::internal
 

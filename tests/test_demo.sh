@@ -38,12 +38,17 @@ done <<'CASES'
 --no-mcp=yes|2|option '--no-mcp' takes no value
 --token|2|option '--token' needs a value
 --host 0.0.0.0 --port 0 --auth off|1|Refusing to bind non-loopback
---host 300.1.2.3 --port 0|1|cannot start
+--host 300.1.2.3 --port 0|1|cannot start: '300.1.2.3' is not an IPv4 address
+--host 192.0.2.1 --port 0|1|cannot start: 192.0.2.1 is not an address of this machine
+--host 192.0.2.1 --port 0|1|Fix: use --host 127.0.0.1
+--fail-permille 1001|2|invalid number '1001' for --fail-permille
+--latency-ms x|2|invalid number 'x' for --latency-ms
+--async 60001|2|invalid number '60001' for --async
 CASES
 
 "$demo" --help >"$tmp/help" 2>&1 || fail "--help exited $?"
 for opt in --host --port --no-mcp --auth --allow-unauth-lan --token --read-only --max-body --timeout-ms --live \
-           --selftest SIGUSR1; do
+           --simulated --frozen --latency-ms --fail-permille --async demo.fault --selftest SIGUSR1; do
   grep -q -- "$opt" "$tmp/help" || fail "--help does not mention $opt"
 done
 "$demo" --selftest >"$tmp/st" 2>&1 || fail "--selftest exited $?: $(cat "$tmp/st")"
@@ -90,9 +95,18 @@ if start "$tmp/auth.out" --auth on --read-only --token fixed-token-1; then
     || fail "--read-only did not refuse play"
   [ "$(curl -s -o /dev/null -w '%{http_code}' -H "Authorization: Bearer fixed-token-1" "$base/api/v1/state")" = 200 ] \
     || fail "state with the --token token not 200"
-  # A second instance on the same port cannot start.
+  # The MCP line: the full address and a client configuration with the --token token.
+  grep -qxF "MCP endpoint: $base/mcp" "$tmp/auth.out" || fail "no full MCP address: $(cat "$tmp/auth.out")"
+  grep -qF "{\"mcpServers\":{\"player\":{\"type\":\"http\",\"url\":\"$base/mcp\",\"headers\":{\"Authorization\":\"Bearer fixed-token-1\"}}}}" \
+    "$tmp/auth.out" || fail "no mcpServers configuration with the token"
+  grep -qF "PLAYER_AUTH='Bearer fixed-token-1' npx -y mcp-remote@" "$tmp/auth.out" || fail "no mcp-remote line with the token"
+  grep -q "^Port: $port (--port 0" "$tmp/auth.out" || fail "--port 0 did not print the port it got"
+  # A second instance on the same port cannot start, and says why and what to do.
   "$demo" --port "$port" >/dev/null 2>"$tmp/busy.err"
   [ $? = 1 ] || fail "second demo on port $port did not exit 1"
+  grep -qF "cannot start: port $port on 127.0.0.1 is already in use by another program" "$tmp/busy.err" \
+    || fail "port in use not explained: $(cat "$tmp/busy.err")"
+  grep -qF -- "Fix: use --port 0" "$tmp/busy.err" || fail "port in use: no fix offered: $(cat "$tmp/busy.err")"
   stop TERM
 else
   fail "demo --auth on did not start: $(cat "$tmp/auth.out")"
@@ -165,7 +179,7 @@ exec 3>&-
 need_code=
 mkfifo "$tmp/stdin2"
 exec 3<>"$tmp/stdin2"
-if demo_stdin="$tmp/stdin2" start "$tmp/lan.out" --host 0.0.0.0 --auth off --allow-unauth-lan --live; then
+if demo_stdin="$tmp/stdin2" start "$tmp/lan.out" --host 0.0.0.0 --auth off --allow-unauth-lan --simulated --live; then
   grep -q '^Pairing code' "$tmp/lan.out" && fail "pairing code printed without authentication"
   grep -q '^Simulated clock' "$tmp/lan.out" || fail "--live not announced"
   echo >&3
@@ -186,6 +200,27 @@ else
   fail "demo --auth off --allow-unauth-lan did not start: $(cat "$tmp/lan.out")"
 fi
 exec 3>&-
+
+# The demo player at rest: none of its threads wakes while nothing plays (the clock is computed
+# when read, and the timer waits without a timeout). Then, without a token, the MCP line says how
+# to get one. Not measured under an emulator, whose own threads wake.
+need_code=1
+if start "$tmp/idle.out" --auth on; then
+  grep -q '^Player: the demo player' "$tmp/idle.out" || fail "the default player is not the demo player"
+  grep -qF '"Authorization":"Bearer PAIRED_TOKEN"' "$tmp/idle.out" || fail "no mcpServers placeholder without --token"
+  grep -q 'Replace PAIRED_TOKEN with a token: pair' "$tmp/idle.out" || fail "no pairing step for the MCP token"
+  if [ -z "${MRC_EMULATOR_CMD:-}" ] && [ -d "/proc/$pid/task" ]; then
+    switches() { cat /proc/"$pid"/task/*/status 2>/dev/null | awk '/^voluntary_ctxt_switches/ {n += $2} END {print n}'; }
+    sleep 0.3
+    before=$(switches)
+    sleep 1.5
+    after=$(switches)
+    [ "$before" = "$after" ] || fail "the idle demo woke $((after - before)) times in 1.5 s"
+  fi
+  stop TERM
+else
+  fail "demo --auth on (demo player) did not start: $(cat "$tmp/idle.out")"
+fi
 
 [ "$failures" = 0 ] && echo "test_demo: ok"
 exit $((failures > 0))

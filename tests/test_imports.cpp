@@ -2,7 +2,8 @@
 // (bionic) offers at the minimum API level README.md states: every glibc import of libmrc.so,
 // read with nm, must be in tests/android_imports.txt at a level no higher than that. Imports of
 // the C++ runtime and compiler support (GLIBCXX_, CXXABI_, GCC_ versions) come from the NDK's
-// own libraries there, and yyjson is built into the library.
+// own libraries there, yyjson is built into the library, and zlib is one of the NDK's stable
+// system libraries (libz.so, offered at every API level).
 #include <gtest/gtest.h>
 
 #include <stdio.h>
@@ -69,6 +70,9 @@ std::vector<import> undefined_symbols(const std::string &lib) {
 
 bool starts_with(const std::string &s, const char *prefix) { return s.rfind(prefix, 0) == 0; }
 
+// The zlib functions the library calls (PNG compression and checksums).
+const std::set<std::string> k_zlib = {"adler32", "crc32", "deflate", "deflateEnd", "deflateInit2_"};
+
 } // namespace
 
 TEST(AndroidImports, EveryCLibraryImportIsInBionicAtTheMinimumApiLevel) {
@@ -85,7 +89,7 @@ TEST(AndroidImports, EveryCLibraryImportIsInBionicAtTheMinimumApiLevel) {
     }
 
     std::set<std::string> refused;
-    int libc = 0, runtime = 0, bundled = 0, weak = 0;
+    int libc = 0, runtime = 0, bundled = 0, zlib = 0, weak = 0;
     for (const import &im : imports) {
         if (starts_with(im.version, "GLIBCXX_") || starts_with(im.version, "CXXABI_") ||
             starts_with(im.version, "GCC_")) {
@@ -94,6 +98,8 @@ TEST(AndroidImports, EveryCLibraryImportIsInBionicAtTheMinimumApiLevel) {
             bundled++;
         } else if (im.version.empty() && starts_with(im.name, "unsafe_yyjson_")) {
             bundled++;
+        } else if (k_zlib.count(im.name)) {
+            zlib++;
         } else if (im.version.empty() && im.weak) {
             weak++; // optional hooks (profiling, transactional memory), absent is fine
         } else {
@@ -107,8 +113,8 @@ TEST(AndroidImports, EveryCLibraryImportIsInBionicAtTheMinimumApiLevel) {
                                std::to_string(it->second.api) + ")");
         }
     }
-    printf("%d C library imports, %d C++ runtime, %d yyjson, %d weak; minimum API level %d\n", libc, runtime,
-           bundled, weak, min_api);
+    printf("%d C library imports, %d C++ runtime, %d yyjson, %d zlib, %d weak; minimum API level %d\n", libc,
+           runtime, bundled, zlib, weak, min_api);
     std::string list;
     for (const std::string &r : refused) list += "\n  " + r;
     EXPECT_TRUE(refused.empty()) << "imports Android's C library lacks at API " << min_api << ":" << list;

@@ -29,6 +29,10 @@ done
 [ "$(readlink "$libdir/libmrc.so")" = libmrc.so.1 ] || fail "libmrc.so is not a link to libmrc.so.1"
 [ -f "$libdir/cmake/mrc/mrcConfig.cmake" ] || fail "mrcConfig.cmake not installed"
 grep -q "^prefix=$prefix\$" "$pc" || fail "mrc.pc does not name the install prefix: $(head -n 1 "$pc")"
+# The library's own dependencies: linked by it, and named by mrc.pc and the CMake package.
+readelf -d "$libdir/libmrc.so.1.0.0" | grep -q 'NEEDED.*libz\.so' || fail "libmrc.so does not link zlib"
+grep -q '^Requires.private:.*zlib' "$pc" || fail "mrc.pc does not name zlib"
+grep -q 'mrc_DEPENDENCIES.*ZLIB' "$libdir/cmake/mrc/mrcConfig.cmake" || fail "the CMake package does not name zlib"
 
 # The installed demo runs from the prefix (its run path finds the installed library).
 "$prefix/bin/mrc-demo" --selftest >"$tmp/selftest.log" 2>&1 || { cat "$tmp/selftest.log"; fail "installed mrc-demo --selftest"; }

@@ -48,6 +48,13 @@ std::string at(const std::string &json, const char *ptr) {
     return t ? t.get() : "";
 }
 
+// The string at a JSON pointer of `json`, unescaped; "" when there is none.
+std::string text_at(const std::string &json, const char *ptr) {
+    mrc_doc_ptr d(yyjson_read(json.data(), json.size(), 0));
+    yyjson_val *v = d ? yyjson_ptr_get(yyjson_doc_get_root(d.get()), ptr) : nullptr;
+    return yyjson_is_str(v) ? std::string(yyjson_get_str(v), yyjson_get_len(v)) : "";
+}
+
 // The envelope a stateless-era client puts into every request's params.
 std::string envelope(const std::string &version = k_stateless) {
     return R"("_meta":{"io.modelcontextprotocol/protocolVersion":")" + version +
@@ -260,6 +267,151 @@ TEST(McpRevisions, UnsupportedVersionNamesWhatIsSupported) {
     body = mrct::body_of(post(s.get(), message("ping", ""), "MCP-Protocol-Version: 2024-13-01\r\n"));
     EXPECT_EQ(at(body, "/error/data"),
               R"({"supported":["2024-11-05","2025-03-26","2025-06-18","2025-11-25"],"requested":"2024-13-01"})");
+}
+
+// A header value that is not UTF-8 is quoted in the refusal with its odd bytes as \xHH: the
+// answer is the one the same value in ASCII gets, never a failure to write it.
+TEST(McpRevisions, HeaderValuesThatAreNotUtf8) {
+    const std::string call = R"("name":"player_get_state",)" + envelope();
+    struct row {
+        const char *what;
+        std::string body;
+        std::string headers;
+        const char *code;
+        const char *message;
+        const char *requested; // the error's data.requested, or null
+    };
+    const row rows[] = {
+        {"version of the initialize era", message("tools/list", ""), "MCP-Protocol-Version: 2025-\xff\xfe\r\n", "-32022",
+         "Unsupported protocol version: 2025-\\xFF\\xFE", "2025-\\xFF\\xFE"},
+        {"a lone continuation byte and a cut sequence", message("ping", ""), "MCP-Protocol-Version: \x80x\xe2\x82\r\n",
+         "-32022", "Unsupported protocol version: \\x80x\\xE2\\x82", "\\x80x\\xE2\\x82"},
+        {"an overlong form and a surrogate", message("ping", ""), "MCP-Protocol-Version: \xc0\xaf\xed\xa0\x80\r\n",
+         "-32022", "Unsupported protocol version: \\xC0\\xAF\\xED\\xA0\\x80", "\\xC0\\xAF\\xED\\xA0\\x80"},
+        {"valid UTF-8 is quoted as it is", message("ping", ""), "MCP-Protocol-Version: 2025-\xc3\xa9\r\n", "-32022",
+         "Unsupported protocol version: 2025-\xc3\xa9", "2025-\xc3\xa9"},
+        {"a stateless-era version without an envelope", message("tools/list", ""),
+         "MCP-Protocol-Version: \xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\r\n", "-32602",
+         "Invalid params: MCP-Protocol-Version names \\xFF\\xFF\\xFF\\xFF\\xFF\\xFF\\xFF\\xFF\\xFF\\xFF but the request "
+         "has no _meta envelope (io.modelcontextprotocol/protocolVersion)",
+         nullptr},
+        {"version header that disagrees with the envelope", message("tools/call", call),
+         "MCP-Protocol-Version: 2026-07-2\xf8\r\nMcp-Method: tools/call\r\nMcp-Name: player_get_state\r\n", "-32020",
+         "Header mismatch: MCP-Protocol-Version names 2026-07-2\\xF8 but the request's _meta names 2026-07-28", nullptr},
+        {"method header", message("tools/call", call),
+         "MCP-Protocol-Version: 2026-07-28\r\nMcp-Method: tools/\xfe\r\nMcp-Name: player_get_state\r\n", "-32020",
+         "Header mismatch: Mcp-Method names tools/\\xFE but the request's method is tools/call", nullptr},
+    };
+    mrct::server_ptr s = make_server();
+    for (const row &r : rows) {
+        std::string resp = post(s.get(), r.body, r.headers);
+        ASSERT_EQ(mrct::status_of(resp), 400) << r.what << ": " << resp;
+        std::string body = mrct::body_of(resp);
+        EXPECT_EQ(at(body, "/error/code"), r.code) << r.what;
+        EXPECT_EQ(text_at(body, "/error/message"), r.message) << r.what;
+        EXPECT_EQ(text_at(body, "/error/data/requested"), r.requested ? r.requested : "") << r.what;
+        EXPECT_EQ(at(body, "/id"), "1") << r.what;
+    }
+}
+
+// ---- ids ----
+
+// In a revision that negotiates (an MCP-Protocol-Version header other than 2024-11-05, or the
+// stateless envelope) the request is read as JSON-RPC has it: an id that is not a string of at most
+// 256 bytes, an integer or null, and a repeated method, id or params, are refused with -32600 and
+// id null; a string id comes back whole. Without the header every id is echoed as it always was.
+TEST(McpRevisions, IdsInTheRevisionsThatNegotiate) {
+    enum sending { plain, oldest_header, initialize_header, stateless };
+    const std::string long_ok = "\"" + std::string(256, 'i') + "\"";
+    const std::string too_long = "\"" + std::string(257, 'i') + "\"";
+    const std::string too_long_utf8 = "\"" + std::string(255, 'i') + "\xc3\xa9\""; // 256 characters, 257 bytes
+    const char *k_bad_id = "Invalid Request: id must be a string, an integer or null";
+    struct row {
+        std::string id;     // as sent
+        std::string legacy; // echoed without negotiation
+        std::string strict; // echoed when negotiating; "" when refused
+        const char *refusal;
+    };
+    const row rows[] = {
+        {"7", "7", "7", nullptr},
+        {"-3", "-3", "-3", nullptr},
+        {"18446744073709551615", "18446744073709551615", "18446744073709551615", nullptr},
+        {"-9223372036854775808", "-9223372036854775808", "-9223372036854775808", nullptr},
+        {"null", "null", "null", nullptr},
+        {R"("listen:1")", R"("listen:1")", R"("listen:1")", nullptr},
+        {R"("a\u0000b")", R"("a")", R"("a\u0000b")", nullptr},
+        {long_ok, long_ok, long_ok, nullptr},
+        {"1.5", "0", "", k_bad_id},
+        {"2.0", "0", "", k_bad_id},
+        {"1e3", "0", "", k_bad_id},
+        {"18446744073709551616", "0", "", k_bad_id},
+        {"-9223372036854775809", "0", "", k_bad_id},
+        {"true", "0", "", k_bad_id},
+        {"false", "0", "", k_bad_id},
+        {"[1]", "0", "", k_bad_id},
+        {"{}", "0", "", k_bad_id},
+        {too_long, too_long, "", "Invalid Request: id longer than 256 bytes"},
+        {too_long_utf8, too_long_utf8, "", "Invalid Request: id longer than 256 bytes"},
+    };
+    mrct::server_ptr s = make_server();
+    for (sending how : {plain, oldest_header, initialize_header, stateless}) {
+        for (const row &r : rows) {
+            std::string body = how == stateless ? message("tools/list", envelope(), r.id) : message("ping", "", r.id);
+            const char *headers[] = {"", "MCP-Protocol-Version: 2024-11-05\r\n", "MCP-Protocol-Version: 2025-03-26\r\n", ""};
+            std::string h = how == stateless ? stateless_headers("tools/list") : headers[how];
+            std::string resp = post(s.get(), body, h);
+            std::string answer = mrct::body_of(resp);
+            std::string what = r.id.substr(0, 40) + " sent " + std::to_string(how);
+            ASSERT_EQ(mrct::status_of(resp), 200) << what << ": " << answer;
+            bool negotiated = how == initialize_header || how == stateless;
+            if (negotiated && r.refusal) {
+                EXPECT_EQ(answer, std::string(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":")") + r.refusal + "\"}}")
+                    << what;
+                continue;
+            }
+            EXPECT_EQ(at(answer, "/id"), negotiated ? r.strict : r.legacy) << what << ": " << answer;
+            EXPECT_NE(at(answer, "/result"), "") << what << ": " << answer;
+        }
+    }
+    // Every revision that negotiates.
+    for (const char *v : {"2025-03-26", "2025-06-18", "2025-11-25"}) {
+        std::string answer = mrct::body_of(post(s.get(), message("ping", "", "true"), std::string("MCP-Protocol-Version: ") + v + "\r\n"));
+        EXPECT_EQ(at(answer, "/error/code"), "-32600") << v;
+    }
+}
+
+TEST(McpRevisions, RepeatedMembersInTheRevisionsThatNegotiate) {
+    struct row {
+        const char *what;
+        std::string body;
+        std::string legacy_id; // what the oldest revision answers: the first copy counts
+        const char *refusal;
+    };
+    const row rows[] = {
+        {"id", R"({"jsonrpc":"2.0","id":1,"id":2,"method":"ping"})", "1", "Invalid Request: duplicate member 'id'"},
+        {"method", R"({"jsonrpc":"2.0","id":3,"method":"ping","method":"tools/call"})", "3",
+         "Invalid Request: duplicate member 'method'"},
+        {"params", R"({"jsonrpc":"2.0","id":4,"method":"ping","params":{},"params":{}})", "4",
+         "Invalid Request: duplicate member 'params'"},
+        {"a method that makes a notification of it",
+         R"({"jsonrpc":"2.0","id":5,"method":"tools/list","method":"notifications/x"})", "5",
+         "Invalid Request: duplicate member 'method'"},
+    };
+    mrct::server_ptr s = make_server();
+    for (const row &r : rows) {
+        std::string legacy = mrct::body_of(post(s.get(), r.body, ""));
+        EXPECT_EQ(at(legacy, "/id"), r.legacy_id) << r.what;
+        EXPECT_NE(at(legacy, "/result"), "") << r.what << ": " << legacy;
+        std::string strict = mrct::body_of(post(s.get(), r.body, "MCP-Protocol-Version: 2025-06-18\r\n"));
+        EXPECT_EQ(strict, std::string(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":")") + r.refusal + "\"}}")
+            << r.what;
+    }
+    // Members other than these three may repeat; the stateless envelope is refused the same way.
+    std::string twice = R"({"jsonrpc":"2.0","jsonrpc":"2.0","id":6,"method":"ping","x":1,"x":2})";
+    EXPECT_EQ(at(mrct::body_of(post(s.get(), twice, "MCP-Protocol-Version: 2025-06-18\r\n")), "/id"), "6");
+    std::string enveloped = R"({"jsonrpc":"2.0","id":7,"id":8,"method":"tools/list","params":{)" + envelope() + "}}";
+    std::string answer = mrct::body_of(post(s.get(), enveloped, stateless_headers("tools/list")));
+    EXPECT_EQ(at(answer, "/error/message"), "\"Invalid Request: duplicate member 'id'\"") << answer;
 }
 
 // ---- the tool listing ----

@@ -2,6 +2,7 @@
 // part of the request, the listen id echoed as sent), one resource update per watched resource
 // after a change made over REST, nothing for resources not asked for, and the stream's end when
 // its token is revoked and when the server stops. In-process dispatch answers in one piece.
+#include "mrc_events.h"
 #include "net_client.h"
 
 #include <gtest/gtest.h>
@@ -115,6 +116,10 @@ TEST_F(McpListen, AcknowledgesThenAnnouncesEachWatchedResourceOnChange) {
         {R"("listen:1")", R"("player://nowhere","player://frame.png",5,"player://queue","player://state")",
          R"({"resourceSubscriptions":["player://state","player://frame.png"]})", {"player://state", "player://frame.png"}},
         {"-3", "", "{}", {}},
+        // the id whole, an escaped NUL included, and the longest one accepted
+        {R"("a\u0000b")", R"("player://state")", R"({"resourceSubscriptions":["player://state"]})", {"player://state"}},
+        {"\"" + std::string(256, 'x') + "\"", R"("player://state")", R"({"resourceSubscriptions":["player://state"]})",
+         {"player://state"}},
     };
     int position = 100;
     for (const row &w : rows) {
@@ -179,6 +184,22 @@ TEST_F(McpListen, NothingHonouredWithoutTheState) {
     ASSERT_EQ(mrc_set_backend(s.get(), &b), 0);
     std::string resp = mrct::dispatch(s.get(), listen_request("1", R"("player://tracks")"));
     EXPECT_NE(mrct::body_of(resp).find(R"("params":{"notifications":{},)"), std::string::npos) << resp;
+}
+
+// A stream repeats its id in every message: ids beyond 256 bytes are refused with -32600 in one
+// answer, and no stream is opened.
+TEST_F(McpListen, IdsLongerThan256BytesAreRefused) {
+    running r = start();
+    ASSERT_TRUE(r.s);
+    for (size_t n : {size_t(257), size_t(1000000)}) {
+        reply a = round_trip(r.port, listen_request("\"" + std::string(n, 'x') + "\"", R"("player://state")"), 3000);
+        ASSERT_EQ(mrct::status_of(a.bytes), 200) << n;
+        EXPECT_EQ(mrct::header_of(a.bytes, "Content-Type"), "application/json; charset=utf-8") << n;
+        EXPECT_TRUE(mrct::body_of(a.bytes) ==
+                    R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: id longer than 256 bytes"}})")
+            << n << ": " << a.bytes.substr(0, 300);
+    }
+    EXPECT_EQ(mrc_events_open_count(r.s.get()), 0);
 }
 
 TEST_F(McpListen, RefusedWithoutNotificationsAndOutsideTheStatelessEra) {

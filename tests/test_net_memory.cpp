@@ -182,6 +182,8 @@ TEST(NetMemory, SixteenLargestRequestsWithAToken) {
     MRCT_SKIP_UNDER_EMULATOR("Peak resident size");
     server_ptr s = token_server();
     ASSERT_TRUE(s);
+    // Every slot may wait in the backend here: the memory of sixteen held requests is measured.
+    ASSERT_EQ(mrc_set_config_json(s.get(), "{\"max_backend_calls\":16}"), 0);
     holding_backend hb;
     mrc_backend b{};
     b.struct_size = sizeof b;
@@ -227,6 +229,113 @@ TEST(NetMemory, SixteenLargestRequestsWithAToken) {
 #else
     (void)base;
     (void)held;
+    (void)peak;
+#endif
+}
+
+// MCP listen streams repeat their request's id in every message. Ids beyond 256 bytes are
+// refused, and a stream keeps its id once, in a field of fixed size: 32 clients that send 1 MB
+// ids get -32600 and leave nothing behind, and 32 streams with the longest id accepted cost the
+// same small amount each however many changes they announce.
+namespace {
+
+constexpr int k_streams = 32;
+
+std::string listen_request(const std::string &token, const std::string &id) {
+    std::string body = R"({"jsonrpc":"2.0","id":)" + id +
+                       R"(,"method":"subscriptions/listen","params":{"notifications":{"resourceSubscriptions":["player://state"]},)"
+                       R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}}}})";
+    return head("/mcp", body.size(),
+                ("Authorization: Bearer " + token +
+                 "\r\nContent-Type: application/json\r\nMCP-Protocol-Version: 2026-07-28\r\nMcp-Method: subscriptions/listen\r\n")
+                    .c_str()) +
+           body;
+}
+
+// Occurrences of `what` in `text`.
+size_t count_of(const std::string &text, const char *what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}
+
+// Reads from the stream until `text` holds `want` messages of `what`, each read bounded.
+bool read_until(const conn &c, std::string *text, const char *what, size_t want) {
+    bool closed = false;
+    for (int reads = 0; count_of(*text, what) < want; reads++)
+        if (reads > 1000 || !read_more(c, text, &closed, 10000)) return false;
+    return true;
+}
+
+} // namespace
+
+TEST(NetMemory, ListenStreamsKeepTheirIdsSmall) {
+    MRCT_SKIP_UNDER_EMULATOR("Peak resident size");
+    server_ptr s = token_server();
+    ASSERT_TRUE(s);
+    ASSERT_EQ(mrc_set_config_json(s.get(), "{\"events_poll_ms\":0}"), 0);
+    ASSERT_EQ(mrc_install_fake_backend(s.get()), 0);
+    std::vector<std::string> tokens;
+    for (int i = 0; i < k_streams; i++) {
+        tokens.push_back("listen-memory-token-" + std::to_string(i));
+        ASSERT_EQ(mrc_add_token(s.get(), tokens.back().c_str(), "listen", 0), 0);
+    }
+    ASSERT_EQ(mrc_start(s.get()), 0);
+    const int port = mrc_bound_port(s.get());
+    const std::string auth = std::string("Authorization: Bearer ") + k_token + "\r\n";
+    auto seek = [&](int seconds) {
+        return mrct::status_of(round_trip(port, mrct::request("POST", "/api/v1/seek", "{\"seconds\":" + std::to_string(seconds) + "}", auth)).bytes);
+    };
+    ASSERT_EQ(seek(1), 200);
+
+    const std::string huge = listen_request(k_token, "\"" + std::string(1000000, 'x') + "\"");
+    const std::string longest_id = "\"" + std::string(256, 'x') + "\"";
+    std::vector<std::string> accepted;
+    for (const std::string &t : tokens) accepted.push_back(listen_request(t, longest_id));
+    const long base = peak_baseline();
+
+    // 1 MB ids: one complete refusal each (the connections stay open meanwhile).
+    std::vector<conn> refused;
+    for (int i = 0; i < k_streams; i++) {
+        refused.push_back(connect_local(port));
+        ASSERT_TRUE(refused.back().ok() && send_text(refused.back(), huge)) << i;
+        reply a = read_reply(refused.back(), 3000);
+        ASSERT_TRUE(mrct::body_of(a.bytes) ==
+                    R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: id longer than 256 bytes"}})")
+            << i << ": " << a.bytes.substr(0, 300);
+    }
+    const long after_refusals = mrct::vm_kb("VmRSS");
+
+    // The longest ids: 32 streams, acknowledged, then ten changes announced on each.
+    std::vector<conn> streams;
+    std::vector<std::string> seen(k_streams);
+    for (int i = 0; i < k_streams; i++) {
+        streams.push_back(connect_local(port));
+        ASSERT_TRUE(streams.back().ok() && send_text(streams.back(), accepted[i])) << i;
+        ASSERT_TRUE(read_until(streams.back(), &seen[i], "notifications/subscriptions/acknowledged", 1)) << i << ": " << seen[i];
+    }
+    constexpr int k_changes = 10;
+    for (int change = 1; change <= k_changes; change++) {
+        ASSERT_EQ(seek(100 + change), 200);
+        for (int i = 0; i < k_streams; i++)
+            ASSERT_TRUE(read_until(streams[i], &seen[i], "notifications/resources/updated", size_t(change)))
+                << "stream " << i << ", change " << change;
+    }
+    const long with_streams = mrct::vm_kb("VmRSS");
+    const long peak = mrct::vm_kb("VmHWM");
+    for (const std::string &t : seen) EXPECT_EQ(count_of(t, longest_id.c_str()), size_t(1 + k_changes));
+#ifndef MRC_SANITIZED_HEAP
+    if (base < 0) GTEST_SKIP() << "the kernel does not allow resetting VmHWM";
+    printf("32 listens with 1 MB ids refused, then 32 streams with 256-byte ids through %d changes: resident size "
+           "%ld kB above the start after the refusals, %ld kB with the streams (%ld kB per stream), peak %ld kB above\n",
+           k_changes, after_refusals - base, with_streams - base, (with_streams - after_refusals) / k_streams, peak - base);
+    // Each refusal holds one request of about 1 MB while it is parsed; the streams hold their
+    // small fixed parts.
+    EXPECT_LT(peak - base, 12L * 1024) << "peak " << peak << " kB from " << base << " kB";
+#else
+    (void)base;
+    (void)after_refusals;
+    (void)with_streams;
     (void)peak;
 #endif
 }

@@ -155,9 +155,18 @@ const policy_case k_policy[] = {
     // the loopback exemption does not hold under a name a rebinding page could carry
     {"pair_start_loopback_rebinding_host", k_auth, tok::none, true, "POST", "/api/v1/pair/start", "", "Host: evil.example\r\n", 403, "forbidden", nullptr, nullptr, nullptr},
     {"pair_start_loopback_rebinding_host_with_token", k_auth, tok::valid, true, "POST", "/api/v1/pair/start", "", "Host: evil.example\r\n", 200, "", nullptr, nullptr, nullptr},
-    {"pair_start_loopback_foreign_origin_auth_on", k_auth, tok::none, true, "POST", "/api/v1/pair/start", "", k_foreign_origin, 403, "forbidden", nullptr, nullptr, nullptr},
-    {"pair_start_loopback_foreign_origin_with_token", k_auth, tok::valid, true, "POST", "/api/v1/pair/start", "", k_foreign_origin, 200, "", nullptr, nullptr, nullptr},
-    {"pair_start_loopback_local_origin", k_auth, tok::none, true, "POST", "/api/v1/pair/start", "", k_local_origin, 200, "", nullptr, nullptr, nullptr},
+    // only the player's own page may start pairing: a page elsewhere, on this machine too, would
+    // read the code and trade it for a token
+    {"pair_start_loopback_foreign_origin_auth_on", k_auth, tok::none, true, "POST", "/api/v1/pair/start", "", k_foreign_origin, 403, "forbidden_origin", "Foreign Origin refused for pairing start", nullptr, nullptr},
+    {"pair_start_loopback_foreign_origin_with_token", k_auth, tok::valid, true, "POST", "/api/v1/pair/start", "", k_foreign_origin, 403, "forbidden_origin", nullptr, nullptr, nullptr},
+    {"pair_start_loopback_local_origin", k_auth, tok::none, true, "POST", "/api/v1/pair/start", "", k_local_origin, 403, "forbidden_origin", nullptr, nullptr, nullptr},
+    {"pair_start_local_origin_auth_off", k_open, tok::none, true, "POST", "/api/v1/pair/start", "", k_local_origin, 403, "forbidden_origin", "Foreign Origin refused for pairing start", nullptr, nullptr},
+    {"pair_start_local_origin_with_token", k_auth, tok::valid, true, "POST", "/api/v1/pair/start", "", k_local_origin, 403, "forbidden_origin", nullptr, nullptr, nullptr},
+    {"pair_start_foreign_peer_foreign_origin_with_token", k_lan_auto, tok::valid, false, "POST", "/api/v1/pair/start", "", k_foreign_origin, 403, "forbidden_origin", nullptr, nullptr, nullptr},
+    {"pair_start_own_origin", k_auth, tok::none, true, "POST", "/api/v1/pair/start", "", "Origin: http://127.0.0.1\r\n", 200, "", nullptr, nullptr, nullptr},
+    {"pair_start_own_origin_auth_off", k_open, tok::none, true, "POST", "/api/v1/pair/start", "", "Origin: http://127.0.0.1:80\r\n", 200, "", nullptr, nullptr, nullptr},
+    {"pair_start_bad_method_before_origin", k_auth, tok::none, true, "GET", "/api/v1/pair/start", "", k_local_origin, 405, "method_not_allowed", nullptr, nullptr, nullptr},
+    {"pair_verify_keeps_cors", k_auth, tok::none, true, "POST", "/api/v1/pair/verify", "{\"code\":\"1\"}", k_local_origin, 401, "invalid_pairing_code", nullptr, "Access-Control-Allow-Origin", "*"},
     // pair verify refusals
     {"pair_verify_no_body", k_open, tok::none, true, "POST", "/api/v1/pair/verify", "", "", 400, "bad_request", "Expected JSON body with 'code'", nullptr, nullptr},
     {"pair_verify_not_json", k_open, tok::none, true, "POST", "/api/v1/pair/verify", "{code:1}", "", 400, "bad_request", "Invalid JSON body", nullptr, nullptr},
@@ -270,8 +279,9 @@ protected:
     std::string start() {
         return json_member(mrct::body_of(mrct::dispatch(s.get(), mrct::request("POST", "/api/v1/pair/start"))), "code");
     }
-    std::string verify(const std::string &code, bool loopback = true) {
-        return route(s.get(), mrct::request("POST", "/api/v1/pair/verify", "{\"code\":\"" + code + "\",\"client\":\"tv\"}"),
+    std::string verify(const std::string &code, bool loopback = true, const std::string &extra = "") {
+        return route(s.get(),
+                     mrct::request("POST", "/api/v1/pair/verify", "{\"code\":\"" + code + "\",\"client\":\"tv\"}", extra),
                      loopback);
     }
     server_ptr s;
@@ -293,7 +303,7 @@ TEST_F(PairVerify, IssuesABearerTokenOnce) {
     std::string state = mrct::dispatch(s.get(), mrct::request("GET", "/api/v1/state", "", "Authorization: Bearer " + token + "\r\n"));
     EXPECT_EQ(mrct::status_of(state), 200);
     bool labelled = false;
-    for (const mrc_token_slot &t : s->auth.tokens) labelled |= t.in_use && token == t.token && std::string(t.label) == "tv";
+    for (const mrc_token_slot &t : s->auth.tokens) labelled |= mrct::holds_token(t, token) && std::string(t.label) == "tv";
     EXPECT_TRUE(labelled);
 
     EXPECT_EQ(mrct::status_of(verify(code)), 401);
@@ -310,7 +320,7 @@ TEST_F(PairVerify, UnnamedClientIsLabelledRemote) {
     std::string resp = mrct::dispatch(s.get(), mrct::request("POST", "/api/v1/pair/verify", "{\"code\":\"" + code + "\",\"client\":7}"));
     std::string token = json_member(mrct::body_of(resp), "token");
     bool labelled = false;
-    for (const mrc_token_slot &t : s->auth.tokens) labelled |= t.in_use && token == t.token && std::string(t.label) == "remote";
+    for (const mrc_token_slot &t : s->auth.tokens) labelled |= mrct::holds_token(t, token) && std::string(t.label) == "remote";
     EXPECT_TRUE(labelled);
 }
 
@@ -333,6 +343,51 @@ TEST_F(PairVerify, FiveWrongCodesThenRateLimited) {
 
     clk.now += 60000; // the whole window has aged out; the code is still alive
     EXPECT_EQ(mrct::status_of(verify(code)), 200);
+}
+
+// A page of another origin may pair, but its wrong codes count in a window of their own, with the
+// same limit: it can neither guess faster nor lock out the player's own page or other clients.
+TEST_F(PairVerify, ForeignPagesFailInAWindowOfTheirOwn) {
+    const std::string own = "Origin: http://127.0.0.1\r\n";
+    std::string code = start();
+    std::string wrong = code == "000000" ? "000001" : "000000";
+    for (int i = 0; i < 5; i++) {
+        clk.now += 200;
+        ASSERT_EQ(mrct::status_of(verify(wrong, true, k_local_origin)), 401) << i;
+    }
+    EXPECT_EQ(mrct::status_of(verify(code, true, k_local_origin)), 429);
+    EXPECT_EQ(mrct::status_of(verify(code, false, k_foreign_origin)), 429); // every foreign page shares it
+    EXPECT_EQ(mrct::status_of(verify(wrong, true, own)), 401);              // the own page is not locked out
+    ASSERT_EQ(mrct::status_of(verify(code, true, own)), 200);
+
+    // Failures without an Origin or from the own page fill the usual window; foreign pages keep theirs.
+    code = start();
+    wrong = code == "000000" ? "000001" : "000000";
+    for (int i = 0; i < 4; i++) ASSERT_EQ(mrct::status_of(verify(wrong, i % 2 == 0, i < 2 ? "" : own)), 401) << i;
+    EXPECT_EQ(mrct::status_of(verify(wrong, false, k_foreign_origin)), 401);
+    EXPECT_EQ(mrct::status_of(verify(wrong, true, own)), 401);
+    EXPECT_EQ(mrct::status_of(verify(code)), 429);
+    EXPECT_EQ(mrct::status_of(verify(code, true, own)), 429);
+    clk.now += 60000;
+    EXPECT_EQ(mrct::status_of(verify(code)), 200);
+}
+
+// While no token is required, a foreign page on this machine reaches pair verify too (its origin is
+// a loopback one): a stream of wrong codes from it never refuses the right code of the user.
+TEST(PairVerifyOpen, LoopbackPageCannotLockOutPairing) {
+    mrct::clock clk;
+    server_ptr s = make_server(k_open);
+    clk.install(s.get());
+    std::string code = json_member(mrct::body_of(mrct::dispatch(s.get(), mrct::request("POST", "/api/v1/pair/start"))), "code");
+    std::string wrong = code == "000000" ? "000001" : "000000";
+    const std::string body_wrong = "{\"code\":\"" + wrong + "\"}";
+    for (int i = 0; i < 10; i++) {
+        clk.now += 200;
+        int status = mrct::status_of(mrct::dispatch(s.get(), mrct::request("POST", "/api/v1/pair/verify", body_wrong, k_local_origin)));
+        EXPECT_EQ(status, i < 5 ? 401 : 429) << i;
+    }
+    std::string resp = mrct::dispatch(s.get(), mrct::request("POST", "/api/v1/pair/verify", "{\"code\":\"" + code + "\"}"));
+    EXPECT_EQ(mrct::status_of(resp), 200) << resp;
 }
 
 // ---- browser-borne requests while no token is required ----
@@ -471,11 +526,101 @@ TEST(BrowserRule, Origins) {
     }
 }
 
-TEST(BrowserRule, OriginsDecidePairStartForLoopbackPeers) {
-    server_ptr s = make_server(k_auth); // the router's own rule is off; pair start applies it
-    for (const header_case &c : k_origins) {
-        std::string resp = mrct::dispatch(s.get(), mrct::request("POST", "/api/v1/pair/start", "", std::string("Origin: ") + c.value + "\r\n"));
-        EXPECT_EQ(mrct::status_of(resp), c.accepted ? 200 : 403) << "Origin: " << c.value;
+// Pairing start from a browser: the Origin must name the player at the host and port the request
+// reached (every Host header), as the page the player serves does.
+struct own_origin_case {
+    const char *hosts; // Host header lines
+    const char *origin;
+    bool accepted;
+};
+
+const own_origin_case k_own_origins[] = {
+    {"Host: 127.0.0.1:8787\r\n", "http://127.0.0.1:8787", true},
+    {"Host: localhost:8787\r\n", "http://LocalHost:8787", true},
+    {"Host: LOCALHOST:8787\r\n", "http://localhost:8787", true},
+    {"Host: 127.0.0.1\r\n", "http://127.0.0.1", true},
+    {"Host: 127.0.0.1:80\r\n", "http://127.0.0.1", true},
+    {"Host: 127.0.0.1\r\n", "http://127.0.0.1:80", true},
+    {"Host: [::1]:9000\r\n", "http://[::1]:9000", true},
+    {"Host: 127.0.0.2:8787\r\n", "http://127.0.0.2:8787", true},
+    {"Host: 127.0.0.1:8787\r\n", "http://127.0.0.1:3000", false},
+    {"Host: 127.0.0.1:8787\r\n", "http://127.0.0.1", false},
+    {"Host: 127.0.0.1:8787\r\n", "http://localhost:8787", false},
+    {"Host: 127.0.0.1:8787\r\n", "https://127.0.0.1:8787", false},
+    {"Host: 127.0.0.1:8787\r\n", "http://127.0.0.1:8787/", false},
+    {"Host: 127.0.0.1:8787\r\n", "http://127.0.0.1:08787", true}, // the same port number
+    {"Host: 127.0.0.1:8787\r\n", "http://127.0.0.1:", false},
+    {"Host: 127.0.0.1:8787\r\n", "http://user@127.0.0.1:8787", false},
+    {"Host: 127.0.0.1:8787\r\n", "null", false},
+    {"Host: 127.0.0.1:8787\r\n", "", false},
+    {"Host: 127.0.0.1:8787\r\n", "HTTP://127.0.0.1:8787", false},
+    {"", "http://127.0.0.1", false}, // no Host: nothing it could name
+    {"Host: 127.0.0.1\r\nHost: 127.0.0.1\r\n", "http://127.0.0.1", true},
+    {"Host: 127.0.0.1\r\nHost: 127.0.0.2\r\n", "http://127.0.0.1", false},
+};
+
+TEST(BrowserRule, PairStartOnlyFromThePlayersOwnOrigin) {
+    server_ptr s = make_server(k_auth);
+    for (const own_origin_case &c : k_own_origins) {
+        for (bool with_token : {false, true}) {
+            std::string raw = std::string("POST /api/v1/pair/start HTTP/1.1\r\n") + c.hosts + "Origin: " + c.origin + "\r\n" +
+                              (with_token ? header_for(tok::valid) : "") + "\r\n";
+            std::string resp = mrct::dispatch(s.get(), raw);
+            std::string what = std::string(c.hosts) + "Origin: " + c.origin + (with_token ? " (token)" : "");
+            if (c.accepted) {
+                EXPECT_EQ(mrct::status_of(resp), 200) << what;
+                continue;
+            }
+            EXPECT_EQ(mrct::status_of(resp), 403) << what;
+            EXPECT_EQ(json_member(mrct::body_of(resp), "code"), "forbidden_origin") << what;
+        }
+    }
+    // Every copy of a repeated Origin must name the player.
+    std::string two = "POST /api/v1/pair/start HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://127.0.0.1\r\n"
+                      "Origin: http://localhost:3000\r\n\r\n";
+    EXPECT_EQ(mrct::status_of(mrct::dispatch(s.get(), two)), 403);
+}
+
+// A refused start leaves the code the player shows alone.
+TEST(BrowserRule, RefusedPairStartKeepsTheCurrentCode) {
+    server_ptr s = make_server(k_auth);
+    std::string code = json_member(mrct::body_of(mrct::dispatch(s.get(), mrct::request("POST", "/api/v1/pair/start"))), "code");
+    ASSERT_EQ(code.size(), 6u);
+    EXPECT_EQ(mrct::status_of(mrct::dispatch(s.get(), mrct::request("POST", "/api/v1/pair/start", "", k_local_origin))), 403);
+    EXPECT_EQ(code, s->auth.pair_code);
+}
+
+// No page of another origin may read what pairing start answers, nor be granted its pre-flight;
+// the other routes keep their CORS headers.
+TEST(BrowserRule, PairStartAnswersCarryNoCorsHeaders) {
+    struct cors_case {
+        const char *what;
+        std::string raw;
+        int status;
+        bool cors;
+    };
+    const std::string own = "Origin: http://127.0.0.1\r\n";
+    const cors_case cases[] = {
+        {"start", mrct::request("POST", "/api/v1/pair/start"), 200, false},
+        {"start from the own page", mrct::request("POST", "/api/v1/pair/start", "", own), 200, false},
+        {"start refused", mrct::request("POST", "/api/v1/pair/start", "", k_local_origin), 403, false},
+        {"start with a bad method", mrct::request("GET", "/api/v1/pair/start"), 405, false},
+        {"start read-only", mrct::request("POST", "/api/v1/pair/start", "", header_for(tok::read_only)), 403, false},
+        {"start pre-flight", mrct::request("OPTIONS", "/api/v1/pair/start", "", k_local_origin), 204, false},
+        {"verify", mrct::request("POST", "/api/v1/pair/verify", "{\"code\":\"x\"}", k_local_origin), 401, true},
+        {"verify pre-flight", mrct::request("OPTIONS", "/api/v1/pair/verify", "", k_local_origin), 204, true},
+        {"health", mrct::request("GET", "/api/v1/health"), 200, true},
+    };
+    server_ptr s = make_server(k_auth);
+    for (const cors_case &c : cases) {
+        std::string resp = mrct::dispatch(s.get(), c.raw);
+        ASSERT_EQ(mrct::status_of(resp), c.status) << c.what << "\n" << resp;
+        EXPECT_EQ(resp.find("Access-Control-") != std::string::npos, c.cors) << c.what << "\n" << resp;
+        // The rest of the head is intact.
+        EXPECT_NE(resp.find("\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n"), std::string::npos) << c.what;
+        if (c.status != 204) {
+            EXPECT_EQ(mrct::header_of(resp, "Content-Length"), std::to_string(mrct::body_of(resp).size())) << c.what;
+        }
     }
 }
 

@@ -76,7 +76,7 @@ TEST(WebUi, EachFileWithItsTypeAndHeadersWithoutAToken) {
         EXPECT_EQ(header_of(r, "Referrer-Policy"), "no-referrer");
         std::string csp = header_of(r, "Content-Security-Policy");
         for (const char *directive : {"default-src 'none'", "script-src 'self'", "style-src 'self'",
-                                      "img-src 'self' data: blob:", "manifest-src 'self'", "base-uri 'none'",
+                                      "img-src 'self' blob: data:", "manifest-src 'self'", "base-uri 'none'",
                                       "form-action 'none'", "frame-ancestors 'none'"})
             EXPECT_NE(csp.find(directive), std::string::npos) << directive << " missing in " << csp;
         EXPECT_EQ(csp.find("unsafe"), std::string::npos) << csp;

@@ -4,6 +4,8 @@
 # tests/node/*.test.mjs is one Node.js test; every fuzz target replays its corpus.
 find_package(GTest REQUIRED)
 find_package(ZLIB REQUIRED)
+# libpng reads back the images of the PNG encoder: a decoder that shares no code with it.
+find_package(PNG REQUIRED)
 include(GoogleTest)
 
 # Tests that need the build machine itself (Node.js driving mrc-demo, the shell and curl driving
@@ -24,9 +26,16 @@ foreach(src ${MRC_TEST_SOURCES})
   endif()
   target_compile_options(${name} PRIVATE ${MRC_WARNINGS})
   target_link_libraries(${name} PRIVATE mrc_internal GTest::gtest GTest::gtest_main ZLIB::ZLIB)
+  if(name STREQUAL "test_png")
+    target_link_libraries(${name} PRIVATE PNG::PNG)
+  endif()
   target_compile_definitions(${name} PRIVATE
     MRC_SO_PATH="$<TARGET_FILE:mrc>" MRC_NM="${CMAKE_NM}" MRC_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
   add_dependencies(${name} mrc)
+  # The tests of the demo's own player build it in.
+  if(name MATCHES "demo_player" AND TARGET mrc_demo_player)
+    target_link_libraries(${name} PRIVATE mrc_demo_player)
+  endif()
   set(labels unit)
   if(name MATCHES "^test_(net|concurrency)")
     set(labels threads)

@@ -1,10 +1,15 @@
-// mrc-demo: hosts the library with the built-in simulated player, for trying the REST and MCP
-// front ends from curl, scripts or an MCP client, and the remote page from a phone: it prints
+// mrc-demo: hosts the library with the demo's own player (tools/demo_player.h: a library to
+// browse, a clock that runs, faults on demand) or, with --simulated, the library's built-in
+// simulated player, for trying the REST and MCP front ends from curl, scripts or an MCP client,
+// and the remote page from a phone: it prints
 // the page's address on each network address of the machine and, with authentication, a QR
 // code that opens the page and pairs it in one scan. It reads no files and no environment;
 // every setting comes from the command line. Exit status: 0 after a signal-driven stop or a passing
 // self-test, 1 when the server cannot start or the self-test fails, 2 for bad options.
-#include "mrc.h"
+#include "mrc.hpp"
+
+#include "demo_json.h"
+#include "demo_player.h"
 
 #include <cerrno>
 #include <climits>
@@ -13,12 +18,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <optional>
 #include <string>
 
 #include <vector>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -38,7 +45,8 @@ constexpr int kPairingTtlSeconds = 3600;
 
 const char kUsage[] =
     "Usage: mrc-demo [options]\n"
-    "Serves the simulated player over REST (/api/v1/) and MCP (POST /mcp).\n"
+    "Serves a media player over REST (/api/v1/) and MCP (POST /mcp): the demo player, with a\n"
+    "library to browse and a clock that runs, or the library's built-in simulated player.\n"
     "\n"
     "  --host ADDR        IPv4 address to listen on (default 127.0.0.1)\n"
     "  --port N           TCP port, 0 lets the system choose (default 8787)\n"
@@ -49,12 +57,19 @@ const char kUsage[] =
     "  --read-only        refuse every operation that changes the player\n"
     "  --max-body BYTES   largest request body (default 1048576)\n"
     "  --timeout-ms MS    time for one connection to deliver its request (default 10000)\n"
-    "  --live             let the simulated position advance while playing\n"
+    "  --simulated        serve the library's built-in simulated player instead of the demo player\n"
+    "  --live             with --simulated: let the simulated position advance while playing\n"
+    "  --frozen           demo player: hold the clock (the position moves only by seek and open)\n"
+    "  --latency-ms MS    demo player: every player operation waits MS milliseconds first\n"
+    "  --fail-permille N  demo player: N of every 1000 player operations fail\n"
+    "  --async MS         demo player: changes are acknowledged at once and applied MS later\n"
     "  --selftest         run the library's self-test and exit\n"
     "  --help             show this text and exit\n"
     "\n"
     "The remote page is at http://ADDRESS:PORT/. With authentication, press Enter or send\n"
-    "SIGUSR1 for a fresh pairing code. Stop the server with Ctrl-C (SIGINT) or SIGTERM.\n";
+    "SIGUSR1 for a fresh pairing code. Stop the server with Ctrl-C (SIGINT) or SIGTERM.\n"
+    "The demo player's faults switch at run time too: POST /api/v1/action with\n"
+    "{\"name\":\"demo.fault\",\"args\":{\"latency_ms\":N,\"fail_permille\":N,\"async_ms\":N}}.\n";
 
 struct Options {
     std::string host = "127.0.0.1";
@@ -63,6 +78,9 @@ struct Options {
     int require_auth = -1;
     bool allow_unauth_lan = false;
     bool live = false;
+    bool simulated = false;
+    bool frozen = false;
+    demo::Faults faults;
     std::string token;
     bool read_only = false;
     unsigned long max_body = 0;
@@ -108,6 +126,14 @@ const OptionRow kOptions[] = {
     {"--allow-unauth-lan", Kind::Flag, 0, 0,
      [](Options &o, const char *, unsigned long) { o.allow_unauth_lan = true; }},
     {"--live", Kind::Flag, 0, 0, [](Options &o, const char *, unsigned long) { o.live = true; }},
+    {"--simulated", Kind::Flag, 0, 0, [](Options &o, const char *, unsigned long) { o.simulated = true; }},
+    {"--frozen", Kind::Flag, 0, 0, [](Options &o, const char *, unsigned long) { o.frozen = true; }},
+    {"--latency-ms", Kind::Number, 0, demo::kMaxFaultMs,
+     [](Options &o, const char *, unsigned long n) { o.faults.latency_ms = static_cast<int>(n); }},
+    {"--fail-permille", Kind::Number, 0, 1000,
+     [](Options &o, const char *, unsigned long n) { o.faults.fail_permille = static_cast<int>(n); }},
+    {"--async", Kind::Number, 0, demo::kMaxFaultMs,
+     [](Options &o, const char *, unsigned long n) { o.faults.async_ms = static_cast<int>(n); }},
     {"--token", Kind::Text, 0, 0, [](Options &o, const char *t, unsigned long) { o.token = t; }},
     {"--read-only", Kind::Flag, 0, 0, [](Options &o, const char *, unsigned long) { o.read_only = true; }},
     {"--max-body", Kind::Number, 0, UINT32_MAX,
@@ -353,23 +379,67 @@ void print_pairing(mrc_server *s, const Options &o, const std::vector<std::strin
     std::fflush(stdout);
 }
 
-void print_banner(mrc_server *s, const Options &o, bool auth, const std::vector<std::string> &addresses) {
+// Text inside single quotes for a shell line.
+std::string shell_quoted(const std::string &s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// The MCP address and, with authentication, a client configuration to paste: the mcpServers
+// entry with the Authorization header and the stdio bridge's command line (docs/mcp.md), with the
+// --token token when there is one, else a placeholder and how to get a token.
+void print_mcp(const Options &o, bool auth, const std::string &host, int port) {
+    if (!o.mcp) {
+        std::printf("MCP endpoint: disabled\n");
+        return;
+    }
+    const std::string url = "http://" + host + ":" + std::to_string(port) + "/mcp";
+    std::printf("MCP endpoint: %s%s\n", url.c_str(), auth ? "" : " (no token needed)");
+    if (!auth) return;
+    const std::string token = o.token.empty() ? "PAIRED_TOKEN" : o.token;
+    std::printf("MCP client configuration (Streamable HTTP, for the client's mcpServers file):\n");
+    std::printf("  {\"mcpServers\":{\"player\":{\"type\":\"http\",\"url\":%s,\"headers\":{\"Authorization\":%s}}}}\n",
+                demo::quoted(url).c_str(), demo::quoted("Bearer " + token).c_str());
+    std::printf("MCP for clients that start only local (stdio) servers, through the bridge:\n");
+    std::printf("  PLAYER_AUTH=%s npx -y mcp-remote@0.15.1 %s --transport http-only --header 'Authorization:${PLAYER_AUTH}'\n",
+                shell_quoted("Bearer " + token).c_str(), url.c_str());
+    if (o.token.empty())
+        std::printf("  Replace PAIRED_TOKEN with a token: pair with the code below (the 'Pair with' line answers"
+                    " one), or start the demo with --token SECRET.\n");
+}
+
+void print_banner(mrc_server *s, const Options &o, bool auth, const std::vector<std::string> &addresses,
+                  const demo::Player *player) {
     const int port = mrc_bound_port(s);
     if (is_any_address(o.host))
         std::printf("Listening on http://127.0.0.1:%d and every IPv4 address of this machine\n", port);
     else
         std::printf("Listening on http://%s:%d\n", o.host.c_str(), port);
+    if (o.port == 0) std::printf("Port: %d (--port 0: chosen by the system)\n", port);
     std::fflush(stdout);
 
+    if (player != nullptr) {
+        const demo::Faults f = player->faults();
+        std::printf("Player: the demo player, %zu files in %zu sources (--simulated serves the built-in simulated "
+                    "player)%s\n",
+                    player->library().items().size(), player->library().sources().size(),
+                    o.frozen ? "; clock frozen" : "");
+        if (f.latency_ms || f.fail_permille || f.async_ms)
+            std::printf("Faults: latency %d ms, %d of 1000 operations fail, changes applied %d ms late\n", f.latency_ms,
+                        f.fail_permille, f.async_ms);
+    } else {
+        std::printf("Player: the library's built-in simulated player\n");
+    }
     std::printf("Authentication: %s\n", auth ? "required (Authorization: Bearer TOKEN)" : "off");
     // The same warning the remote page shows: browsers on other machines send their own Origin,
     // which the player refuses while no token is required.
     if (!auth && (is_any_address(o.host) || !is_loopback_v4(o.host.c_str())))
         std::printf("Warning: authentication is off on a network address: pages on other machines can watch "
                     "but every change they send is refused. Fix: start with --auth on and pair them.\n");
-    std::printf("MCP endpoint: %s\n", o.mcp ? "POST /mcp" : "disabled");
+    print_mcp(o, auth, is_any_address(o.host) ? "127.0.0.1" : o.host, port);
     if (o.read_only) std::printf("Read-only mode: every change to the player is refused\n");
-    if (o.live) std::printf("Simulated clock: the position advances while playing\n");
+    if (o.live && o.simulated) std::printf("Simulated clock: the position advances while playing\n");
     if (addresses.empty()) std::printf("Remote page: no network address found (check the interfaces)\n");
     for (const std::string &a : addresses) std::printf("Remote page: http://%s:%d/\n", a.c_str(), port);
     if (auth) {
@@ -381,7 +451,71 @@ void print_banner(mrc_server *s, const Options &o, bool auth, const std::vector<
     std::fflush(stdout);
 }
 
+// What binding host:port gives by itself: 0, or the errno of socket/bind/listen (EINVAL for an
+// address that is not IPv4). The server reports only that binding failed; this says why.
+int probe_bind(const std::string &host, long port) {
+    struct sockaddr_in a;
+    std::memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) return EINVAL;
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return errno;
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    int e = 0;
+    if (bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a) != 0 || listen(fd, 1) != 0) e = errno;
+    close(fd);
+    return e;
+}
+
+// One row per cause a person can fix: the errno of the probe, what it means, and what to do.
+struct BindCause {
+    int err;
+    const char *what; // %s: address, %ld: port
+    const char *fix;
+};
+const BindCause kBindCauses[] = {
+    {EADDRINUSE, "port %ld on %s is already in use by another program",
+     "use --port 0 to let the system pick a free port (the demo prints the one it got), another port with "
+     "--port N, or stop the other program (ss -ltnp shows which one listens)"},
+    {EADDRNOTAVAIL, "%s is not an address of this machine (port %ld)",
+     "use --host 127.0.0.1 (this machine only), --host 0.0.0.0 (every address of this machine), or one of its "
+     "addresses"},
+    {EACCES, "port %ld needs privileges on %s: ports below 1024 are reserved for the system administrator",
+     "use a port of 1024 or above, for example --port 8787, or --port 0 for any free port"},
+    {EINVAL, "'%s' is not an IPv4 address (port %ld)", "give a dotted IPv4 address such as 127.0.0.1 or 0.0.0.0"},
+};
+
+int bind_failure(mrc_server *s, const Options &o) {
+    const int e = probe_bind(o.host, o.port);
+    for (const BindCause &c : kBindCauses) {
+        if (c.err != e) continue;
+        char what[512];
+        if (c.err == EADDRINUSE || c.err == EACCES)
+            std::snprintf(what, sizeof what, c.what, o.port, o.host.c_str());
+        else
+            std::snprintf(what, sizeof what, c.what, o.host.c_str(), o.port);
+        std::fprintf(stderr, "mrc-demo: cannot start: %s.\n  Fix: %s", what, c.fix);
+        if (c.err == EADDRNOTAVAIL) {
+            const std::vector<std::string> own = reachable_addresses("0.0.0.0");
+            for (size_t i = 0; i < own.size(); ++i) std::fprintf(stderr, "%s%s", i ? ", " : ": ", own[i].c_str());
+        }
+        std::fprintf(stderr, ".\n");
+        mrc_destroy(s);
+        return kExitFail;
+    }
+    return start_failure(s, "cannot start");
+}
+
 int run_server(const Options &o) {
+    // The player outlives the server object, which calls into it until mrc_destroy.
+    demo::PlayerOptions po;
+    po.frozen = o.frozen;
+    po.faults = o.faults;
+    std::optional<demo::Player> player;
+    if (!o.simulated) player.emplace(po);
+
     mrc_server *s = mrc_create();
     if (s == nullptr) return start_failure(nullptr, "cannot create the server");
 
@@ -398,22 +532,30 @@ int run_server(const Options &o) {
     cfg.io_timeout_ms = static_cast<uint32_t>(o.timeout_ms);
 
     if (mrc_set_config(s, &cfg) != 0) return start_failure(s, "invalid configuration");
-    if (o.live && mrc_set_config_json(s, "{\"simulated_clock\":true}") != 0)
+    if (o.live && o.simulated && mrc_set_config_json(s, "{\"simulated_clock\":true}") != 0)
         return start_failure(s, "invalid configuration");
-    if (mrc_install_fake_backend(s) != 0) return start_failure(s, "cannot install the simulated player");
+    if (o.simulated) {
+        if (mrc_install_fake_backend(s) != 0) return start_failure(s, "cannot install the simulated player");
+    } else {
+        const mrc_backend table = mrc::backend::table_for(*player);
+        if (mrc_set_backend(s, &table) != 0) return start_failure(s, "cannot install the demo player");
+        player->attach(s);
+    }
     if (!install_signal_handlers()) {
         std::fprintf(stderr, "mrc-demo: cannot install signal handlers: %s\n", std::strerror(errno));
         close_signal_pipe();
+        if (player) player->shutdown();
         mrc_destroy(s);
         return kExitFail;
     }
     if (mrc_start(s) != 0) {
         close_signal_pipe();
-        return start_failure(s, "cannot start");
+        if (player) player->shutdown();
+        return mrc_last_error_code(s) == MRC_ERR_BIND ? bind_failure(s, o) : start_failure(s, "cannot start");
     }
     const bool auth = std::strstr(mrc_status_json(s), "\"auth_required\":true") != nullptr;
     const std::vector<std::string> addresses = reachable_addresses(o.host);
-    print_banner(s, o, auth, addresses);
+    print_banner(s, o, auth, addresses, player ? &*player : nullptr);
 
     bool stdin_open = true;
     while (wait_for_event(&stdin_open) == Wake::FreshCode) {
@@ -426,6 +568,7 @@ int run_server(const Options &o) {
     std::printf("Stopping.\n");
     std::fflush(stdout);
     mrc_stop(s);
+    if (player) player->shutdown(); // no more announcements once the server object goes
     mrc_destroy(s);
     close_signal_pipe();
     return kExitOk;

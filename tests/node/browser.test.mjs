@@ -169,8 +169,9 @@ async function startCHost() {
 }
 
 const demos = [];
+// The library's simulated player, whose documents the checks know.
 async function demo(args) {
-  const d = await startDemo(args);
+  const d = await startDemo(['--simulated', ...args]);
   demos.push(d);
   return d;
 }

@@ -94,7 +94,7 @@ async function rest(base, method, path, body) {
 }
 
 test('MCP clients against the demo server', { timeout: 120000 }, async (t) => {
-  const demo = await startDemo(['--auth', 'on', '--token', TOKEN]);
+  const demo = await startDemo(['--simulated', '--auth', 'on', '--token', TOKEN]);
   t.after(() => demo.stop());
 
   for (const entry of CLIENTS) {

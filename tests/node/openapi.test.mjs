@@ -257,11 +257,11 @@ function checkAnswer(name, op, res, { expect, code } = {}) {
 }
 
 try {
-  const full = await startDemo(['--auth', 'on', '--token', TOKEN]);
+  const full = await startDemo(['--simulated', '--auth', 'on', '--token', TOKEN]);
   demos.push(full);
-  const readOnly = await startDemo(['--auth', 'on', '--token', TOKEN, '--read-only']);
+  const readOnly = await startDemo(['--simulated', '--auth', 'on', '--token', TOKEN, '--read-only']);
   demos.push(readOnly);
-  const open = await startDemo(['--auth', 'off']);
+  const open = await startDemo(['--simulated', '--auth', 'off']);
   demos.push(open);
 
   // Every documented request with its documented examples.

@@ -1,4 +1,4 @@
-// The documents of docs/schemas/ against the simulated player: every schema compiles strictly,
+// The documents of docs/schemas/ against the simulated player and the demo player: every schema compiles strictly,
 // each answer of the demo validates against its document's schema (the reads, and the state
 // that every change answers), the answers use only members the schemas declare, and documents
 // with typical host mistakes are refused, so the schemas catch what a host author gets wrong.
@@ -67,52 +67,77 @@ const WRONG = [
 ];
 for (const [name, doc, what] of WRONG) if (open[name]) check(!open[name](doc), `${name} accepts ${what}`);
 
-let demo;
-try {
-  demo = await startDemo(['--auth', 'off']);
-  const call = async (method, route, body) => {
-    const res = await fetch(`${demo.base}/api/v1/${route}`, {
-      method, headers: body ? { 'Content-Type': 'application/json' } : {}, body: body ? JSON.stringify(body) : undefined,
-      signal: AbortSignal.timeout(TIMEOUT_MS),
-    });
-    return { status: res.status, json: await res.json() };
-  };
+// Each player: its command line, the reads (route -> schema), the changes, each answering the
+// state after the change, and the queue edits. The demo player's reads reach into its library
+// (a season, a folder longer than one answer) and its changes open one of its episodes.
+const PLAYERS = [
+  {
+    name: 'the simulated player',
+    args: ['--simulated', '--auth', 'off'],
+    reads: [['browse?source=local&path=/Movies', 'browse'], ['templates?name=settings&page=2', 'template']],
+    open: { url: 'file:///tmp/other.mkv', options: { start_sec: 5 } },
+  },
+  {
+    name: 'the demo player',
+    args: ['--frozen', '--auth', 'off'],
+    reads: [['browse?source=series&path=/Harbour%20Lights/Season%201', 'browse'], ['browse?source=music&path=/Singles', 'browse'],
+      ['browse?source=series&path=/', 'browse'], ['templates?name=settings&page=0', 'template'],
+      ['templates?name=library&page=2', 'template'], ['templates?name=now_playing', 'template']],
+    open: { url: 'file:///media/demo/series/harbour_lights/s01e02.mkv', options: { start_sec: 5 } },
+  },
+];
 
-  // Reads: route -> schema.
-  const READS = [
-    ['state', 'state'], ['tracks', 'tracks'], ['chapters', 'chapters'], ['home', 'home'], ['sources', 'sources'],
-    ['browse?source=local&path=/Movies', 'browse'], ['templates?name=settings&page=2', 'template'], ['logs?limit=5', 'logs'],
-  ];
-  // Changes answer the state after the change; a few change the later reads too.
-  const CHANGES = [
-    ['play', undefined], ['pause', undefined], ['toggle', undefined], ['seek', { seconds: 61.5, accurate: true }],
-    ['rate', { rate: 1.5 }], ['volume', { volume: 20, muted: true }], ['track', { kind: 'subtitle', index: -1 }],
-    ['chapter', { index: 2 }], ['subtitles/delay', { delay_ms: -250 }], ['open', { url: 'file:///tmp/other.mkv', options: { start_sec: 5 } }],
-    ['next', undefined], ['previous', undefined], ['stop', undefined],
-  ];
-  for (const [route, name] of READS) {
-    const r = await call('GET', route);
-    if (check(r.status === 200, `GET ${route}: ${r.status}`)) validate(name, r.json, `GET ${route}`);
-  }
-  for (const [route, body] of CHANGES) {
-    const r = await call('POST', route, body);
-    if (check(r.status === 200, `POST ${route}: ${r.status}`)) validate('state', r.json, `POST ${route}`);
-  }
-  await call('POST', 'subtitles/load', { path: '/tmp/extra.srt' });
-  for (const [route, name] of READS.slice(0, 3)) validate(name, (await call('GET', route)).json, `GET ${route} after the changes`);
+for (const player of PLAYERS) {
+  let demo;
+  try {
+    demo = await startDemo(player.args);
+    const call = async (method, route, body) => {
+      const res = await fetch(`${demo.base}/api/v1/${route}`, {
+        method, headers: body ? { 'Content-Type': 'application/json' } : {}, body: body ? JSON.stringify(body) : undefined,
+        signal: AbortSignal.timeout(TIMEOUT_MS),
+      });
+      return { status: res.status, json: await res.json() };
+    };
 
-  // The queue, and what each edit answers.
-  const q = await call('GET', 'queue');
-  if (check(q.status === 200, `GET queue: ${q.status}`)) validate('queue', q.json, 'GET queue');
-  for (const edit of [{ op: 'add', url: 'file:///tmp/added.mkv' }, { op: 'move', from: 0, to: 1 }, { op: 'play', index: 0 },
-    { op: 'remove', index: 1 }, { op: 'clear' }]) {
-    const r = await call('POST', 'queue', edit);
-    if (check(r.status === 200, `POST queue ${edit.op}: ${r.status} ${JSON.stringify(r.json)}`)) validate('queue', r.json, `POST queue ${edit.op}`);
+    const READS = [
+      ['state', 'state'], ['tracks', 'tracks'], ['chapters', 'chapters'], ['home', 'home'], ['sources', 'sources'],
+      ...player.reads, ['logs?limit=5', 'logs'],
+    ];
+    // Changes answer the state after the change; a few change the later reads too.
+    const CHANGES = [
+      ['play', undefined], ['pause', undefined], ['toggle', undefined], ['seek', { seconds: 61.5, accurate: true }],
+      ['rate', { rate: 1.5 }], ['volume', { volume: 20, muted: true }], ['track', { kind: 'subtitle', index: -1 }],
+      ['chapter', { index: 2 }], ['subtitles/delay', { delay_ms: -250 }], ['open', player.open],
+      ['next', undefined], ['previous', undefined], ['stop', undefined],
+    ];
+    for (const [route, name] of READS) {
+      const r = await call('GET', route);
+      if (check(r.status === 200, `${player.name}: GET ${route}: ${r.status}`)) validate(name, r.json, `${player.name}: GET ${route}`);
+    }
+    for (const [route, body] of CHANGES) {
+      const r = await call('POST', route, body);
+      if (check(r.status === 200, `${player.name}: POST ${route}: ${r.status} ${JSON.stringify(r.json)}`)) {
+        validate('state', r.json, `${player.name}: POST ${route}`);
+      }
+    }
+    await call('POST', 'subtitles/load', { path: '/tmp/extra.srt' });
+    for (const [route, name] of READS.slice(0, 3)) validate(name, (await call('GET', route)).json, `${player.name}: GET ${route} after the changes`);
+
+    // The queue, and what each edit answers.
+    const q = await call('GET', 'queue');
+    if (check(q.status === 200, `${player.name}: GET queue: ${q.status}`)) validate('queue', q.json, `${player.name}: GET queue`);
+    for (const edit of [{ op: 'add', url: 'file:///tmp/added.mkv' }, { op: 'move', from: 0, to: 1 }, { op: 'play', index: 0 },
+      { op: 'remove', index: 1 }, { op: 'clear' }]) {
+      const r = await call('POST', 'queue', edit);
+      if (check(r.status === 200, `${player.name}: POST queue ${edit.op}: ${r.status} ${JSON.stringify(r.json)}`)) {
+        validate('queue', r.json, `${player.name}: POST queue ${edit.op}`);
+      }
+    }
+  } catch (e) {
+    failures.push(`${player.name}: unexpected error: ${e.stack || e}`);
+  } finally {
+    await demo?.stop();
   }
-} catch (e) {
-  failures.push(`unexpected error: ${e.stack || e}`);
-} finally {
-  await demo?.stop();
 }
 
 if (failures.length) {
@@ -120,4 +145,4 @@ if (failures.length) {
   for (const f of failures) console.error(`  - ${f}`);
   process.exit(1);
 }
-console.log(`ok: ${NAMES.length} schemas compile, the simulated player's answers validate, ${WRONG.length} wrong documents refused`);
+console.log(`ok: ${NAMES.length} schemas compile, the answers of both players validate, ${WRONG.length} wrong documents refused`);
