@@ -6,7 +6,7 @@
 #   scripts/setup.sh            the full set that builds and tests everything: also GoogleTest,
 #                               Google Benchmark, clang for fuzzing, valgrind, libpng (tests),
 #                               Node.js with the pinned npm packages, and Chromium for the browser test
-#   scripts/setup.sh --bench    the full set and the load-benchmark tools and peers (wrk, ninja,
+#   scripts/setup.sh --bench    the full set and the load-benchmark tools and peers (wrk,
 #                               libmicrohttpd, h2o, cpp-httplib, civetweb, slowhttptest)
 # Works as root or through sudo. Says what it installs and why it fails when it does.
 set -euo pipefail
@@ -57,7 +57,7 @@ install_missing "${pkgs[@]}"
 command -v chromium >/dev/null 2>&1 || install_missing chromium
 
 if [ "$want_bench" -eq 1 ]; then
-  install_missing wrk ninja-build libmicrohttpd-dev libh2o-dev libcpp-httplib-dev libcivetweb-dev slowhttptest procps
+  install_missing wrk libmicrohttpd-dev libh2o-dev libcpp-httplib-dev libcivetweb-dev slowhttptest procps
 fi
 
 # Pinned npm packages (lock file in the repository) for the MCP client and browser tests.
