@@ -185,8 +185,12 @@ if demo_stdin="$tmp/stdin2" start "$tmp/lan.out" --host 0.0.0.0 --auth off --all
   echo >&3
   for _ in $(seq 1 200); do grep -q '^No pairing needed' "$tmp/lan.out" && break; sleep 0.05; done
   grep -q '^No pairing needed' "$tmp/lan.out" || fail "Enter without authentication said nothing"
-  # --live: once playing, the position moves on by itself.
+  # --simulated serves the library's built-in simulated player, with its fixed answers.
   base="http://127.0.0.1:$port"
+  grep -q '^Player: the library.s built-in simulated player' "$tmp/lan.out" || fail "--simulated not announced"
+  curl -s "$base/api/v1/state" | grep -qF '"url":"file:///media/demo/sample_4k.mkv","title":"sample_4k.mkv","playing":false,"position_sec":42.5,"duration_sec":7200.0' \
+    || fail "--simulated: not the simulated player's state"
+  # --live: once playing, the position moves on by itself.
   curl -s -X POST "$base/api/v1/play" >/dev/null
   moved=
   for _ in $(seq 1 100); do
