@@ -304,7 +304,8 @@ MRC_API int mrc_pair_begin(mrc_server *s, char *out_code_buf, size_t out_code_ca
  * Trades a pairing code for a new 64-character bearer token, labelled client_name ("paired"
  * when NULL). out_token_buf (at least 65 bytes) receives the token and a NUL. The code works
  * once. Result: 0; MRC_ERR_INVALID; MRC_ERR_AUTH (wrong, expired or no code);
- * MRC_ERR_RATE_LIMIT (5 failures within 60 s); MRC_ERR_INTERNAL.
+ * MRC_ERR_RATE_LIMIT (5 failures within 60 s, counted with those of clients that send no web
+ * page's Origin; pages of other origins fail in a window of their own); MRC_ERR_INTERNAL.
  */
 MRC_API int mrc_pair_verify(mrc_server *s, const char *code, const char *client_name,
                             char *out_token_buf, size_t out_token_cap);
@@ -313,6 +314,10 @@ MRC_API int mrc_pair_verify(mrc_server *s, const char *code, const char *client_
  * Adds a bearer token (1 to 127 bytes) with a label (cut to 63 bytes; may be NULL). Adding a
  * known token refreshes it and sets its label and read-only flag; with all 32 slots in use
  * the oldest token is evicted. Result: 0; MRC_ERR_INVALID (no last error recorded).
+ * The token becomes a paired device (see mrc_devices_export): only its SHA-256 is kept, with a
+ * new random id (kept on refresh); control characters and bytes that are not UTF-8 are dropped
+ * from the label, and a cut falls between characters. (MRC_ERR_INTERNAL if the system's random
+ * source cannot be read for the id.)
  */
 MRC_API int mrc_add_token(mrc_server *s, const char *token, const char *label, int read_only);
 
@@ -422,40 +427,57 @@ MRC_API int mrc_png_encode(const uint8_t *pixels, int width, int height, size_t 
                            mrc_pixel_format format, uint8_t **out_png, size_t *out_len);
 
 /**
- * Called after the set of paired devices changed (paired, added, revoked, evicted, renamed, or
- * its last-use time moved; last-use changes are reported at most once a minute). Runs on the
- * thread that made the change, before that request's answer is sent, outside every other lock
- * of the library; calls are serialised. The host typically calls mrc_devices_export and stores
- * the text. It must not call mrc_set_devices_listener or mrc_destroy.
+ * Called after the set of paired devices changed (paired, added, refreshed, revoked, evicted,
+ * imported, renamed, or a last-use time moved; last-use changes are reported at most once a
+ * minute, at the first request a minute after the previous call). Runs on the thread that made
+ * the change (a request thread, or the host's own in a host call), before that request's answer
+ * is sent, outside every other lock of the library; calls are serialised by a lock of their own
+ * and folded: a change made while a call runs is reported by that call's export or by one more
+ * call. The host typically calls mrc_devices_export and stores the text. It may call any
+ * function of s but mrc_set_devices_listener (refused with MRC_ERR_STATE), mrc_stop and
+ * mrc_destroy; a change it makes itself is reported by a further call once it returns.
  */
 typedef void (*mrc_devices_fn)(void *ctx, mrc_server *s);
 
 /**
- * Installs (or, with fn NULL, removes) the devices listener (since MRC_1.2). After it returns,
- * no call of an earlier listener is running or will start.
- * Result: 0; MRC_ERR_INVALID for a null server. Thread-safe.
+ * Installs (or, with fn NULL, removes) the devices listener (since MRC_1.2); ctx is handed to
+ * every call. After it returns, no call of an earlier listener is running or will start; the
+ * new one hears of changes made after it was installed.
+ * Result: 0; MRC_ERR_INVALID for a null server; MRC_ERR_STATE when called from the listener.
+ * Thread-safe.
  */
 MRC_API int mrc_set_devices_listener(mrc_server *s, mrc_devices_fn fn, void *ctx);
 
 /**
- * The stored devices as JSON text (since MRC_1.2): every device's id, label, flags, times and
- * the SHA-256 of its token, never a token itself; what mrc_devices_import restores.
+ * The stored devices as JSON text (since MRC_1.2), oldest first:
+ *   {"version":1,"devices":[{"id":"<16 hex digits>","label":"...","read_only":false,
+ *    "paired_ms":N,"last_used_ms":N,"sha256":"<64 hex digits>"}, ...]}
+ * Every device's id, label, read-only flag, times and the SHA-256 of its token: everything
+ * mrc_devices_import needs, and nothing that lets a reader in (no token, not the static one).
+ * paired_ms and last_used_ms are milliseconds since 1970 (the host clock's when one is set);
+ * last_used_ms is whole minutes, 0 for a device never used.
  * Result: a NUL-terminated text to release with mrc_free; NULL for a null server or when out of
  * memory (last error set). Thread-safe.
  */
 MRC_API char *mrc_devices_export(mrc_server *s);
 
 /**
- * Replaces every stored device with those of a text from mrc_devices_export (since MRC_1.2).
- * Live streams of devices that are no longer stored end. A malformed or partly invalid text
- * changes nothing. Result: 0; MRC_ERR_INVALID (null argument); MRC_ERR_BAD_REQUEST (the last
- * error names the first fault); MRC_ERR_NOMEM. Thread-safe; allowed while running.
+ * Replaces every stored device with those of a text from mrc_devices_export (since MRC_1.2);
+ * tokens added with mrc_add_token are devices like the others. Members other than those of the
+ * export are ignored; "id" and "sha256" are required, the others default to "", false and 0.
+ * Refused: a text over 65536 bytes, not JSON, "version" other than 1, more than 32 devices, a
+ * member of the wrong type, an id that is not 16 lower-case hex digits, a hash that is not 64,
+ * a label over 63 bytes or with control characters, two devices with the same id or hash.
+ * Live streams of devices that are no longer stored end. A refused text changes nothing.
+ * Result: 0; MRC_ERR_INVALID (null argument); MRC_ERR_BAD_REQUEST (the last error names the
+ * first fault, as "mrc_devices_import: devices[2].sha256: ..."); MRC_ERR_NOMEM.
+ * Thread-safe; allowed while running.
  */
 MRC_API int mrc_devices_import(mrc_server *s, const char *json);
 
 /**
  * Revokes one paired device by its id (16 hex characters, since MRC_1.2): its token stops
- * working at once and its live event streams and MCP listens end.
+ * working at once and its live event streams and MCP listens end; the others stay.
  * Result: 0; MRC_ERR_INVALID (null argument); MRC_ERR_NOT_FOUND (no such device).
  * Thread-safe; allowed while running.
  */

@@ -5,7 +5,8 @@
 #                               the system has it (scripts/demo.sh)
 #   scripts/setup.sh            the full set that builds and tests everything: also GoogleTest,
 #                               Google Benchmark, clang for fuzzing, valgrind, libpng (tests),
-#                               Node.js with the pinned npm packages, and Chromium for the browser test
+#                               libmpv and ffmpeg (the mpv host example and its test), Node.js
+#                               with the pinned npm packages, and Chromium for the browser test
 #   scripts/setup.sh --bench    the full set and the load-benchmark tools and peers (wrk,
 #                               libmicrohttpd, h2o, cpp-httplib, civetweb, slowhttptest)
 # Works as root or through sudo. Says what it installs and why it fails when it does.
@@ -44,11 +45,12 @@ fi
 
 # Build and test tools. The library compresses its PNG images with zlib; the tests read them back
 # with libpng; libqrencode draws the demo's pairing QR code; iproute2's ip lists the addresses
-# the demo test expects.
+# the demo test expects; libmpv-dev builds the mpv host example, and ffmpeg makes the media its
+# test plays.
 pkgs=(ca-certificates curl g++ make cmake pkg-config git python3 binutils
       libgtest-dev libgmock-dev googletest libbenchmark-dev zlib1g-dev libpng-dev
       clang libclang-rt-dev valgrind
-      libqrencode-dev iproute2)
+      libqrencode-dev iproute2 libmpv-dev ffmpeg)
 command -v node >/dev/null 2>&1 || pkgs+=(nodejs)
 command -v npm >/dev/null 2>&1 || pkgs+=(npm)
 install_missing "${pkgs[@]}"

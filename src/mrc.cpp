@@ -348,6 +348,9 @@ extern "C" MRC_API int mrc_start(mrc_server *s) {
     cfg.serve = [](void *ctx, mrc_buf *raw, int is_loopback, mrc_buf *out, mrc_conn *conn) {
         mrc_serve_buf(static_cast<mrc_server *>(ctx), raw, is_loopback, out, conn);
     };
+    cfg.head_policy = [](void *ctx, mrc_http_req *head, mrc_buf *out) {
+        mrc_serve_head(static_cast<mrc_server *>(ctx), head, out);
+    };
     cfg.serve_ctx = s;
     return mrc_net_start(&s->net, &cfg);
 }
@@ -401,28 +404,49 @@ extern "C" MRC_API int mrc_revoke_tokens(mrc_server *s) { return mrc_auth_revoke
 
 extern "C" MRC_API int mrc_active_token_count(const mrc_server *s) { return mrc_auth_count(auth_of(s)); }
 
-// Placeholders of the paired-device functions until the device store lands.
-extern "C" MRC_API int mrc_set_devices_listener(mrc_server *s, mrc_devices_fn, void *) {
-    if (!s) return MRC_ERR_INVALID;
-    return MRC_OK;
+// ---------------------------------------------------------------------------------------------
+// Paired devices
+
+extern "C" MRC_API int mrc_set_devices_listener(mrc_server *s, mrc_devices_fn fn, void *ctx) {
+    if (!s) {
+        mrc_set_global_err(MRC_ERR_INVALID, "mrc_set_devices_listener: NULL server");
+        return MRC_ERR_INVALID;
+    }
+    int rc = mrc_auth_set_listener(&s->auth, fn, ctx, s);
+    if (rc != MRC_OK) mrc_set_err(s, rc, "mrc_set_devices_listener: called from the listener itself");
+    return rc;
 }
 
 extern "C" MRC_API char *mrc_devices_export(mrc_server *s) {
-    if (!s) return nullptr;
-    mrc_set_err(s, MRC_ERR_NOT_IMPL, "mrc_devices_export: not implemented yet");
-    return nullptr;
+    if (!s) {
+        mrc_set_global_err(MRC_ERR_INVALID, "mrc_devices_export: NULL server");
+        return nullptr;
+    }
+    char *text = mrc_auth_devices_export(&s->auth);
+    if (!text) mrc_set_err(s, MRC_ERR_NOMEM, "mrc_devices_export: out of memory");
+    return text;
 }
 
 extern "C" MRC_API int mrc_devices_import(mrc_server *s, const char *json) {
-    if (!s || !json) return MRC_ERR_INVALID;
-    mrc_set_err(s, MRC_ERR_NOT_IMPL, "mrc_devices_import: not implemented yet");
-    return MRC_ERR_NOT_IMPL;
+    if (!s || !json) {
+        mrc_set_err(s, MRC_ERR_INVALID, "mrc_devices_import: NULL argument");
+        return MRC_ERR_INVALID;
+    }
+    char why[256] = {0};
+    int rc = mrc_auth_devices_import(&s->auth, json, strnlen(json, k_devices_import_max + 1), why, sizeof why);
+    if (rc == MRC_ERR_NOMEM) mrc_set_err(s, rc, "mrc_devices_import: out of memory");
+    else if (rc != MRC_OK) mrc_set_err(s, rc, "mrc_devices_import: %s", why);
+    return rc;
 }
 
 extern "C" MRC_API int mrc_revoke_device(mrc_server *s, const char *id) {
-    if (!s || !id) return MRC_ERR_INVALID;
-    mrc_set_err(s, MRC_ERR_NOT_IMPL, "mrc_revoke_device: not implemented yet");
-    return MRC_ERR_NOT_IMPL;
+    if (!s || !id) {
+        mrc_set_err(s, MRC_ERR_INVALID, "mrc_revoke_device: NULL argument");
+        return MRC_ERR_INVALID;
+    }
+    int rc = mrc_auth_revoke_device(&s->auth, id);
+    if (rc == MRC_ERR_NOT_FOUND) mrc_set_err(s, rc, "mrc_revoke_device: no device with this id");
+    return rc;
 }
 
 extern "C" MRC_API int mrc_png_encode(const uint8_t *pixels, int width, int height, size_t stride,

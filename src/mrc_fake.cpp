@@ -141,24 +141,6 @@ constexpr rgba k_ui_colour = {24, 24, 32, 255};
 using doc_ptr = mrc_doc_ptr;
 using mut_doc_ptr = mrc_mut_doc_ptr;
 
-// Length of the well-formed UTF-8 sequence starting at s (1 to 4), 0 when none starts there.
-// Stops at the first byte that does not fit, so it never reads past a NUL.
-size_t utf8_seq_len(const unsigned char *s) {
-    auto cont = [](unsigned char b) { return (b & 0xC0) == 0x80; };
-    unsigned c = s[0];
-    if (c < 0x80) return 1;
-    if (c >= 0xC2 && c <= 0xDF) return cont(s[1]) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-        unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-        return (s[1] >= lo && s[1] <= hi && cont(s[2])) ? 3 : 0;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-        return (s[1] >= lo && s[1] <= hi && cont(s[2]) && cont(s[3])) ? 4 : 0;
-    }
-    return 0;
-}
-
 // Copies src (NULL: "") into dst[cap], cut to at most cap-1 bytes. The copy is always valid
 // UTF-8, because the JSON writer refuses anything else and one bad stored byte would make
 // every later state or log reply fail: a cut never splits a character, and a byte that
@@ -168,7 +150,7 @@ size_t fake_copy(char *dst, size_t cap, const char *src) {
     size_t o = 0;
     const unsigned char *p = reinterpret_cast<const unsigned char *>(src ? src : "");
     while (*p) {
-        size_t n = utf8_seq_len(p);
+        size_t n = mrc_utf8_seq_len(p);
         if (o + (n ? n : 1) > cap - 1) break;
         if (n) {
             memcpy(dst + o, p, n);

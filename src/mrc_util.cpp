@@ -1,6 +1,6 @@
 // Foundation utilities: result codes and last-error records, the growable byte buffer, text
-// comparison (plain, case-insensitive, constant-time), the loopback rule, clock and randomness,
-// hex / Base64 / percent-decoding, query lookup and JSON helpers.
+// comparison (plain, case-insensitive, constant-time), the loopback rule, clocks and randomness,
+// hex / SHA-256 / Base64 / percent-decoding, query lookup and JSON helpers.
 #include "mrc_util.h"
 
 #include <errno.h>
@@ -221,6 +221,28 @@ int mrc_ct_equal(const char *a, const char *b) {
     return diff == 0;
 }
 
+int mrc_ct_equal_bytes(const uint8_t *a, const uint8_t *b, size_t n) {
+    volatile unsigned diff = 0;
+    for (size_t i = 0; i < n; i++) diff = diff | (static_cast<unsigned>(a[i]) ^ b[i]);
+    return diff == 0;
+}
+
+size_t mrc_utf8_seq_len(const unsigned char *s) {
+    auto cont = [](unsigned char b) { return (b & 0xC0) == 0x80; };
+    unsigned c = s[0];
+    if (c < 0x80) return 1;
+    if (c >= 0xC2 && c <= 0xDF) return cont(s[1]) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+        unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+        return (s[1] >= lo && s[1] <= hi && cont(s[2])) ? 3 : 0;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+        return (s[1] >= lo && s[1] <= hi && cont(s[2]) && cont(s[3])) ? 4 : 0;
+    }
+    return 0;
+}
+
 void mrc_wipe(void *p, size_t n) {
     volatile unsigned char *v = static_cast<volatile unsigned char *>(p);
     while (n--) *v++ = 0;
@@ -245,6 +267,13 @@ int mrc_is_loopback_host(const char *host) {
 int64_t mrc_monotonic_ms(void) {
     struct timespec ts;
     if (clock_gettime(CLOCK_MONOTONIC, &ts) == 0)
+        return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    return static_cast<int64_t>(time(nullptr)) * 1000;
+}
+
+int64_t mrc_wall_ms(void) {
+    struct timespec ts;
+    if (clock_gettime(CLOCK_REALTIME, &ts) == 0)
         return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
     return static_cast<int64_t>(time(nullptr)) * 1000;
 }
@@ -274,6 +303,80 @@ void mrc_hex_encode(const uint8_t *in, size_t in_len, char *out) {
         out[2 * i + 1] = digits[in[i] & 15];
     }
     out[2 * in_len] = '\0';
+}
+
+// SHA-256 as FIPS 180-4 defines it: 64-byte blocks, big-endian words, the message padded with
+// 0x80, zeros and its length in bits.
+namespace {
+
+constexpr uint32_t k_sha256_k[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
+};
+
+inline uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+
+void sha256_block(uint32_t h[8], const uint8_t *p) {
+    uint32_t w[64];
+    for (int i = 0; i < 16; i++)
+        w[i] = (uint32_t(p[4 * i]) << 24) | (uint32_t(p[4 * i + 1]) << 16) | (uint32_t(p[4 * i + 2]) << 8) | p[4 * i + 3];
+    for (int i = 16; i < 64; i++) {
+        uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
+        uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
+        w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+    }
+    uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], k = h[7];
+    for (int i = 0; i < 64; i++) {
+        uint32_t t1 = k + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + k_sha256_k[i] + w[i];
+        uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+        k = g;
+        g = f;
+        f = e;
+        e = d + t1;
+        d = c;
+        c = b;
+        b = a;
+        a = t1 + t2;
+    }
+    h[0] += a;
+    h[1] += b;
+    h[2] += c;
+    h[3] += d;
+    h[4] += e;
+    h[5] += f;
+    h[6] += g;
+    h[7] += k;
+    mrc_wipe(w, sizeof w);
+}
+
+} // namespace
+
+void mrc_sha256(const void *in, size_t in_len, uint8_t out[k_sha256_len]) {
+    uint32_t h[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+    const uint8_t *p = static_cast<const uint8_t *>(in);
+    size_t left = in_len;
+    for (; left >= 64; left -= 64, p += 64) sha256_block(h, p);
+    // The tail, the padding and the length fill one or two last blocks.
+    uint8_t last[128] = {0};
+    if (left) memcpy(last, p, left);
+    last[left] = 0x80;
+    size_t blocks = left + 9 <= 64 ? 1 : 2;
+    uint64_t bits = uint64_t(in_len) * 8;
+    for (int i = 0; i < 8; i++) last[blocks * 64 - 1 - i] = static_cast<uint8_t>(bits >> (8 * i));
+    for (size_t b = 0; b < blocks; b++) sha256_block(h, last + 64 * b);
+    mrc_wipe(last, sizeof last);
+    for (int i = 0; i < 8; i++) {
+        out[4 * i] = static_cast<uint8_t>(h[i] >> 24);
+        out[4 * i + 1] = static_cast<uint8_t>(h[i] >> 16);
+        out[4 * i + 2] = static_cast<uint8_t>(h[i] >> 8);
+        out[4 * i + 3] = static_cast<uint8_t>(h[i]);
+    }
 }
 
 char *mrc_base64_encode(const uint8_t *in, size_t in_len, size_t *out_len) {

@@ -102,17 +102,27 @@ int mrc_ct_equal(const char *a, const char *b);
 void mrc_wipe(void *p, size_t n);
 // Copies src into dst[cap], cut to cap-1 bytes, always NUL-terminated (cap > 0).
 void mrc_copy_text(char *dst, size_t cap, const char *src);
+// 1 when a[n] and b[n] hold the same bytes; the time taken depends only on n.
+int mrc_ct_equal_bytes(const uint8_t *a, const uint8_t *b, size_t n);
+// Length of the well-formed UTF-8 sequence starting at s (1 to 4), 0 when none starts there.
+// Stops at the first byte that does not fit, so it never reads past a NUL.
+size_t mrc_utf8_seq_len(const unsigned char *s);
 
 // 1 for a null or empty host, "127.0.0.1", "::1" and "localhost" (any case).
 int mrc_is_loopback_host(const char *host);
 // Milliseconds of the system's monotonic clock.
 int64_t mrc_monotonic_ms(void);
+// Milliseconds since 1970 of the system's wall clock (times that outlive the process).
+int64_t mrc_wall_ms(void);
 // Fills out[len] from the system's CSPRNG; 0 on success, -1 when none can be read.
 int mrc_random_bytes(uint8_t *out, size_t len);
 
 // ---- codecs ----
 // Lower-case hex of in[in_len] into out[2 * in_len + 1], NUL-terminated.
 void mrc_hex_encode(const uint8_t *in, size_t in_len, char *out);
+// SHA-256 of in[in_len] into out[32].
+constexpr size_t k_sha256_len = 32;
+void mrc_sha256(const void *in, size_t in_len, uint8_t out[k_sha256_len]);
 // Base64 text (release with free), its length in *out_len; null when out of memory.
 char *mrc_base64_encode(const uint8_t *in, size_t in_len, size_t *out_len);
 // Percent-decodes in[in_len] into out[out_cap]; the decoded length, or -1 on a bad escape, an

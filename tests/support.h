@@ -20,11 +20,28 @@
 using namespace mrc::internal;
 
 #include <stdint.h>
+#include <string.h>
 
 #include <memory>
 #include <string>
 
 namespace mrct {
+
+// SHA-256 of a text in lower-case hex.
+inline std::string sha256_hex(const std::string &in) {
+    uint8_t h[k_sha256_len];
+    mrc_sha256(in.data(), in.size(), h);
+    char hex[2 * k_sha256_len + 1];
+    mrc_hex_encode(h, sizeof h, hex);
+    return hex;
+}
+
+// Whether a store slot holds this token (slots keep its SHA-256 only).
+inline bool holds_token(const mrc_token_slot &t, const std::string &token) {
+    uint8_t h[k_sha256_len];
+    mrc_sha256(token.data(), token.size(), h);
+    return t.in_use && memcmp(h, t.hash, sizeof h) == 0;
+}
 
 // The settings a server publishes now (tests read them on one thread).
 inline const mrc_settings *settings_of(const mrc_server *s) { return &s->settings_cur->values; }

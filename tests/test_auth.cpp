@@ -37,7 +37,7 @@ protected:
 
     const mrc_token_slot *slot_of(const std::string &token) const {
         for (const mrc_token_slot &t : s->auth.tokens)
-            if (t.in_use && token == t.token) return &t;
+            if (mrct::holds_token(t, token)) return &t;
         return nullptr;
     }
 
@@ -116,7 +116,7 @@ TEST_F(Auth, AddingAKnownTokenRefreshesItsSlot) {
 TEST_F(Auth, EqualCreationTimesEvictSlotZero) {
     for (int i = 1; i <= 32; i++) ASSERT_EQ(mrc_add_token(s.get(), tok(i).c_str(), nullptr, 0), 0);
     ASSERT_EQ(mrc_add_token(s.get(), "late", nullptr, 0), 0);
-    EXPECT_STREQ(s->auth.tokens[0].token, "late");
+    EXPECT_TRUE(mrct::holds_token(s->auth.tokens[0], "late"));
     EXPECT_EQ(knows(tok(1)), 0);
     EXPECT_EQ(knows(tok(2)), 1);
 }

@@ -303,7 +303,7 @@ TEST_F(PairVerify, IssuesABearerTokenOnce) {
     std::string state = mrct::dispatch(s.get(), mrct::request("GET", "/api/v1/state", "", "Authorization: Bearer " + token + "\r\n"));
     EXPECT_EQ(mrct::status_of(state), 200);
     bool labelled = false;
-    for (const mrc_token_slot &t : s->auth.tokens) labelled |= t.in_use && token == t.token && std::string(t.label) == "tv";
+    for (const mrc_token_slot &t : s->auth.tokens) labelled |= mrct::holds_token(t, token) && std::string(t.label) == "tv";
     EXPECT_TRUE(labelled);
 
     EXPECT_EQ(mrct::status_of(verify(code)), 401);
@@ -320,7 +320,7 @@ TEST_F(PairVerify, UnnamedClientIsLabelledRemote) {
     std::string resp = mrct::dispatch(s.get(), mrct::request("POST", "/api/v1/pair/verify", "{\"code\":\"" + code + "\",\"client\":7}"));
     std::string token = json_member(mrct::body_of(resp), "token");
     bool labelled = false;
-    for (const mrc_token_slot &t : s->auth.tokens) labelled |= t.in_use && token == t.token && std::string(t.label) == "remote";
+    for (const mrc_token_slot &t : s->auth.tokens) labelled |= mrct::holds_token(t, token) && std::string(t.label) == "remote";
     EXPECT_TRUE(labelled);
 }
 

@@ -166,6 +166,71 @@ TEST(Encoding, HexAndBase64) {
     EXPECT_EQ(mrc_base64_encode(nullptr, 3, nullptr), nullptr);
 }
 
+// The example messages of FIPS 180-4 (one block, two blocks, a million bytes), the empty text,
+// and tails that put the padding's length field just within and just beyond one block.
+TEST(Encoding, Sha256StandardVectors) {
+    struct { std::string in; const char *out; } cases[] = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu",
+         "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
+        {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    };
+    for (auto &c : cases) EXPECT_EQ(mrct::sha256_hex(c.in), c.out) << c.in.size() << " bytes";
+}
+
+// Random inputs of every length around the block and padding boundaries, checked against
+// Python's hashlib.
+TEST(Encoding, Sha256AgreesWithPythonHashlib) {
+    if (system("python3 -c 'import hashlib' >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 missing";
+    uint32_t seed = 0x2545F491u;
+    auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+    std::vector<std::string> inputs;
+    for (size_t len = 0; len <= 200; len++) {
+        std::string in(len, '\0');
+        for (char &c : in) c = static_cast<char>(next() >> 24);
+        inputs.push_back(in);
+    }
+    for (int i = 0; i < 20; i++) {
+        std::string in(1000 + next() % 5000, '\0');
+        for (char &c : in) c = static_cast<char>(next() >> 24);
+        inputs.push_back(in);
+    }
+    std::string path = testing::TempDir() + "sha256_inputs.hex";
+    FILE *f = fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    for (const std::string &in : inputs) {
+        std::vector<char> hex(2 * in.size() + 1);
+        mrc_hex_encode(reinterpret_cast<const uint8_t *>(in.data()), in.size(), hex.data());
+        fprintf(f, "%s\n", hex.data());
+    }
+    fclose(f);
+    std::string cmd = "python3 -c 'import hashlib,sys\nfor l in open(sys.argv[1]): "
+                      "print(hashlib.sha256(bytes.fromhex(l.strip())).hexdigest())' " + path;
+    FILE *p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char line[128];
+    size_t i = 0;
+    while (fgets(line, sizeof line, p) && i < inputs.size()) {
+        line[strcspn(line, "\n")] = '\0';
+        EXPECT_EQ(mrct::sha256_hex(inputs[i]), line) << inputs[i].size() << " bytes";
+        i++;
+    }
+    EXPECT_EQ(pclose(p), 0);
+    EXPECT_EQ(i, inputs.size());
+    remove(path.c_str());
+}
+
+TEST(Text, ConstantTimeByteComparison) {
+    const uint8_t a[] = {1, 2, 3, 4}, b[] = {1, 2, 3, 5};
+    EXPECT_EQ(mrc_ct_equal_bytes(a, a, 4), 1);
+    EXPECT_EQ(mrc_ct_equal_bytes(a, b, 4), 0);
+    EXPECT_EQ(mrc_ct_equal_bytes(a, b, 3), 1);
+    EXPECT_EQ(mrc_ct_equal_bytes(a, b, 0), 1);
+}
+
 TEST(Encoding, PercentDecode) {
     struct { const char *in; int plus; size_t cap; int rc; const char *out; } cases[] = {
         {"a%2Fb", 0, 64, 3, "a/b"}, {"%4", 0, 64, -1, nullptr},   {"ab%4", 0, 64, -1, nullptr},
