@@ -39,8 +39,8 @@ done <<'CASES'
 --token|2|option '--token' needs a value
 --host 0.0.0.0 --port 0 --auth off|1|Refusing to bind non-loopback
 --host 300.1.2.3 --port 0|1|cannot start: '300.1.2.3' is not an IPv4 address
---host 192.0.2.1 --port 0|1|cannot start: 192.0.2.1 is not an address of this machine
---host 192.0.2.1 --port 0|1|Fix: use --host 127.0.0.1
+--host 203.0.113.77 --port 0|1|cannot start: 203.0.113.77 is not an address of this machine
+--host 203.0.113.77 --port 0|1|Fix: use --host 127.0.0.1
 --fail-permille 1001|2|invalid number '1001' for --fail-permille
 --latency-ms x|2|invalid number 'x' for --latency-ms
 --async 60001|2|invalid number '60001' for --async
