@@ -91,6 +91,7 @@ struct stream {
     void *ctx = nullptr;
     bool has_token = false;
     char token[128] = {0};
+    char viewer[k_device_id_len + 1] = {0}; // devices kinds: whose list it is (empty: all)
     mrc_buf out{nullptr, 0, 0}; // bytes to write; out_off of them are written
     size_t out_off = 0;
     // Event thread only.
@@ -99,6 +100,7 @@ struct stream {
     int64_t queued_ms = 0;      // when the last message was queued (keep-alive)
     int64_t progress_ms = 0;    // when bytes last went out, or the output was queued
     size_t ignored_in = 0;
+    bool devices_due = false;   // the devices changed since the list was last queued
 };
 
 } // namespace
@@ -124,6 +126,7 @@ struct mrc_events {
     int wake_rd = -1;
     std::atomic<bool> dirty{false};
     std::atomic<bool> tokens_dirty{false};
+    std::atomic<bool> devices_dirty{false};
     int64_t keepalive_ms = k_keepalive_ms; // read by the thread, set only while it does not run
 
     // Event thread only (kept across thread lives, so ids keep counting and an unchanged state
@@ -204,6 +207,8 @@ void stream_clear_locked(stream &st, pending_releases &rel) {
     st.ctx = nullptr;
     mrc_wipe(st.token, sizeof st.token);
     st.has_token = false;
+    st.viewer[0] = '\0';
+    st.devices_due = false;
     mrc_buf_free(&st.out);
     st.out_off = 0;
     doc_drop(st.sent);
@@ -265,7 +270,25 @@ int format_state(void *, const mrc_event_doc *d, mrc_buf *out) {
     return rc;
 }
 
-const mrc_stream_kind k_state_kind = {format_state, nullptr, true};
+const mrc_stream_kind k_state_kind = {format_state, nullptr, true, true};
+
+// The paired devices as the stream's viewer may see them (the rights of GET /api/v1/devices,
+// judged now): "event: devices" with {"devices":[...]}.
+int format_devices(mrc_server *s, const stream &st, mrc_buf *out) {
+    mrc_mut_doc_ptr doc(yyjson_mut_doc_new(nullptr));
+    yyjson_mut_doc *d = doc.get();
+    yyjson_mut_val *root = d ? yyjson_mut_obj(d) : nullptr;
+    yyjson_mut_val *list = root ? mrc_auth_devices_json(&s->auth, st.viewer, mrc_auth_sees_all(&s->auth, st.viewer), d) : nullptr;
+    if (!list || !yyjson_mut_obj_add_val(d, root, "devices", list)) return -1;
+    yyjson_mut_doc_set_root(d, root);
+    size_t len = 0;
+    mrc_text_ptr text(yyjson_mut_write(d, 0, &len));
+    if (!text) return -1;
+    int rc = mrc_buf_append_str(out, "event: devices\ndata: ");
+    if (rc == 0) rc = mrc_buf_append(out, text.get(), len);
+    if (rc == 0) rc = mrc_buf_append_str(out, "\n\n");
+    return rc;
+}
 
 // ---- the event thread ------------------------------------------------------------------------
 
@@ -291,7 +314,7 @@ bool flush(uint32_t stall_ms, stream &st, int64_t now) {
 
 // Queues the newest document (or a keep-alive) once the previous message is fully written: a
 // slow client skips the documents it had no room for and gets the newest when it catches up.
-bool fill(mrc_events *ev, stream &st, int64_t now) {
+bool fill(mrc_server *s, mrc_events *ev, stream &st, int64_t now) {
     if (st.out.len > 0) return true;
     doc *cur = ev->current;
     bool queued = false;
@@ -302,6 +325,12 @@ bool fill(mrc_events *ev, stream &st, int64_t now) {
     if (cur != st.sent) {
         doc_drop(st.sent);
         st.sent = doc_hold(cur);
+    }
+    // The list is built as it is when it goes out, so a burst of changes sends one list.
+    if (st.devices_due) {
+        st.devices_due = false;
+        if (format_devices(s, st, &st.out) != 0) return false;
+        queued = true;
     }
     if (!queued && now - st.queued_ms >= ev->keepalive_ms) {
         if (mrc_buf_append_str(&st.out, k_keepalive) != 0) return false;
@@ -399,6 +428,9 @@ void *event_thread_proc(void *arg) {
         // After a revocation or an eviction every stream checks its token again; so does a new
         // stream, whose token may have gone between its request and now.
         if (ev->tokens_dirty.exchange(false) || picked) recheck_tokens(s, ev, active);
+        if (ev->devices_dirty.exchange(false))
+            for (int i = 0; i < MRC_EVENT_STREAMS; i++)
+                if (active[i] && ev->streams[i].kind->devices) ev->streams[i].devices_due = true;
         if (ev->dirty.exchange(false)) need_read = true;
         if (poll_ms && now >= next_poll) need_read = true;
         if (need_read) {
@@ -419,7 +451,7 @@ void *event_thread_proc(void *arg) {
                 st.sent = doc_hold(ev->current);
                 st.baseline = false;
             }
-            bool ok = flush(stall_ms, st, now) && fill(ev, st, now) && flush(stall_ms, st, now);
+            bool ok = flush(stall_ms, st, now) && fill(s, ev, st, now) && flush(stall_ms, st, now);
             if (!ok) {
                 stream_close(ev, st);
                 active[i] = false;
@@ -617,6 +649,7 @@ int mrc_events_open(mrc_server *s, mrc_conn *conn, const mrc_stream_setup &setup
         st.ctx = setup.ctx;
         st.has_token = setup.token != nullptr;
         if (setup.token) mrc_copy_text(st.token, sizeof st.token, setup.token);
+        mrc_copy_text(st.viewer, sizeof st.viewer, setup.viewer);
         st.out = opening;
         st.out_off = 0;
         st.queued_ms = 0;
@@ -652,6 +685,12 @@ void mrc_events_tokens_changed(mrc_server *s) {
     if (!ev->tokens_dirty.exchange(true)) wake(ev);
 }
 
+void mrc_events_devices_changed(mrc_server *s) {
+    mrc_events *ev = s ? s->events : nullptr;
+    if (!ev) return;
+    if (!ev->devices_dirty.exchange(true)) wake(ev);
+}
+
 // ---- GET /api/v1/events ----------------------------------------------------------------------
 
 void mrc_events_serve_state(mrc_server *s, const mrc_settings *cfg, const mrc_http_req *req, mrc_buf *out) {
@@ -663,7 +702,10 @@ void mrc_events_serve_state(mrc_server *s, const mrc_settings *cfg, const mrc_ht
     if (mrc_http_build_stream_head(&opening.b, k_event_stream_ct, k_stream_headers) != 0 ||
         mrc_buf_append_str(&opening.b, k_retry) != 0)
         return mrc_http_build_nomem(out);
-    mrc_stream_setup setup{&k_state_kind, nullptr, mrc_events_token_of(cfg, req), opening.b.data, opening.b.len};
+    mrc_caller who;
+    mrc_auth_who(&s->auth, mrc_auth_bearer(req), &who);
+    mrc_stream_setup setup{&k_state_kind, nullptr, mrc_events_token_of(cfg, req), opening.b.data, opening.b.len,
+                           who.device};
     int rc = mrc_events_open(s, req->conn, setup);
     if (rc == MRC_OK) return;
     if (rc == MRC_ERR_BUSY_STREAMS) return mrc_events_send_busy(out);
