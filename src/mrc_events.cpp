@@ -100,7 +100,7 @@ struct stream {
     int64_t queued_ms = 0;      // when the last message was queued (keep-alive)
     int64_t progress_ms = 0;    // when bytes last went out, or the output was queued
     size_t ignored_in = 0;
-    bool devices_due = false;   // the devices changed since the list was last queued
+    uint64_t devices_seen = 0;  // the devices generation the stream has the list of
 };
 
 } // namespace
@@ -126,7 +126,7 @@ struct mrc_events {
     int wake_rd = -1;
     std::atomic<bool> dirty{false};
     std::atomic<bool> tokens_dirty{false};
-    std::atomic<bool> devices_dirty{false};
+    std::atomic<uint64_t> devices_gen{0}; // counts the changes of the paired devices
     int64_t keepalive_ms = k_keepalive_ms; // read by the thread, set only while it does not run
 
     // Event thread only (kept across thread lives, so ids keep counting and an unchanged state
@@ -208,7 +208,7 @@ void stream_clear_locked(stream &st, pending_releases &rel) {
     mrc_wipe(st.token, sizeof st.token);
     st.has_token = false;
     st.viewer[0] = '\0';
-    st.devices_due = false;
+    st.devices_seen = 0;
     mrc_buf_free(&st.out);
     st.out_off = 0;
     doc_drop(st.sent);
@@ -326,9 +326,11 @@ bool fill(mrc_server *s, mrc_events *ev, stream &st, int64_t now) {
         doc_drop(st.sent);
         st.sent = doc_hold(cur);
     }
-    // The list is built as it is when it goes out, so a burst of changes sends one list.
-    if (st.devices_due) {
-        st.devices_due = false;
+    // The list is built as it is when it goes out, so a burst of changes sends one list; a
+    // stream opened after a change has nothing to catch up on.
+    uint64_t gen = ev->devices_gen.load();
+    if (st.kind->devices && st.devices_seen != gen) {
+        st.devices_seen = gen;
         if (format_devices(s, st, &st.out) != 0) return false;
         queued = true;
     }
@@ -428,9 +430,6 @@ void *event_thread_proc(void *arg) {
         // After a revocation or an eviction every stream checks its token again; so does a new
         // stream, whose token may have gone between its request and now.
         if (ev->tokens_dirty.exchange(false) || picked) recheck_tokens(s, ev, active);
-        if (ev->devices_dirty.exchange(false))
-            for (int i = 0; i < MRC_EVENT_STREAMS; i++)
-                if (active[i] && ev->streams[i].kind->devices) ev->streams[i].devices_due = true;
         if (ev->dirty.exchange(false)) need_read = true;
         if (poll_ms && now >= next_poll) need_read = true;
         if (need_read) {
@@ -650,6 +649,7 @@ int mrc_events_open(mrc_server *s, mrc_conn *conn, const mrc_stream_setup &setup
         st.has_token = setup.token != nullptr;
         if (setup.token) mrc_copy_text(st.token, sizeof st.token, setup.token);
         mrc_copy_text(st.viewer, sizeof st.viewer, setup.viewer);
+        st.devices_seen = ev->devices_gen.load();
         st.out = opening;
         st.out_off = 0;
         st.queued_ms = 0;
@@ -688,7 +688,8 @@ void mrc_events_tokens_changed(mrc_server *s) {
 void mrc_events_devices_changed(mrc_server *s) {
     mrc_events *ev = s ? s->events : nullptr;
     if (!ev) return;
-    if (!ev->devices_dirty.exchange(true)) wake(ev);
+    ev->devices_gen.fetch_add(1);
+    wake(ev);
 }
 
 // ---- GET /api/v1/events ----------------------------------------------------------------------
