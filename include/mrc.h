@@ -304,7 +304,8 @@ MRC_API int mrc_pair_begin(mrc_server *s, char *out_code_buf, size_t out_code_ca
  * Trades a pairing code for a new 64-character bearer token, labelled client_name ("paired"
  * when NULL). out_token_buf (at least 65 bytes) receives the token and a NUL. The code works
  * once. Result: 0; MRC_ERR_INVALID; MRC_ERR_AUTH (wrong, expired or no code);
- * MRC_ERR_RATE_LIMIT (5 failures within 60 s); MRC_ERR_INTERNAL.
+ * MRC_ERR_RATE_LIMIT (5 failures within 60 s, counted with those of clients that send no web
+ * page's Origin; pages of other origins fail in a window of their own); MRC_ERR_INTERNAL.
  */
 MRC_API int mrc_pair_verify(mrc_server *s, const char *code, const char *client_name,
                             char *out_token_buf, size_t out_token_cap);

@@ -351,6 +351,9 @@ extern "C" MRC_API int mrc_start(mrc_server *s) {
     cfg.serve = [](void *ctx, mrc_buf *raw, int is_loopback, mrc_buf *out, mrc_conn *conn) {
         mrc_serve_buf(static_cast<mrc_server *>(ctx), raw, is_loopback, out, conn);
     };
+    cfg.head_policy = [](void *ctx, mrc_http_req *head, mrc_buf *out) {
+        mrc_serve_head(static_cast<mrc_server *>(ctx), head, out);
+    };
     cfg.serve_ctx = s;
     return mrc_net_start(&s->net, &cfg);
 }

@@ -7,6 +7,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <stdio.h>
@@ -22,10 +23,6 @@ namespace {
 
 constexpr int k_slice_ms = 100;
 constexpr int64_t k_keepalive_ms = 15000;
-constexpr size_t k_read_size = 4096;
-// A client has nothing to say on a stream; what it sends anyway is read and dropped, up to
-// this much, then the stream ends.
-constexpr size_t k_max_ignored_input = 65536;
 // A small kernel buffer per stream keeps a client that stops reading from tying up memory;
 // events are small, and the newest one waits in the stream itself.
 constexpr int k_stream_sndbuf = 32768;
@@ -89,8 +86,11 @@ struct stream {
     mrc_sock_t fd = -1;
     const mrc_stream_kind *kind = nullptr;
     void *ctx = nullptr;
+    // Who opened the stream, for the limit per client: the token that authorised it, else the
+    // address of a peer beyond loopback (0: a loopback client without a token).
     bool has_token = false;
     char token[128] = {0};
+    uint32_t peer = 0;
     char viewer[k_device_id_len + 1] = {0}; // devices kinds: whose list it is (empty: all)
     mrc_buf out{nullptr, 0, 0}; // bytes to write; out_off of them are written
     size_t out_off = 0;
@@ -99,7 +99,6 @@ struct stream {
     bool baseline = false;      // take the next current document as baseline, without sending
     int64_t queued_ms = 0;      // when the last message was queued (keep-alive)
     int64_t progress_ms = 0;    // when bytes last went out, or the output was queued
-    size_t ignored_in = 0;
     uint64_t devices_seen = 0;  // the devices generation the stream has the list of
 };
 
@@ -128,6 +127,7 @@ struct mrc_events {
     std::atomic<bool> tokens_dirty{false};
     std::atomic<uint64_t> devices_gen{0}; // counts the changes of the paired devices
     int64_t keepalive_ms = k_keepalive_ms; // read by the thread, set only while it does not run
+    std::atomic<bool> loopback_counted{false}; // tests: loopback peers limited as remote ones are
 
     // Event thread only (kept across thread lives, so ids keep counting and an unchanged state
     // is not announced again).
@@ -214,7 +214,7 @@ void stream_clear_locked(stream &st, pending_releases &rel) {
     doc_drop(st.sent);
     st.sent = nullptr;
     st.baseline = false;
-    st.ignored_in = 0;
+    st.peer = 0;
     st.fresh = false;
     st.state = slot_state::free;
 }
@@ -345,15 +345,12 @@ bool fill(mrc_server *s, mrc_events *ev, stream &st, int64_t now) {
     return true;
 }
 
-// Reads what the client sent: nothing is expected, so it is dropped (up to a bound). False when
-// the client went away or sent too much.
-bool drain_input(stream &st) {
-    uint8_t scratch[k_read_size];
-    ssize_t n = recv(st.fd, scratch, sizeof scratch, MSG_DONTWAIT);
-    if (n < 0) return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK;
-    if (n == 0) return false;
-    st.ignored_in += static_cast<size_t>(n);
-    return st.ignored_in <= k_max_ignored_input;
+// A stream's client has nothing to send after its request: the first byte it sends anyway, like
+// its going away, ends the stream (one byte is enough to tell). False when the stream ends.
+bool input_allowed(stream &st) {
+    uint8_t byte;
+    ssize_t n = recv(st.fd, &byte, 1, MSG_DONTWAIT);
+    return n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
 void publish(mrc_events *ev, doc *next) {
@@ -483,7 +480,7 @@ void *event_thread_proc(void *arg) {
             short re = pfd[k].revents;
             if (!re) continue;
             bool ok = true;
-            if (re & POLLIN) ok = drain_input(st);
+            if (re & POLLIN) ok = input_allowed(st);
             if (ok && (re & (POLLERR | POLLNVAL))) ok = false;
             if (ok && (re & POLLHUP) && !(re & POLLIN)) ok = false;
             if (!ok) {
@@ -549,6 +546,23 @@ void mrc_events_stop(mrc_server *s) {
 // ---- opening streams -------------------------------------------------------------------------
 
 namespace {
+
+// The address of the connection's peer when it is beyond loopback (or when a test counts
+// loopback peers too), else 0.
+uint32_t remote_peer(const mrc_events *ev, mrc_sock_t fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (getpeername(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0 || a.sin_family != AF_INET) return 0;
+    uint32_t addr = ntohl(a.sin_addr.s_addr);
+    return (addr >> 24) == 127 && !ev->loopback_counted.load() ? 0 : addr;
+}
+
+// Whether the stream was opened by this client: the same token, or without a token from the
+// same peer beyond loopback.
+bool same_client(const stream &st, const char *token, uint32_t peer) {
+    if (token) return st.has_token && mrc_ct_equal(st.token, token);
+    return peer != 0 && !st.has_token && st.peer == peer;
+}
 
 // Starts the event thread for the adopter that set `running`: joins the previous thread (which
 // has ended its service, since `running` was clear) and creates the next one. Without a thread
@@ -635,10 +649,19 @@ int mrc_events_open(mrc_server *s, mrc_conn *conn, const mrc_stream_setup &setup
     mrc_buf opening;
     mrc_buf_init(&opening);
     if (setup.opening_len && mrc_buf_append(&opening, setup.opening, setup.opening_len) != 0) return MRC_ERR_NOMEM;
+    const uint32_t peer = setup.token ? 0 : remote_peer(ev, conn->fd);
     mrc_lock g(&ev->mu);
     if (ev->closing) {
         mrc_buf_free(&opening);
         return MRC_ERR_STATE;
+    }
+    if (setup.token || peer) {
+        int mine = 0;
+        for (const stream &st : ev->streams) mine += st.state != slot_state::free && same_client(st, setup.token, peer);
+        if (mine >= MRC_EVENT_STREAMS_PER_CLIENT) {
+            mrc_buf_free(&opening);
+            return MRC_ERR_BUSY_STREAMS;
+        }
     }
     for (int i = 0; i < MRC_EVENT_STREAMS; i++) {
         stream &st = ev->streams[i];
@@ -648,6 +671,7 @@ int mrc_events_open(mrc_server *s, mrc_conn *conn, const mrc_stream_setup &setup
         st.ctx = setup.ctx;
         st.has_token = setup.token != nullptr;
         if (setup.token) mrc_copy_text(st.token, sizeof st.token, setup.token);
+        st.peer = peer;
         mrc_copy_text(st.viewer, sizeof st.viewer, setup.viewer);
         st.devices_seen = ev->devices_gen.load();
         st.out = opening;
@@ -740,6 +764,10 @@ bool mrc_events_thread_alive(mrc_server *s) {
 
 void mrc_events_set_keepalive_ms(mrc_server *s, int64_t ms) {
     if (s && s->events) s->events->keepalive_ms = ms;
+}
+
+void mrc_events_count_loopback_peers(mrc_server *s, bool on) {
+    if (s && s->events) s->events->loopback_counted = on;
 }
 
 } // namespace mrc::internal

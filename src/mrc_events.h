@@ -30,6 +30,9 @@ namespace mrc::internal {
 
 // At most this many streams per server; the next one is refused with 503.
 #define MRC_EVENT_STREAMS 32
+// At most this many of them per client: per token, or, for streams opened without a token, per
+// peer address beyond loopback (loopback clients without a token share the 32).
+#define MRC_EVENT_STREAMS_PER_CLIENT 8
 // Result of mrc_events_open when every stream is taken.
 #define MRC_ERR_BUSY_STREAMS MRC_ERR_RATE_LIMIT
 
@@ -83,7 +86,8 @@ void mrc_events_stop(mrc_server *s);
 // the connection is kept (conn->keep): once its worker lets go of the socket, the stream takes
 // it and the event thread (started if needed) carries it.
 // Result: 0; MRC_ERR_STATE when conn is null (no socket) or the server is stopping;
-// MRC_ERR_BUSY_STREAMS when all 32 streams are taken; MRC_ERR_NOMEM. On failure the caller
+// MRC_ERR_BUSY_STREAMS when all 32 streams are taken or the client already holds 8 (its token,
+// or its peer address beyond loopback when it has none); MRC_ERR_NOMEM. On failure the caller
 // still owns setup.ctx.
 int mrc_events_open(mrc_server *s, mrc_conn *conn, const mrc_stream_setup &setup);
 // The 503 answer for a refused stream: "too_many_streams", "Too many event streams".
@@ -111,6 +115,9 @@ bool mrc_events_thread_alive(mrc_server *s);
 // The quiet time before a keep-alive comment (15000 ms unless a test shortens it); set it
 // while no stream is open.
 void mrc_events_set_keepalive_ms(mrc_server *s, int64_t ms);
+// Counts streams of loopback peers without a token per address, as for peers beyond loopback
+// (tests cannot have a peer beyond loopback); set it while no stream is open.
+void mrc_events_count_loopback_peers(mrc_server *s, bool on);
 
 } // namespace mrc::internal
 

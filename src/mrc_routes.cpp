@@ -668,6 +668,30 @@ void run_devices_rename(call &c) {
     }
 }
 
+// The token gate: 404 for MCP while it is off, 401 without a known token while one is required.
+// True when the request was refused (the answer written).
+bool refused_at_gate(const mrc_settings *cfg, const mrc_http_req *req, int authed, mrc_buf *out_resp) {
+    if (strcmp(req->path, k_mcp_path) == 0 && !cfg->enable_mcp) {
+        send_err(out_resp, 404, "mcp_disabled", "MCP server is disabled");
+        return true;
+    }
+    if (mrc_auth_is_active(cfg) && !authed) {
+        send_err(out_resp, 401, "unauthorized", "Missing or invalid Bearer token", k_www_auth);
+        return true;
+    }
+    return false;
+}
+
+// Whether the steps of the policy before the token gate hand this request on to the gate,
+// whatever its body: not OPTIONS, not refused as browser-borne, not the page, not an open or a
+// pairing route.
+bool reaches_gate(const mrc_settings *cfg, const mrc_http_req *req) {
+    if (strcmp(req->method, "OPTIONS") == 0) return false;
+    if (!mrc_auth_is_active(cfg) && browser_foreign(cfg, req)) return false;
+    if (mrc_webui_claims(cfg, req)) return false;
+    return !route_by_path(gate::open, req->path) && !route_by_path(gate::pair, req->path);
+}
+
 // Applies the access policy under the settings `cfg` and answers. `shared`: the answer may carry
 // the CORS headers that let pages of every origin read it.
 void apply_policy(mrc_server *s, const mrc_settings *cfg, const mrc_http_req *req, bool shared, mrc_buf *out_resp) {
@@ -693,9 +717,7 @@ void apply_policy(mrc_server *s, const mrc_settings *cfg, const mrc_http_req *re
     c.token_ro = c.who.read_only;
     if (const route *r = route_by_path(gate::pair, req->path)) return run_public(*r, c);
 
-    if (strcmp(req->path, k_mcp_path) == 0 && !cfg->enable_mcp) return send_err(out_resp, 404, "mcp_disabled", "MCP server is disabled");
-    if (mrc_auth_is_active(cfg) && !c.authed)
-        return send_err(out_resp, 401, "unauthorized", "Missing or invalid Bearer token", k_www_auth);
+    if (refused_at_gate(cfg, req, c.authed, out_resp)) return;
     c.effective_ro = (cfg->read_only || c.token_ro) ? 1 : 0;
     if (const route *r = route_by_method(req->method, req->path, true)) return r->run(c);
 
@@ -758,6 +780,14 @@ void serve(mrc_server *s, const uint8_t *raw, size_t raw_len, mrc_buf *release, 
 }
 
 } // namespace
+
+void mrc_serve_head(mrc_server *s, const mrc_http_req *head, mrc_buf *out) {
+    mrc_settings_hold cfg(s);
+    if (!reaches_gate(cfg.get(), head)) return;
+    int token_ro = 0;
+    if (!refused_at_gate(cfg.get(), head, mrc_auth_check_request(&s->auth, head, &token_ro), out)) return;
+    mrc_count_add(&s->req_total); // the request reached the router, as it would with its body
+}
 
 void mrc_serve_raw(mrc_server *s, const uint8_t *raw, size_t raw_len, int is_loopback, mrc_buf *out) {
     serve(s, raw, raw_len, nullptr, is_loopback, out, nullptr);

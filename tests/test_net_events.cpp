@@ -553,18 +553,105 @@ TEST_F(Events, StreamRequestsFollowTheReadRules) {
     }
 }
 
-// Bytes a client sends on its stream are dropped; a client that keeps sending is let go.
-TEST_F(Events, ClientThatSendsABodyIsIgnoredThenLetGo) {
+// A stream's client has nothing to send after its request (a body that belongs to the request
+// is fine): the first byte it sends ends the stream.
+TEST_F(Events, ClientThatSendsAfterItsRequestIsLetGo) {
     running r = start(options(), 0);
     ASSERT_TRUE(r.s);
     stream_client c(r.port, "Content-Length: 5\r\n\r\nhello");
     ASSERT_EQ(c.next().name, "state");
-    ASSERT_TRUE(send_text(c.connection(), std::string(1000, 'x')));
     post(r.port, "/api/v1/volume", "{\"volume\":44}");
     EXPECT_NE(c.next().data.find("\"volume\":44"), std::string::npos);
-    std::string flood(200000, 'y');
-    send_text(c.connection(), flood); // may fail once the server has closed
+    ASSERT_TRUE(send_text(c.connection(), "x"));
     EXPECT_TRUE(c.ends_within(5000));
+    EXPECT_TRUE(wait_for([&] { return mrc_events_open_count(r.s.get()) == 0; }));
+}
+
+// A stream request sent from `source` (null: 127.0.0.1) and its answer head (and, for a refusal,
+// the rest of the answer).
+struct opened {
+    conn c;
+    int status = 0;
+    std::string bytes;
+};
+
+opened open_stream(int port, const std::string &raw, const char *source = nullptr) {
+    opened o;
+    o.c = connect_local(port, source);
+    if (!o.c.ok() || !send_text(o.c, raw)) return o;
+    bool closed = false;
+    while (o.bytes.find("\r\n\r\n") == std::string::npos && read_more(o.c, &o.bytes, &closed, 10000)) {
+    }
+    o.status = mrct::status_of(o.bytes);
+    if (o.status != 200)
+        while (read_more(o.c, &o.bytes, &closed, 10000)) {
+        }
+    return o;
+}
+
+const char k_busy_body[] = "{\"ok\":false,\"code\":\"too_many_streams\",\"error\":\"Too many event streams\"}";
+
+// Event streams and MCP listens count together, eight per token; the ninth is refused with the
+// answer of a full table while other tokens still open streams, and a closed stream makes room.
+TEST_F(Events, EightStreamsPerToken) {
+    options o;
+    o.require_auth = 1;
+    running r = start(o, 0);
+    ASSERT_TRUE(r.s);
+    ASSERT_EQ(mrc_add_token(r.s.get(), "first-client-token", "a", 1), 0);
+    ASSERT_EQ(mrc_add_token(r.s.get(), "other-client-token", "b", 0), 0);
+    auto events = [](const char *token) {
+        return std::string("GET /api/v1/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer ") + token +
+               "\r\n\r\n";
+    };
+    auto listen = [](const char *token) {
+        std::string body = R"({"jsonrpc":"2.0","id":1,"method":"subscriptions/listen","params":{"notifications":{)"
+                           R"("resourceSubscriptions":["player://state"]},"_meta":{"io.modelcontextprotocol/)"
+                           R"(protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}}}})";
+        return mrct::request("POST", "/mcp", body,
+                             std::string("Authorization: Bearer ") + token +
+                                 "\r\nContent-Type: application/json\r\nMCP-Protocol-Version: 2026-07-28\r\n"
+                                 "Mcp-Method: subscriptions/listen\r\n");
+    };
+    std::vector<opened> mine;
+    for (int i = 0; i < MRC_EVENT_STREAMS_PER_CLIENT; i++) {
+        mine.push_back(open_stream(r.port, i % 2 ? listen("first-client-token") : events("first-client-token")));
+        ASSERT_EQ(mine.back().status, 200) << i << mine.back().bytes;
+    }
+    for (const std::string &raw : {events("first-client-token"), listen("first-client-token")}) {
+        opened refused = open_stream(r.port, raw);
+        EXPECT_EQ(refused.status, 503);
+        EXPECT_EQ(mrct::body_of(refused.bytes), k_busy_body);
+    }
+    opened other = open_stream(r.port, events("other-client-token"));
+    EXPECT_EQ(other.status, 200);
+    mine.front().c.reset();
+    ASSERT_TRUE(wait_for([&] { return mrc_events_open_count(r.s.get()) == MRC_EVENT_STREAMS_PER_CLIENT; }));
+    EXPECT_EQ(open_stream(r.port, events("first-client-token")).status, 200);
+}
+
+// Without authentication, peers beyond loopback hold eight streams per address (the test counts
+// loopback addresses as such peers); loopback clients share the table, as
+// TheThirtyThirdStreamIsRefused shows.
+TEST_F(Events, EightStreamsPerPeerWithoutAToken) {
+    running r;
+    r.s = make_server(options());
+    ASSERT_TRUE(r.s);
+    mrc_events_count_loopback_peers(r.s.get(), true);
+    ASSERT_EQ(mrc_set_config_json(r.s.get(), "{\"events_poll_ms\":0}"), 0);
+    ASSERT_EQ(mrc_install_fake_backend(r.s.get()), 0);
+    ASSERT_EQ(mrc_start(r.s.get()), 0);
+    const int port = mrc_bound_port(r.s.get());
+    const std::string raw = "GET /api/v1/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    std::vector<opened> held;
+    for (int i = 0; i < MRC_EVENT_STREAMS_PER_CLIENT; i++) {
+        held.push_back(open_stream(port, raw, "127.0.0.2"));
+        ASSERT_EQ(held.back().status, 200) << i;
+    }
+    opened refused = open_stream(port, raw, "127.0.0.2");
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(mrct::body_of(refused.bytes), k_busy_body);
+    EXPECT_EQ(open_stream(port, raw, "127.0.0.3").status, 200);
 }
 
 // A client that never reads is let go once its output has not moved for the connection's time
