@@ -278,7 +278,8 @@ int format_devices(mrc_server *s, const stream &st, mrc_buf *out) {
     mrc_mut_doc_ptr doc(yyjson_mut_doc_new(nullptr));
     yyjson_mut_doc *d = doc.get();
     yyjson_mut_val *root = d ? yyjson_mut_obj(d) : nullptr;
-    yyjson_mut_val *list = root ? mrc_auth_devices_json(&s->auth, st.viewer, mrc_auth_sees_all(&s->auth, st.viewer), d) : nullptr;
+    bool all = mrc_auth_sees_all(&s->auth, st.viewer);
+    yyjson_mut_val *list = root ? mrc_auth_devices_json(&s->auth, st.viewer, all, d) : nullptr;
     if (!list || !yyjson_mut_obj_add_val(d, root, "devices", list)) return -1;
     yyjson_mut_doc_set_root(d, root);
     size_t len = 0;
