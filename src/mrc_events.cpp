@@ -245,8 +245,13 @@ doc *read_state(mrc_server *s) {
         static const char k_ack[] = "{\"ok\":true}";
         return doc_new(false, 0, k_ack, sizeof k_ack - 1);
     }
-    // Rewritten compact: the text goes on one data line, and must be JSON in valid UTF-8.
-    mrc_doc_ptr parsed(yyjson_read(json, len, 0));
+    // Rewritten compact: the text goes on one data line, and must be JSON in valid UTF-8 (the
+    // host's ill-formed UTF-8 repaired as for every other answer).
+    mrc_buf spare;
+    mrc_buf_init(&spare);
+    const char *fit = mrc_utf8_repaired(json, len, &spare, &len);
+    mrc_doc_ptr parsed(yyjson_read(fit, len, 0));
+    mrc_buf_free(&spare);
     size_t out_len = 0;
     mrc_text_ptr text(parsed ? yyjson_write(parsed.get(), 0, &out_len) : nullptr);
     if (!text) return doc_error(MRC_ERR_BACKEND);

@@ -236,29 +236,31 @@ const result_row &result_for(int rc) {
     return k_result_other;
 }
 
-// Answers a JSON operation's result and releases the handed-out text. `known_json`: the text
-// comes from the simulated player, whose JSON writer emits nothing else, so it is not re-read.
-void send_backend_json(const mrc_backend *b, int rc, char *out_json, size_t out_len, bool known_json, mrc_buf *out) {
-    mrc_backend_owned owned{b, out_json};
-    if (out_json && out_len == 0) out_len = strlen(out_json);
-    if (rc == MRC_OK) {
+// A failure's answer: the host's message when it gave one, else `fallback`.
+void send_failure(mrc_buf *out, int status, const char *code, const mrc_op_call &c, const char *fallback) {
+    size_t mark = out->len;
+    mrc_text_ptr msg(c.text ? mrc_strndup(c.text, c.text_len) : nullptr);
+    // A message cut short by a NUL it holds, or that memory could not take, leaves the code's
+    // own text rather than the client without an answer.
+    if (msg && msg.get()[0] && mrc_http_build_json_err(out, status, code, msg.get(), nullptr) == 0) return;
+    out->len = mark;
+    send_err(out, status, code, fallback);
+}
+
+// Answers a JSON operation's result (what the call record holds releases with it).
+void send_backend_json(const mrc_op_call &c, mrc_buf *out) {
+    if (c.rc == MRC_OK) {
         // Clients are promised JSON: a success text that is none is the backend's fault.
-        if (out_json && out_len > 0 && !known_json && !mrc_json_backend_text_ok(out_json, out_len))
+        if (c.bad_json)
             send_err(out, 500, "backend_error", k_backend_invalid_json);
-        else if (out_json && out_len > 0)
-            mrc_http_build_response(out, 200, "OK", MRC_JSON_CT, nullptr, out_json, out_len);
+        else if (c.text)
+            mrc_http_build_response(out, 200, "OK", MRC_JSON_CT, nullptr, c.text, c.text_len);
         else
             mrc_http_build_response(out, 200, "OK", MRC_JSON_CT, nullptr, k_ok_body, sizeof k_ok_body - 1);
         return;
     }
-    const result_row &r = result_for(rc);
-    const char *fallback = r.message ? r.message : mrc_strerror(rc);
-    size_t mark = out->len;
-    mrc_text_ptr msg(out_json && out_len > 0 ? mrc_strndup(out_json, out_len) : nullptr);
-    // A message that cannot go into a JSON text (invalid UTF-8) must not leave the client without
-    // an answer: the code's own text replaces it.
-    if (msg && msg.get()[0] && mrc_http_build_json_err(out, r.status, r.code, msg.get(), nullptr) == 0) return;
-    if (out->len == mark) send_err(out, r.status, r.code, fallback);
+    const result_row &r = result_for(c.rc);
+    send_failure(out, r.status, r.code, c, r.message ? r.message : mrc_strerror(c.rc));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -487,14 +489,13 @@ void run_player(const route &r, call &c) {
     r.run(c);
 }
 
-// Answers a PNG operation's result and releases the handed-out image.
-void send_backend_png(const mrc_backend *b, int rc, uint8_t *png, size_t png_len, mrc_buf *out) {
-    mrc_backend_owned owned{b, png};
-    if (rc != MRC_OK || !png || png_len == 0)
-        return send_err(out, rc == MRC_ERR_NOT_IMPL ? 501 : 500, "capture_failed",
-                        mrc_strerror(rc != MRC_OK ? rc : MRC_ERR_BACKEND));
-    if (!mrc_is_png(png, png_len)) return send_err(out, 500, "capture_failed", k_backend_not_png);
-    mrc_http_build_response(out, 200, "OK", "image/png", "Cache-Control: no-store\r\n", png, png_len);
+// Answers a PNG operation's result: the image, or capture_failed with the host's message.
+void send_backend_png(const mrc_op_call &c, mrc_buf *out) {
+    if (c.rc != MRC_OK)
+        return send_failure(out, c.rc == MRC_ERR_NOT_IMPL ? 501 : 500, "capture_failed", c, mrc_strerror(c.rc));
+    if (!c.png || c.png_len == 0) return send_err(out, 500, "capture_failed", mrc_strerror(MRC_ERR_BACKEND));
+    if (!mrc_is_png(c.png, c.png_len)) return send_err(out, 500, "capture_failed", k_backend_not_png);
+    mrc_http_build_response(out, 200, "OK", "image/png", "Cache-Control: no-store\r\n", c.png, c.png_len);
 }
 
 // Where the operation's REST arguments come from: nothing, the query (reading routes), the raw
@@ -545,15 +546,14 @@ void run_op(const mrc_op &op, const mrc_rest_route &route, call &c) {
     case mrc_read::nomem: return mrc_http_build_nomem(c.out);
     case mrc_read::ok: break;
     }
-    op.call(call);
-    if (op.result == mrc_result::png) {
-        send_backend_png(b, call.rc, call.png, call.png_len, c.out);
-        call.png = nullptr; // released with the answer
-    } else {
-        send_backend_json(b, call.rc, call.json, call.json_len, hold.simulated(), c.out);
-        call.json = nullptr;
-    }
+    if (!mrc_op_run(c.s, c.cfg, op, call, c.req->conn != nullptr, hold.simulated()))
+        return send_err(c.out, 503, "backend_busy", k_backend_busy, "Retry-After: 1\r\n");
+    if (op.result == mrc_result::png)
+        send_backend_png(call, c.out);
+    else
+        send_backend_json(call, c.out);
     if (call.rc == MRC_OK) mrc_op_changed(c.s, op);
+    // `call` releases the backend's outputs here, after the answer has been written.
 }
 
 // What the installed backend implements, so a client shows only what works: its player routes

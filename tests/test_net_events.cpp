@@ -304,11 +304,15 @@ TEST_F(Events, FailingOrInvalidStateSendsAnErrorEventAndTheStreamStays) {
         const char *name;
         int rc;
         bool bad_utf8;
-        const char *data;
+        const char *state; // the state text, null: as it is
+        const char *event, *data;
     };
     const fault faults[] = {
-        {"state read fails", MRC_ERR_NOT_FOUND, false, "{\"ok\":false,\"code\":\"backend_error\",\"error\":\"not found\"}"},
-        {"state not UTF-8", 0, true, "{\"ok\":false,\"code\":\"backend_error\",\"error\":\"backend error\"}"},
+        {"state read fails", MRC_ERR_NOT_FOUND, false, nullptr, "error",
+         "{\"ok\":false,\"code\":\"backend_error\",\"error\":\"not found\"}"},
+        {"state not JSON", 0, false, "{\"t\":", "error", "{\"ok\":false,\"code\":\"backend_error\",\"error\":\"backend error\"}"},
+        // Ill-formed UTF-8 is repaired, not refused.
+        {"state not UTF-8", 0, true, nullptr, "state", "{\"t\":\"\xEF\xBF\xBD\xEF\xBF\xBD\"}"},
     };
     for (const fault &f : faults) {
         SCOPED_TRACE(f.name);
@@ -316,10 +320,11 @@ TEST_F(Events, FailingOrInvalidStateSendsAnErrorEventAndTheStreamStays) {
             std::lock_guard<std::mutex> g(p.mu);
             p.fail_rc = f.rc;
             p.bad_utf8 = f.bad_utf8;
+            if (f.state) p.state = f.state;
         }
         ASSERT_EQ(mrc_notify_changed(s), 0);
         event e = c.next();
-        EXPECT_EQ(e.name, "error");
+        EXPECT_EQ(e.name, f.event);
         EXPECT_EQ(e.data, f.data);
     }
     {
