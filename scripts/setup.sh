@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs, idempotently and only what is missing, everything needed to build and test mrc
 # on Debian (12 or later): compilers, CMake, GoogleTest, Google Benchmark, clang for fuzzing,
-# yyjson, zlib, libpng (tests), libqrencode, Node.js with the pinned npm packages, and Chromium for the browser test.
+# yyjson, zlib, libpng (tests), libqrencode, libmpv and ffmpeg (the mpv host example and its
+# test), Node.js with the pinned npm packages, and Chromium for the browser test.
 #   scripts/setup.sh            build + test dependencies
 #   scripts/setup.sh --bench    also the load-benchmark tools and peers (wrk, libmicrohttpd, h2o,
 #                               cpp-httplib, civetweb, slowhttptest)
@@ -24,11 +25,12 @@ LOG_TAG=setup
 
 # Build and test tools. The library compresses its PNG images with zlib; the tests read them back
 # with libpng; libqrencode draws the demo's pairing QR code; iproute2's ip lists the addresses
-# the demo test expects.
+# the demo test expects; libmpv-dev builds the mpv host example, and ffmpeg makes the media its
+# test plays.
 pkgs=(ca-certificates curl g++ make cmake pkg-config git python3 binutils
       libgtest-dev libgmock-dev googletest libbenchmark-dev zlib1g-dev libpng-dev
       clang libclang-rt-dev valgrind
-      libqrencode-dev iproute2)
+      libqrencode-dev iproute2 libmpv-dev ffmpeg)
 command -v node >/dev/null 2>&1 || pkgs+=(nodejs)
 command -v npm >/dev/null 2>&1 || pkgs+=(npm)
 install_missing "${pkgs[@]}"
