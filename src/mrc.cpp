@@ -75,6 +75,9 @@ extern "C" MRC_API mrc_server *mrc_create(void) {
     // Revocation and eviction end the event streams that their tokens opened.
     s->auth.on_tokens_dropped = [](void *ctx) { mrc_events_tokens_changed(static_cast<mrc_server *>(ctx)); };
     s->auth.on_tokens_dropped_ctx = s;
+    // The event streams send the devices list again whenever the host's listener is told.
+    s->auth.on_devices_told = [](void *ctx) { mrc_events_devices_changed(static_cast<mrc_server *>(ctx)); };
+    s->auth.on_devices_told_ctx = s;
     mrc_settings first;
     mrc_settings_defaults(&first);
     s->settings_cur = mrc_settings_ref_new(first);

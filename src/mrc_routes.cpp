@@ -299,6 +299,7 @@ struct call {
     int token_ro; // the known token is read-only
     int effective_ro;
     const mrc_backend *b; // player routes: the held table, with the route's slot present
+    mrc_caller who;       // whose token the request carries
 };
 
 using handler_fn = void (*)(call &);
@@ -409,6 +410,9 @@ void run_pair_start(call &c) { handle_pair_start(c.s, c.req, c.authed, c.token_r
 void run_mcp(call &c) { mrc_handle_mcp(c.s, c.cfg, c.req, c.effective_ro, c.out); }
 void run_events(call &c) { mrc_events_serve_state(c.s, c.cfg, c.req, c.out); }
 void run_capabilities(call &c);
+void run_devices(call &c);
+void run_devices_revoke(call &c);
+void run_devices_rename(call &c);
 
 // ---------------------------------------------------------------------------------------------
 // Route table
@@ -441,6 +445,10 @@ constexpr route k_routes[] = {
     {nullptr, k_mcp_path, gate::token, false, run_mcp, nullptr, nullptr},
     {"GET", "/api/v1/events", gate::token, false, run_events, has_state, k_not_impl},
     {"GET", "/api/v1/capabilities", gate::token, false, run_capabilities, nullptr, nullptr},
+    // The device routes follow rights of their own (a read-only token may sign itself out).
+    {"GET", "/api/v1/devices", gate::token, false, run_devices, nullptr, nullptr},
+    {"POST", "/api/v1/devices/revoke", gate::token, false, run_devices_revoke, nullptr, nullptr},
+    {"POST", "/api/v1/devices/rename", gate::token, false, run_devices_rename, nullptr, nullptr},
 };
 
 // The row of `auth` for this path whatever the method (open and pairing rows), or null.
@@ -591,6 +599,81 @@ void run_capabilities(call &c) {
     send_doc(d, c.out);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Paired devices: the list and its two changes. A device's token sees every device while it is
+// read-write and only itself while read-only; the fixed token, and any request where no token
+// is needed and none known is given, see all. A read-write device (or the fixed token) may
+// revoke and rename any device; a read-only one only itself; on a read-only server everyone may
+// only sign their own device out.
+
+struct device_rights {
+    bool all;       // sees and may change every device
+    bool may_change; // may change anything at all (rename; revoke beyond its own)
+};
+
+device_rights rights_of(const call &c) {
+    bool all = c.who.device[0] == '\0' || !c.who.read_only;
+    return {all, all && !c.cfg->read_only};
+}
+
+// Answers the list as the caller may see it.
+void send_devices(const call &c, bool all) {
+    mut_doc_ptr doc(yyjson_mut_doc_new(nullptr));
+    yyjson_mut_doc *d = doc.get();
+    yyjson_mut_val *root = d ? yyjson_mut_obj(d) : nullptr;
+    yyjson_mut_val *list = root ? mrc_auth_devices_json(&c.s->auth, c.who.device, all, d) : nullptr;
+    if (!list || !yyjson_mut_obj_add_true(d, root, "ok") || !yyjson_mut_obj_add_val(d, root, "devices", list))
+        return mrc_http_build_nomem(c.out);
+    yyjson_mut_doc_set_root(d, root);
+    send_doc(d, c.out);
+}
+
+void run_devices(call &c) { send_devices(c, rights_of(c).all); }
+
+// The string member `name` of the body object, or null after the 400 answer was written.
+const char *device_member(call &c, doc_ptr *doc, const char *name, const char *missing) {
+    yyjson_val *root;
+    if (!*doc && parse_body_obj(c.req, doc, &root, c.out) != 0) return nullptr;
+    yyjson_val *v = yyjson_obj_get(yyjson_doc_get_root(doc->get()), name);
+    if (!yyjson_is_str(v) || strlen(yyjson_get_str(v)) != yyjson_get_len(v)) {
+        bad_request(c.out, missing);
+        return nullptr;
+    }
+    return yyjson_get_str(v);
+}
+
+// Whether the caller may change the device `id` (its own always, others with the rights), else
+// the 403 answer is written.
+bool may_change(const call &c, const char *id, bool own_only_allowed) {
+    device_rights r = rights_of(c);
+    bool own = c.who.device[0] && strcmp(c.who.device, id) == 0;
+    if (r.may_change || (own && own_only_allowed)) return true;
+    send_err(c.out, 403, "read_only", "Server or token is in read-only mode");
+    return false;
+}
+
+void run_devices_revoke(call &c) {
+    doc_ptr doc;
+    const char *id = device_member(c, &doc, "id", "Missing string field 'id'");
+    if (!id || !may_change(c, id, true)) return;
+    bool all = rights_of(c).all;
+    if (mrc_auth_revoke_device(&c.s->auth, id) != MRC_OK) return send_err(c.out, 404, "not_found", "Unknown device");
+    send_devices(c, all);
+}
+
+void run_devices_rename(call &c) {
+    doc_ptr doc;
+    const char *id = device_member(c, &doc, "id", "Missing string field 'id'");
+    const char *label = id ? device_member(c, &doc, "label", "Missing string field 'label'") : nullptr;
+    // On a read-only server nobody renames; a read-only token renames only its own device.
+    if (!label || !may_change(c, id, !c.cfg->read_only)) return;
+    switch (mrc_auth_rename_device(&c.s->auth, id, label)) {
+    case MRC_OK: return send_devices(c, rights_of(c).all);
+    case MRC_ERR_NOT_FOUND: return send_err(c.out, 404, "not_found", "Unknown device");
+    default: return bad_request(c.out, "Label must be 1 to 63 bytes of UTF-8 without control characters");
+    }
+}
+
 // The token gate: 404 for MCP while it is off, 401 without a known token while one is required.
 // True when the request was refused (the answer written).
 bool refused_at_gate(const mrc_settings *cfg, const mrc_http_req *req, int authed, mrc_buf *out_resp) {
@@ -633,10 +716,11 @@ void apply_policy(mrc_server *s, const mrc_settings *cfg, const mrc_http_req *re
     // The remote page holds no data: it needs no token; what it shows goes through the API.
     if (mrc_webui_serve(cfg, req, out_resp)) return;
 
-    call c{s, cfg, req, out_resp, 0, 0, 0, nullptr};
+    call c{s, cfg, req, out_resp, 0, 0, 0, nullptr, {}};
     if (const route *r = route_by_path(gate::open, req->path)) return run_public(*r, c);
 
-    c.authed = mrc_auth_check_request(&s->auth, req, &c.token_ro);
+    c.authed = mrc_auth_check_caller(&s->auth, req, &c.who);
+    c.token_ro = c.who.read_only;
     if (const route *r = route_by_path(gate::pair, req->path)) return run_public(*r, c);
 
     if (refused_at_gate(cfg, req, c.authed, out_resp)) return;

@@ -73,6 +73,14 @@ public:
         }
     }
 
+    // The next event named `name`, those of other names skipped.
+    event next_of(const std::string &name, int bound_ms = 10000) {
+        for (;;) {
+            event e = next(bound_ms);
+            if (e.name.empty() || e.name == name) return e;
+        }
+    }
+
     // True when the server closed the stream within the bound (whatever was still buffered).
     bool ends_within(int bound_ms) {
         for (;;) {
@@ -503,7 +511,8 @@ TEST_F(Events, RevocationAndEvictionCutLiveStreams) {
     ASSERT_EQ(mrc_add_token(r.s.get(), "newest-token", "n", 0), 0); // evicts the oldest
     EXPECT_TRUE(old_one.ends_within(5000));
     post(r.port, "/api/v1/volume", "{\"volume\":12}", bearer("newest-token"));
-    EXPECT_NE(ro.next().data.find("\"volume\":12"), std::string::npos);
+    // (The devices list changed as well: its event may come first.)
+    EXPECT_NE(ro.next_of("state").data.find("\"volume\":12"), std::string::npos);
 
     // Revocation: every stream opened with a stored token ends; the static token is not revoked.
     stream_client newest(r.port, bearer("newest-token"));
