@@ -231,6 +231,14 @@ MRC_API int mrc_set_config(mrc_server *s, const mrc_config *cfg);
  *   "events_poll_ms" (default 1000): the period in milliseconds of the state re-read while an
  *     event stream (GET /api/v1/events) is open: 0 turns it off, else an integer from 100 to
  *     60000; any other value is refused with MRC_ERR_INVALID.
+ *   "max_backend_calls" (default 12): how many requests of the listener's connections may be
+ *     inside backend calls at once, an integer from 1 to 16 (the number of connections served at
+ *     once); any other value is refused with MRC_ERR_INVALID. A player operation that finds that
+ *     many waiting on the player is answered at once, without calling the backend: REST 503
+ *     "backend_busy" "The player is busy; retry shortly" with "Retry-After: 1", MCP a tool error
+ *     with the same text. So a slow player never takes the slots that health, pairing, the page,
+ *     pre-flights and new event streams need. The host's own mrc_dispatch_http calls are not
+ *     counted.
  * Result: as mrc_set_config, plus MRC_ERR_BAD_REQUEST when json is not a JSON object.
  * Nothing changes unless the whole update is accepted.
  */
