@@ -64,3 +64,8 @@ endif()
 add_executable(events_latency ${CMAKE_CURRENT_LIST_DIR}/events_latency.cpp)
 target_compile_options(events_latency PRIVATE ${MRC_WARNINGS})
 target_link_libraries(events_latency PRIVATE mrc Threads::Threads)
+
+# Event streams beside a slow player: the delays of new streams while get_state_json takes 3 s.
+add_executable(events_slow_host ${CMAKE_CURRENT_LIST_DIR}/events_slow_host.cpp)
+target_compile_options(events_slow_host PRIVATE ${MRC_WARNINGS})
+target_link_libraries(events_slow_host PRIVATE mrc Threads::Threads)
