@@ -12,6 +12,8 @@ if(MRC_BUILD_EXAMPLES)
   target_compile_options(example_cpp_host PRIVATE ${MRC_WARNINGS} -pedantic)
   target_link_libraries(example_cpp_host PRIVATE mrc)
 
+  include(${CMAKE_CURRENT_LIST_DIR}/mpv-host/mpv-host.cmake)
+
   if(MRC_BUILD_TESTS)
     add_test(NAME example_c_host COMMAND example_c_host)
     add_test(NAME example_cpp_host COMMAND example_cpp_host)

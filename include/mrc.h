@@ -231,6 +231,14 @@ MRC_API int mrc_set_config(mrc_server *s, const mrc_config *cfg);
  *   "events_poll_ms" (default 1000): the period in milliseconds of the state re-read while an
  *     event stream (GET /api/v1/events) is open: 0 turns it off, else an integer from 100 to
  *     60000; any other value is refused with MRC_ERR_INVALID.
+ *   "max_backend_calls" (default 12): how many requests of the listener's connections may be
+ *     inside backend calls at once, an integer from 1 to 16 (the number of connections served at
+ *     once); any other value is refused with MRC_ERR_INVALID. A player operation that finds that
+ *     many waiting on the player is answered at once, without calling the backend: REST 503
+ *     "backend_busy" "The player is busy; retry shortly" with "Retry-After: 1", MCP a tool error
+ *     with the same text. So a slow player never takes the slots that health, pairing, the page,
+ *     pre-flights and new event streams need. The host's own mrc_dispatch_http calls are not
+ *     counted.
  * Result: as mrc_set_config, plus MRC_ERR_BAD_REQUEST when json is not a JSON object.
  * Nothing changes unless the whole update is accepted.
  */
@@ -304,7 +312,8 @@ MRC_API int mrc_pair_begin(mrc_server *s, char *out_code_buf, size_t out_code_ca
  * Trades a pairing code for a new 64-character bearer token, labelled client_name ("paired"
  * when NULL). out_token_buf (at least 65 bytes) receives the token and a NUL. The code works
  * once. Result: 0; MRC_ERR_INVALID; MRC_ERR_AUTH (wrong, expired or no code);
- * MRC_ERR_RATE_LIMIT (5 failures within 60 s); MRC_ERR_INTERNAL.
+ * MRC_ERR_RATE_LIMIT (5 failures within 60 s, counted with those of clients that send no web
+ * page's Origin; pages of other origins fail in a window of their own); MRC_ERR_INTERNAL.
  */
 MRC_API int mrc_pair_verify(mrc_server *s, const char *code, const char *client_name,
                             char *out_token_buf, size_t out_token_cap);

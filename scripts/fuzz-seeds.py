@@ -91,6 +91,11 @@ MCP_MESSAGES += [
     rpc("tools/list", {"_meta": {"io.modelcontextprotocol/protocolVersion": "2026-07-28"}}, 46),
     rpc("tools/list", {"_meta": {"io.modelcontextprotocol/protocolVersion": 1,
                                  "io.modelcontextprotocol/clientCapabilities": []}}, 47),
+    # ids and members that a strict reading refuses, and the ids it echoes whole
+    '{"jsonrpc":"2.0","id":1,"id":2,"method":"ping"}',
+    '{"jsonrpc":"2.0","id":3,"method":"ping","params":{},"params":[]}',
+    stateless("tools/list", rid=1.5), stateless("tools/list", rid="a\x00b"),
+    stateless("subscriptions/listen", {"notifications": {"resourceSubscriptions": ["player://state"]}}, "l" * 257),
 ]
 
 REST = [
@@ -148,6 +153,13 @@ def main():
     write("fuzz_dispatch", "http10", b"GET /api/v1/health HTTP/1.0\r\n\r\n")
     write("fuzz_dispatch", "bad_token", req("GET", "/api/v1/state", None, "Authorization: Bearer nope\r\n"))
     write("fuzz_dispatch", "foreign_origin", req("POST", "/api/v1/play", "", "Origin: http://evil.example\r\n"))
+    write("fuzz_dispatch", "pair_start_own_origin", req("POST", "/api/v1/pair/start", "", "Origin: http://127.0.0.1\r\n"))
+    write("fuzz_dispatch", "pair_start_local_origin",
+          req("POST", "/api/v1/pair/start", "", "Origin: http://localhost:3000\r\n" + STATIC))
+    write("fuzz_dispatch", "pair_verify_local_origin",
+          req("POST", "/api/v1/pair/verify", '{"code":"000000"}', "Origin: http://localhost:3000\r\n"))
+    write("fuzz_dispatch", "mcp_version_not_utf8",
+          req("POST", "/mcp", rpc("ping"), "MCP-Protocol-Version: 2025-@@\r\n").replace(b"@@", b"\xff\xfe"))
     write("fuzz_dispatch", "truncated_body", b"POST /api/v1/seek HTTP/1.1\r\nContent-Length: 40\r\n\r\n{\"seconds\":")
     write("fuzz_dispatch", "hello", b"hello")
 

@@ -75,6 +75,9 @@ extern "C" MRC_API mrc_server *mrc_create(void) {
     // Revocation and eviction end the event streams that their tokens opened.
     s->auth.on_tokens_dropped = [](void *ctx) { mrc_events_tokens_changed(static_cast<mrc_server *>(ctx)); };
     s->auth.on_tokens_dropped_ctx = s;
+    // The event streams send the devices list again whenever the host's listener is told.
+    s->auth.on_devices_told = [](void *ctx) { mrc_events_devices_changed(static_cast<mrc_server *>(ctx)); };
+    s->auth.on_devices_told_ctx = s;
     mrc_settings first;
     mrc_settings_defaults(&first);
     s->settings_cur = mrc_settings_ref_new(first);
@@ -112,6 +115,7 @@ struct extra_keys {
     int32_t web_remote;
     int32_t simulated_clock;
     uint32_t events_poll_ms;
+    uint32_t max_backend_calls;
 };
 
 // Checks the record and publishes the settings it describes as one new snapshot; the caller
@@ -150,6 +154,7 @@ int apply_config(mrc_server *s, const mrc_config *cfg, const extra_keys *extra) 
         n.web_remote = extra->web_remote;
         n.simulated_clock = extra->simulated_clock;
         n.events_poll_ms = extra->events_poll_ms;
+        n.max_backend_calls = extra->max_backend_calls;
     }
     mrc_settings_ref *next = mrc_settings_ref_new(n);
     if (!next) {
@@ -182,6 +187,21 @@ void take_flag(yyjson_val *obj, const char *key, int32_t *field) {
     else if (yyjson_is_int(v))
         *field = (yyjson_is_uint(v) ? yyjson_get_uint(v) != 0 : yyjson_get_sint(v) != 0) ? 1 : 0;
 }
+
+// The integer keys of the JSON form with a range of their own.
+struct ranged_key {
+    const char *key;
+    uint32_t extra_keys::*field;
+    uint64_t min, max;
+    bool zero_ok; // 0 is taken as well (it switches the feature off)
+    const char *refusal;
+};
+constexpr ranged_key k_ranged_keys[] = {
+    {"events_poll_ms", &extra_keys::events_poll_ms, k_events_poll_min, k_events_poll_max, true,
+     "events_poll_ms must be 0 (off) or 100 to 60000"},
+    {"max_backend_calls", &extra_keys::max_backend_calls, 1, MRC_WORKER_SLOTS, false,
+     "max_backend_calls must be 1 to 16"},
+};
 
 void take_text(yyjson_val *obj, const char *key, char *field, size_t cap) {
     yyjson_val *v = yyjson_obj_get(obj, key);
@@ -224,6 +244,7 @@ extern "C" MRC_API int mrc_set_config_json(mrc_server *s, const char *json) {
         extra.web_remote = cur->web_remote;
         extra.simulated_clock = cur->simulated_clock;
         extra.events_poll_ms = cur->events_poll_ms;
+        extra.max_backend_calls = cur->max_backend_calls;
     }
     {
         mrc_lock g(&s->auth.auth_mu);
@@ -251,18 +272,17 @@ extern "C" MRC_API int mrc_set_config_json(mrc_server *s, const char *json) {
     c.server_name = name;
     c.product_version = ver;
     c.static_bearer_token = tok[0] ? tok : nullptr;
-    // A key of its own, outside the record: any value but 0 or 100 to 60000 is refused, a
-    // mistyped one included, since a silently kept period would be hard to notice.
-    v = yyjson_obj_get(root, "events_poll_ms");
-    if (v) {
-        int64_t poll = -1;
-        if (yyjson_is_uint(v) && yyjson_get_uint(v) <= static_cast<uint64_t>(k_events_poll_max))
-            poll = static_cast<int64_t>(yyjson_get_uint(v));
-        if (poll != 0 && (poll < k_events_poll_min || poll > k_events_poll_max)) {
-            mrc_set_err(s, MRC_ERR_INVALID, "mrc_set_config_json: events_poll_ms must be 0 (off) or 100 to 60000");
+    // Keys of their own, outside the record: a value out of range is refused, a mistyped one
+    // included, since a silently kept setting would be hard to notice.
+    for (const ranged_key &k : k_ranged_keys) {
+        v = yyjson_obj_get(root, k.key);
+        if (!v) continue;
+        uint64_t n = yyjson_is_uint(v) ? yyjson_get_uint(v) : UINT64_MAX;
+        if (!(n == 0 && k.zero_ok) && (n < k.min || n > k.max)) {
+            mrc_set_err(s, MRC_ERR_INVALID, "mrc_set_config_json: %s", k.refusal);
             return MRC_ERR_INVALID;
         }
-        extra.events_poll_ms = static_cast<uint32_t>(poll);
+        extra.*k.field = static_cast<uint32_t>(n);
     }
     take_flag(root, "web_remote", &extra.web_remote);
     take_flag(root, "simulated_clock", &extra.simulated_clock);
@@ -347,6 +367,9 @@ extern "C" MRC_API int mrc_start(mrc_server *s) {
     }
     cfg.serve = [](void *ctx, mrc_buf *raw, int is_loopback, mrc_buf *out, mrc_conn *conn) {
         mrc_serve_buf(static_cast<mrc_server *>(ctx), raw, is_loopback, out, conn);
+    };
+    cfg.head_policy = [](void *ctx, mrc_http_req *head, mrc_buf *out) {
+        mrc_serve_head(static_cast<mrc_server *>(ctx), head, out);
     };
     cfg.serve_ctx = s;
     return mrc_net_start(&s->net, &cfg);

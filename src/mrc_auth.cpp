@@ -138,6 +138,7 @@ void tell_listener(mrc_auth *s) {
             s->last_use_pending = 0;
             s->last_use_told_ms = t.wall;
         }
+        if (s->on_devices_told) s->on_devices_told(s->on_devices_told_ctx);
         if (!s->listener) return;
         s->listening_th.store(pthread_self());
         s->listening.store(true, std::memory_order_release);
@@ -352,6 +353,8 @@ int mrc_auth_check_token(mrc_auth *s, const char *presented, int *out_token_ro) 
     return known;
 }
 
+int mrc_auth_who(mrc_auth *s, const char *presented, mrc_caller *out) { return identify(s, presented, out, false); }
+
 int mrc_auth_check_caller(mrc_auth *s, const mrc_http_req *req, mrc_caller *out) {
     *out = mrc_caller{};
     if (!s || !req) return 0;
@@ -507,6 +510,31 @@ int mrc_auth_devices(mrc_auth *s, mrc_device_info *out) {
     int n = slots_by_age_locked(s, order);
     for (int i = 0; i < n; i++) info_of(s->tokens[order[i]], &out[i]);
     return n;
+}
+
+bool mrc_auth_sees_all(mrc_auth *s, const char *self) {
+    if (!self || !*self) return true;
+    mrc_lock g(&s->auth_mu);
+    int i = find_device_locked(s, self);
+    return i >= 0 && !s->tokens[i].read_only;
+}
+
+yyjson_mut_val *mrc_auth_devices_json(mrc_auth *s, const char *self, bool all, yyjson_mut_doc *d) {
+    mrc_device_info list[MRC_TOKEN_SLOTS];
+    int n = mrc_auth_devices(s, list);
+    yyjson_mut_val *arr = d ? yyjson_mut_arr(d) : nullptr;
+    bool ok = arr != nullptr;
+    for (int i = 0; ok && i < n; i++) {
+        const mrc_device_info &t = list[i];
+        bool mine = self && strcmp(self, t.id) == 0;
+        if (!all && !mine) continue;
+        yyjson_mut_val *o = yyjson_mut_arr_add_obj(d, arr);
+        ok = o && yyjson_mut_obj_add_strcpy(d, o, "id", t.id) && yyjson_mut_obj_add_strcpy(d, o, "label", t.label) &&
+             yyjson_mut_obj_add_bool(d, o, "read_only", t.read_only != 0) &&
+             yyjson_mut_obj_add_int(d, o, "paired_ms", t.paired_ms) &&
+             yyjson_mut_obj_add_int(d, o, "last_used_ms", t.last_used_ms) && yyjson_mut_obj_add_bool(d, o, "this", mine);
+    }
+    return ok ? arr : nullptr;
 }
 
 int mrc_auth_revoke_device(mrc_auth *s, const char *id) {

@@ -69,6 +69,10 @@ struct mrc_auth {
     // must neither block nor take a lock. Null: nobody listens.
     void (*on_tokens_dropped)(void *ctx);
     void *on_tokens_dropped_ctx;
+    // Told, with no lock held, when the listener is (or would be) told of a change: the live
+    // lists of devices follow it. It must not block. Null: nobody listens.
+    void (*on_devices_told)(void *ctx);
+    void *on_devices_told_ctx;
     // Counts the changes of the set of devices (under auth_mu); the listener has been told of
     // every change up to devices_told (under listen_mu).
     uint64_t devices_gen;
@@ -124,9 +128,19 @@ const char *mrc_auth_bearer(const mrc_http_req *req);
 // 1 when `presented` is a known token (its read-only flag in *out_token_ro), else 0. Not a use.
 int mrc_auth_check_token(mrc_auth *a, const char *presented, int *out_token_ro);
 
+// Who `presented` is, without counting it as a use; 1 when known.
+int mrc_auth_who(mrc_auth *a, const char *presented, mrc_caller *out);
+
 // ---- devices ----
 // The stored devices, oldest first, into out[MRC_TOKEN_SLOTS]; their number.
 int mrc_auth_devices(mrc_auth *a, mrc_device_info *out);
+// Whether the device `self` (empty: the fixed token, or no token where none is needed) may see
+// every device: it is read-write now. False for a device no longer stored.
+bool mrc_auth_sees_all(mrc_auth *a, const char *self);
+// The devices as a JSON array in d, oldest first: all of them when `all`, else only `self`'s
+// own; each {"id","label","read_only","paired_ms","last_used_ms","this"} ("this": it is `self`).
+// Null when out of memory.
+yyjson_mut_val *mrc_auth_devices_json(mrc_auth *a, const char *self, bool all, yyjson_mut_doc *d);
 // Revokes the device with this id: MRC_OK, MRC_ERR_INVALID (null), MRC_ERR_NOT_FOUND.
 int mrc_auth_revoke_device(mrc_auth *a, const char *id);
 // Renames a device: MRC_OK, MRC_ERR_BAD_REQUEST (a label that mrc_auth_label_ok refuses),

@@ -93,6 +93,7 @@ struct stream {
     bool has_token = false;
     char token[128] = {0};
     uint32_t peer = 0;
+    char viewer[k_device_id_len + 1] = {0}; // devices kinds: whose list it is (empty: all)
     mrc_buf out{nullptr, 0, 0}; // bytes to write; out_off of them are written
     size_t out_off = 0;
     // Event thread only.
@@ -100,6 +101,7 @@ struct stream {
     bool baseline = false;      // take the next current document as baseline, without sending
     int64_t queued_ms = 0;      // when the last message was queued (keep-alive)
     int64_t progress_ms = 0;    // when bytes last went out, or the output was queued
+    uint64_t devices_seen = 0;  // the devices generation the stream has the list of
 };
 
 } // namespace
@@ -125,6 +127,7 @@ struct mrc_events {
     int wake_rd = -1;
     std::atomic<bool> dirty{false};
     std::atomic<bool> tokens_dirty{false};
+    std::atomic<uint64_t> devices_gen{0}; // counts the changes of the paired devices
     int64_t keepalive_ms = k_keepalive_ms; // read by the thread, set only while it does not run
     std::atomic<bool> loopback_counted{false}; // tests: loopback peers limited as remote ones are
 
@@ -216,6 +219,8 @@ void stream_clear_locked(stream &st, pending_releases &rel) {
     st.ctx = nullptr;
     mrc_wipe(st.token, sizeof st.token);
     st.has_token = false;
+    st.viewer[0] = '\0';
+    st.devices_seen = 0;
     mrc_buf_free(&st.out);
     st.out_off = 0;
     doc_drop(st.sent);
@@ -252,8 +257,13 @@ doc *read_state(mrc_server *s) {
         static const char k_ack[] = "{\"ok\":true}";
         return doc_new(false, 0, k_ack, sizeof k_ack - 1);
     }
-    // Rewritten compact: the text goes on one data line, and must be JSON in valid UTF-8.
-    mrc_doc_ptr parsed(yyjson_read(json, len, 0));
+    // Rewritten compact: the text goes on one data line, and must be JSON in valid UTF-8 (the
+    // host's ill-formed UTF-8 repaired as for every other answer).
+    mrc_buf spare;
+    mrc_buf_init(&spare);
+    const char *fit = mrc_utf8_repaired(json, len, &spare, &len);
+    mrc_doc_ptr parsed(yyjson_read(fit, len, 0));
+    mrc_buf_free(&spare);
     size_t out_len = 0;
     mrc_text_ptr text(parsed ? yyjson_write(parsed.get(), 0, &out_len) : nullptr);
     if (!text) return doc_error(MRC_ERR_BACKEND);
@@ -277,7 +287,26 @@ int format_state(void *, const mrc_event_doc *d, mrc_buf *out) {
     return rc;
 }
 
-const mrc_stream_kind k_state_kind = {format_state, nullptr, true};
+const mrc_stream_kind k_state_kind = {format_state, nullptr, true, true};
+
+// The paired devices as the stream's viewer may see them (the rights of GET /api/v1/devices,
+// judged now): "event: devices" with {"devices":[...]}.
+int format_devices(mrc_server *s, const stream &st, mrc_buf *out) {
+    mrc_mut_doc_ptr doc(yyjson_mut_doc_new(nullptr));
+    yyjson_mut_doc *d = doc.get();
+    yyjson_mut_val *root = d ? yyjson_mut_obj(d) : nullptr;
+    bool all = mrc_auth_sees_all(&s->auth, st.viewer);
+    yyjson_mut_val *list = root ? mrc_auth_devices_json(&s->auth, st.viewer, all, d) : nullptr;
+    if (!list || !yyjson_mut_obj_add_val(d, root, "devices", list)) return -1;
+    yyjson_mut_doc_set_root(d, root);
+    size_t len = 0;
+    mrc_text_ptr text(yyjson_mut_write(d, 0, &len));
+    if (!text) return -1;
+    int rc = mrc_buf_append_str(out, "event: devices\ndata: ");
+    if (rc == 0) rc = mrc_buf_append(out, text.get(), len);
+    if (rc == 0) rc = mrc_buf_append_str(out, "\n\n");
+    return rc;
+}
 
 // ---- the event thread ------------------------------------------------------------------------
 
@@ -303,7 +332,7 @@ bool flush(uint32_t stall_ms, stream &st, int64_t now) {
 
 // Queues the newest document (or a keep-alive) once the previous message is fully written: a
 // slow client skips the documents it had no room for and gets the newest when it catches up.
-bool fill(mrc_events *ev, stream &st, int64_t now) {
+bool fill(mrc_server *s, mrc_events *ev, stream &st, int64_t now) {
     if (st.out.len > 0) return true;
     doc *cur = ev->current;
     bool queued = false;
@@ -314,6 +343,14 @@ bool fill(mrc_events *ev, stream &st, int64_t now) {
     if (cur != st.sent) {
         doc_drop(st.sent);
         st.sent = doc_hold(cur);
+    }
+    // The list is built as it is when it goes out, so a burst of changes sends one list; a
+    // stream opened after a change has nothing to catch up on.
+    uint64_t gen = ev->devices_gen.load();
+    if (st.kind->devices && st.devices_seen != gen) {
+        st.devices_seen = gen;
+        if (format_devices(s, st, &st.out) != 0) return false;
+        queued = true;
     }
     if (!queued && now - st.queued_ms >= ev->keepalive_ms) {
         if (mrc_buf_append_str(&st.out, k_keepalive) != 0) return false;
@@ -505,7 +542,7 @@ void *event_thread_proc(void *arg) {
                 st.sent = doc_hold(ev->current);
                 st.baseline = false;
             }
-            bool ok = !opened || (flush(stall_ms, st, now) && fill(ev, st, now) && flush(stall_ms, st, now));
+            bool ok = !opened || (flush(stall_ms, st, now) && fill(s, ev, st, now) && flush(stall_ms, st, now));
             if (!ok) {
                 stream_close(ev, st);
                 active[i] = false;
@@ -737,6 +774,8 @@ int mrc_events_open(mrc_server *s, mrc_conn *conn, const mrc_stream_setup &setup
         st.has_token = setup.token != nullptr;
         if (setup.token) mrc_copy_text(st.token, sizeof st.token, setup.token);
         st.peer = peer;
+        mrc_copy_text(st.viewer, sizeof st.viewer, setup.viewer);
+        st.devices_seen = ev->devices_gen.load();
         st.out = opening;
         st.out_off = 0;
         st.queued_ms = 0;
@@ -772,6 +811,13 @@ void mrc_events_tokens_changed(mrc_server *s) {
     if (!ev->tokens_dirty.exchange(true)) wake(ev);
 }
 
+void mrc_events_devices_changed(mrc_server *s) {
+    mrc_events *ev = s ? s->events : nullptr;
+    if (!ev) return;
+    ev->devices_gen.fetch_add(1);
+    wake(ev);
+}
+
 // ---- GET /api/v1/events ----------------------------------------------------------------------
 
 void mrc_events_serve_state(mrc_server *s, const mrc_settings *cfg, const mrc_http_req *req, mrc_buf *out) {
@@ -783,7 +829,10 @@ void mrc_events_serve_state(mrc_server *s, const mrc_settings *cfg, const mrc_ht
     if (mrc_http_build_stream_head(&opening.b, k_event_stream_ct, k_stream_headers) != 0 ||
         mrc_buf_append_str(&opening.b, k_retry) != 0)
         return mrc_http_build_nomem(out);
-    mrc_stream_setup setup{&k_state_kind, nullptr, mrc_events_token_of(cfg, req), opening.b.data, opening.b.len};
+    mrc_caller who;
+    mrc_auth_who(&s->auth, mrc_auth_bearer(req), &who);
+    mrc_stream_setup setup{&k_state_kind, nullptr, mrc_events_token_of(cfg, req), opening.b.data, opening.b.len,
+                           who.device};
     int rc = mrc_events_open(s, req->conn, setup);
     if (rc == MRC_OK) return;
     if (rc == MRC_ERR_BUSY_STREAMS) return mrc_events_send_busy(out);

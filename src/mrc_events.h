@@ -60,6 +60,8 @@ struct mrc_stream_kind {
     // True: the current document is sent right after the opening bytes. False: only documents
     // that differ from the one current at the opening are announced.
     bool current_first;
+    // True: the stream also announces changes of the paired devices ("event: devices").
+    bool devices = false;
 };
 
 struct mrc_stream_setup {
@@ -68,6 +70,9 @@ struct mrc_stream_setup {
     const char *token; // the bearer token that authorised the stream (copied), null if none
     const void *opening; // bytes sent first: the answer head and any opening messages (copied)
     size_t opening_len;
+    // Kinds that announce devices: the device whose token opened the stream (copied; null or
+    // empty: the fixed token, or no token where none is needed), which decides what it sees.
+    const char *viewer = nullptr;
 };
 
 // ---- lifetime (mrc.cpp) ----
@@ -98,6 +103,8 @@ const char *mrc_events_token_of(const mrc_settings *cfg, const mrc_http_req *req
 void mrc_events_changed(mrc_server *s);
 // A token may have stopped being valid (revocation, eviction): streams re-check theirs.
 void mrc_events_tokens_changed(mrc_server *s);
+// The paired devices changed: streams that announce them send the list again.
+void mrc_events_devices_changed(mrc_server *s);
 
 // ---- GET /api/v1/events (mrc_routes.cpp), under the request's settings `cfg` ----
 void mrc_events_serve_state(mrc_server *s, const mrc_settings *cfg, const mrc_http_req *req, mrc_buf *out);

@@ -392,23 +392,18 @@ static void send_tool_image_result(const mcp_req &r, const uint8_t *png, size_t 
     send_result(r, rd);
 }
 
-// The answer to a call that reached the backend. `known_json` as for REST: the simulated
-// player's texts come from a JSON writer and are not re-read.
-static void send_call_result(const mcp_req &r, const tool_call &c, bool known_json) {
+// The answer to a call that reached the backend: the image, the document, or a tool error with
+// the host's message (the code's own text when it gave none).
+static void send_call_result(const mcp_req &r, const tool_call &c) {
+    if (c.rc != 0) return send_tool_text_result(r, c.text ? c.text : mrc_strerror(c.rc), c.text_len, 1);
     if (c.image) {
-        if (c.rc == 0 && c.png && c.png_len && !mrc_is_png(c.png, c.png_len))
-            return send_tool_text_result(r, k_backend_not_png, 0, 1);
-        if (c.rc == 0 && c.png && c.png_len) return send_tool_image_result(r, c.png, c.png_len);
-        return send_tool_text_result(r, mrc_strerror(c.rc ? c.rc : MRC_ERR_BACKEND), 0, 1);
+        if (c.png && c.png_len && !mrc_is_png(c.png, c.png_len)) return send_tool_text_result(r, k_backend_not_png, 0, 1);
+        if (c.png && c.png_len) return send_tool_image_result(r, c.png, c.png_len);
+        return send_tool_text_result(r, mrc_strerror(MRC_ERR_BACKEND), 0, 1);
     }
-    size_t len = c.json && c.json_len == 0 ? strlen(c.json) : c.json_len;
-    bool has_text = c.json && len > 0; // an empty text is a plain acknowledgement, as on REST
-    if (c.rc != 0) {
-        if (has_text) return send_tool_text_result(r, c.json, len, 1);
-        return send_tool_text_result(r, mrc_strerror(c.rc), 0, 1);
-    }
-    if (has_text && !known_json && !mrc_json_backend_text_ok(c.json, len)) return send_tool_text_result(r, k_backend_invalid_json, 0, 1);
-    if (has_text) return send_tool_text_result(r, c.json, len, 0, true);
+    if (c.bad_json) return send_tool_text_result(r, k_backend_invalid_json, 0, 1);
+    // No text, or an empty one, is a plain acknowledgement, as on REST.
+    if (c.text) return send_tool_text_result(r, c.text, c.text_len, 0, true);
     send_tool_text_result(r, k_ok_text, strlen(k_ok_text), 0, true);
 }
 
@@ -444,8 +439,9 @@ static void mcp_handle_tools_call(const mcp_req &r) {
     case mrc_read::ok:
         break;
     }
-    tool->call(c);
-    send_call_result(r, c, hold.simulated());
+    if (!mrc_op_run(r.s, r.cfg, *tool, c, r.http->conn != nullptr, hold.simulated()))
+        return send_tool_text_result(r, k_backend_busy, 0, 1);
+    send_call_result(r, c);
     if (c.rc == MRC_OK) mrc_op_changed(r.s, *tool);
     // `c` releases the backend's outputs here, after the answer has been written.
 }
@@ -544,12 +540,13 @@ static void mcp_handle_resources_read(const mcp_req &r) {
     if (!op) return send_resource_not_found(r, uri);
 
     tool_call c(b);
-    op->call(c);
-    size_t len = c.json && c.json_len == 0 ? strlen(c.json) : c.json_len;
-    if (c.rc != 0 || (c.image ? !c.png || !c.png_len : !c.json || !len)) {
-        const char *why = c.rc != 0 && c.json && len ? c.json : mrc_strerror(c.rc ? c.rc : MRC_ERR_BACKEND);
+    if (!mrc_op_run(r.s, r.cfg, *op, c, r.http->conn != nullptr, hold.simulated()))
+        return send_jsonrpc_error(r.out, r.id, k_internal_error, k_backend_busy);
+    if (c.rc != 0 || (c.image ? !c.png || !c.png_len : !c.text)) {
+        const char *why = c.rc != 0 && c.text ? c.text : mrc_strerror(c.rc ? c.rc : MRC_ERR_BACKEND);
         return send_jsonrpc_error(r.out, r.id, k_internal_error, why);
     }
+    if (c.bad_json) return send_jsonrpc_error(r.out, r.id, k_internal_error, k_backend_invalid_json);
     size_t b64_len = 0;
     text_ptr b64(c.image ? mrc_base64_encode(c.png, c.png_len, &b64_len) : nullptr);
     if (c.image && !b64) return mrc_http_build_nomem(r.out);
@@ -564,7 +561,7 @@ static void mcp_handle_resources_read(const mcp_req &r) {
     if (c.image)
         yyjson_mut_obj_add_strn(d, item, "blob", b64.get(), b64_len);
     else
-        yyjson_mut_obj_add_strn(d, item, "text", c.json, len);
+        yyjson_mut_obj_add_strn(d, item, "text", c.text, c.text_len);
     send_result(r, rd, k_live_hint);
 }
 
@@ -817,33 +814,13 @@ std::string trimmed(const char *v) {
     return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
 }
 
-// Length of the well-formed UTF-8 sequence that starts p[0..n), or 0 when none does.
-size_t utf8_sequence(const unsigned char *p, size_t n) {
-    const unsigned char c = p[0];
-    if (c < 0x80) return 1;
-    size_t len;
-    uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1Fu;
-    else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0Fu;
-    else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07u;
-    else return 0;
-    if (n < len) return 0;
-    for (size_t i = 1; i < len; i++) {
-        if ((p[i] & 0xC0) != 0x80) return 0;
-        cp = cp << 6 | (p[i] & 0x3Fu);
-    }
-    bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-    bool surrogate = cp >= 0xD800 && cp <= 0xDFFF;
-    return overlong || surrogate || cp > 0x10FFFF ? 0 : len;
-}
-
 // A header's value as a message quotes it: bytes that are not UTF-8 written as \xHH, so that the
 // answer can always be written as JSON. Valid text is quoted as it is.
 std::string quoted_header(const std::string &v) {
     std::string out;
     const unsigned char *p = reinterpret_cast<const unsigned char *>(v.data());
     for (size_t i = 0; i < v.size();) {
-        if (size_t n = utf8_sequence(p + i, v.size() - i)) {
+        if (size_t n = mrc_utf8_seq_len(p + i)) { // header values hold no NUL: it stops at the end
             out.append(v, i, n);
             i += n;
             continue;

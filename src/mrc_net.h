@@ -1,7 +1,8 @@
 // Network server: the listening IPv4 socket, the accept thread with its worker slots, and the
 // connection reader that frames one request, hands it to the serve function it was started
-// with, writes the answer and closes. Depends on util and http only: it knows nothing of the
-// router or of the server object, which owns one mrc_net and starts it with its settings.
+// with, writes the answer and closes (or lingers, when request bytes may still be on their way,
+// so that the answer is not lost to a reset). Depends on util and http only: it knows nothing of
+// the router or of the server object, which owns one mrc_net and starts it with its settings.
 #ifndef MRC_NET_H
 #define MRC_NET_H
 
@@ -25,6 +26,12 @@ struct mrc_conn {
 // Called on worker threads, several at once; must not block on the network state.
 typedef void (*mrc_serve_fn)(void *ctx, mrc_buf *raw, int is_loopback, mrc_buf *out, mrc_conn *conn);
 
+// Looks at a request whose head is complete while its body is still to come: appends the whole
+// answer to `out` when the head alone decides it (the body is then never read), else nothing.
+// `head` holds the request line and header fields (no body; is_loopback_peer set). Called on
+// worker threads, several at once, with the serve function's context.
+typedef void (*mrc_head_fn)(void *ctx, mrc_http_req *head, mrc_buf *out);
+
 // What a start needs, copied by mrc_net_start: nothing here is read again from its source.
 struct mrc_net_settings {
     char host[128];           // dotted IPv4, "0.0.0.0" or "localhost"; empty: 127.0.0.1
@@ -34,7 +41,8 @@ struct mrc_net_settings {
     uint32_t max_body_bytes;  // largest request body read
     uint32_t io_timeout_ms;   // whole-request read allowance, and whole-answer send allowance
     mrc_serve_fn serve;       // answers each request; never null
-    void *serve_ctx;          // passed to `serve`; must outlive the running server
+    mrc_head_fn head_policy;  // answers from the head alone; null: every body is read
+    void *serve_ctx;          // passed to `serve` and `head_policy`; must outlive the running server
 };
 
 typedef struct mrc_worker_slot {
@@ -43,6 +51,14 @@ typedef struct mrc_worker_slot {
     int32_t quit;     // set by the stop: a parked worker ends instead of waiting again
     mrc_sock_t client_fd;
     int32_t is_loopback;
+    uint32_t peer_addr; // the client's IPv4 address, network order
+    int64_t since_ms;   // when the connection was given to the slot (monotonic)
+    int32_t head_done;  // the request head is complete (or reading ended): the slot is not reclaimed
+    int32_t reclaimed;  // the accept thread took the slot for `next_fd`; the connection is dropped
+    // The connection that reclaimed the slot: the worker serves it next (-1: none).
+    mrc_sock_t next_fd;
+    int32_t next_loopback;
+    uint32_t next_addr;
     mrc_thread_t thread;
     struct mrc_net *server;
     // The parked worker waits here (with net_mu) for its next connection or the stop.
@@ -51,10 +67,12 @@ typedef struct mrc_worker_slot {
 } mrc_worker_slot;
 
 #define MRC_WORKER_SLOTS 16
+// Connections that may linger at once after their answer (beyond: closed at once).
+#define MRC_LINGER_MAX 64
 
 // The network state. Zero it, then mrc_net_init; net_mu guards running, stopping, bound_port,
-// listen_fd and the slots. The other fields are written by start and stop only, which the
-// caller serialises (never two at once).
+// listen_fd, the slots and the lingering hand-over. The other fields are written by start and
+// stop only, which the caller serialises (never two at once).
 struct mrc_net {
     mrc_mutex_t net_mu;
     mrc_err_rec *err; // where start records its failures (null: the process-wide record)
@@ -67,11 +85,17 @@ struct mrc_net {
     int32_t accept_thread_started;
     mrc_thread_t accept_thread;
     mrc_worker_slot workers[MRC_WORKER_SLOTS];
+    // Answered connections handed to the accept thread to linger (it takes them over), and how
+    // many linger in all, handed or taken.
+    mrc_sock_t linger_handed[MRC_LINGER_MAX];
+    int32_t linger_handed_count;
+    int32_t lingering;
 
     // Copied from the settings at start.
     uint32_t max_body_bytes;
     uint32_t io_timeout_ms;
     mrc_serve_fn serve;
+    mrc_head_fn head_policy;
     void *serve_ctx;
 };
 
@@ -81,8 +105,8 @@ void mrc_net_destroy(mrc_net *n); // after the last stop
 // recorded in n->err. Refuses (MRC_ERR_AUTH) a non-loopback host with authentication off unless
 // allow_unauth_lan. The caller makes sure the server is not running.
 int mrc_net_start(mrc_net *n, const mrc_net_settings *cfg);
-// Stops accepting, wakes and joins every worker (their requests finish first) and closes the
-// listener; 0 (also when not running).
+// Stops accepting, ends every lingering connection, wakes and joins every worker (their requests
+// finish first) and closes the listener; 0 (also when not running).
 int mrc_net_stop(mrc_net *n);
 // Whether the server runs, and its bound port (0 when not running); take net_mu.
 int mrc_net_running(mrc_net *n);

@@ -465,11 +465,41 @@ mrc_read read_query(const mrc_op &op, const mrc_arg &a, const mrc_arg_source &sr
 } // namespace
 
 mrc_op_call::mrc_op_call(const mrc_backend *backend)
-    : b(backend), v(), refusal(nullptr), rc(0), json(nullptr), json_len(0), png(nullptr), png_len(0), image(false) {}
+    : b(backend), v(), refusal(nullptr), rc(0), json(nullptr), json_len(0), png(nullptr), png_len(0), image(false),
+      text(nullptr), text_len(0), bad_json(false) {
+    mrc_buf_init(&repaired);
+}
 
 mrc_op_call::~mrc_op_call() {
     mrc_backend_free(b, json);
     mrc_backend_free(b, png);
+    mrc_buf_free(&repaired);
+}
+
+bool mrc_op_run(mrc_server *s, const mrc_settings *cfg, const mrc_op &op, mrc_op_call &c, bool capped,
+                bool known_json) {
+    if (capped) {
+        // Counted before the check, so two requests racing for the last place cannot both pass.
+        int inside = __atomic_fetch_add(&s->backend_calls, 1, __ATOMIC_ACQ_REL);
+        if (inside >= static_cast<int>(cfg->max_backend_calls)) {
+            __atomic_fetch_sub(&s->backend_calls, 1, __ATOMIC_ACQ_REL);
+            return false;
+        }
+    }
+    op.call(c);
+    if (capped) __atomic_fetch_sub(&s->backend_calls, 1, __ATOMIC_ACQ_REL);
+    // A capture's bytes are its image on success; on failure they are its message, unless they
+    // are (the start of) an image all the same, which says nothing: 0x89, the first byte of
+    // every PNG, never starts a text.
+    const char *raw = c.image ? (c.rc != MRC_OK ? reinterpret_cast<const char *>(c.png) : nullptr) : c.json;
+    size_t raw_len = c.image ? c.png_len : c.json_len;
+    if (c.image && raw && static_cast<uint8_t>(raw[0]) == 0x89) raw = nullptr;
+    if (raw && raw_len == 0) raw_len = strlen(raw);
+    // Players report what they are given (file names are bytes): ill-formed UTF-8 is repaired
+    // here once for every front end rather than refused.
+    if (raw && raw_len > 0) c.text = mrc_utf8_repaired(raw, raw_len, &c.repaired, &c.text_len);
+    c.bad_json = c.rc == MRC_OK && c.text && !known_json && !mrc_json_backend_text_ok(c.text, c.text_len);
+    return true;
 }
 
 mrc_read mrc_op_read(const mrc_op &op, const mrc_arg_source &src, mrc_op_call &c) {

@@ -1,12 +1,14 @@
 // The operation registry: every player operation declared once, as data. Each entry names its
 // backend slot, its REST routes, its MCP tool, its arguments (names, alternatives, kinds,
 // defaults, ranges, what tools/list shows of them) and its result kind. The router, the MCP
-// module and the simulated player derive their tables from it. Depends on util and the server
-// object (for the backend table type and the change announcement). The table is constant; every
-// function here is reentrant.
+// module and the simulated player derive their tables from it; both front ends make their
+// backend calls through mrc_op_run. Depends on util, the server object (for the backend table
+// type, the settings and the change announcement) and the JSON check. The table is constant;
+// every function here is reentrant.
 #ifndef MRC_REGISTRY_H
 #define MRC_REGISTRY_H
 
+#include "mrc_json_limit.h"
 #include "mrc_server.h"
 #include "mrc_slots.h"
 
@@ -157,6 +159,13 @@ struct mrc_op_call {
     uint8_t *png;
     size_t png_len;
     bool image;
+    // Set by mrc_op_run, what the answer passes on: the backend's text (a success document, or
+    // the message of a failure, a capture's included) as well-formed UTF-8, null when it handed
+    // out none or an empty one; and whether a success text is not JSON (then it is refused).
+    const char *text;
+    size_t text_len;
+    bool bad_json;
+    mrc_buf repaired; // holds `text` when the backend's had ill-formed UTF-8
 
     explicit mrc_op_call(const mrc_backend *backend);
     ~mrc_op_call();
@@ -171,6 +180,18 @@ struct mrc_op_call {
 // Reads the operation's arguments from `src` (one reader for bodies, queries and MCP
 // arguments). refused: c.refusal holds the message; nomem: a value could not be written.
 mrc_read mrc_op_read(const mrc_op &op, const mrc_arg_source &src, mrc_op_call &c);
+
+// Makes the operation's one backend call from the values read. A call for a connection of the
+// listener (`capped`) is not made while the settings' max_backend_calls such calls are inside
+// the backend already: false, and the answer is 503 backend_busy (k_backend_busy), so the other
+// worker slots stay free for requests that need no player. Otherwise true, with c.rc, c.text and
+// c.bad_json set; `known_json`: the backend's texts come from a JSON writer (the simulated
+// player) and are not read again.
+bool mrc_op_run(mrc_server *s, const mrc_settings *cfg, const mrc_op &op, mrc_op_call &c, bool capped,
+                bool known_json);
+
+// The message of a call refused by mrc_op_run, REST and MCP alike.
+inline constexpr char k_backend_busy[] = "The player is busy; retry shortly";
 
 // Reports a change that went through (a changing operation answered MRC_OK), once per call,
 // from both front ends: the event streams hear of it here.

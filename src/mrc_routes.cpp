@@ -236,29 +236,31 @@ const result_row &result_for(int rc) {
     return k_result_other;
 }
 
-// Answers a JSON operation's result and releases the handed-out text. `known_json`: the text
-// comes from the simulated player, whose JSON writer emits nothing else, so it is not re-read.
-void send_backend_json(const mrc_backend *b, int rc, char *out_json, size_t out_len, bool known_json, mrc_buf *out) {
-    mrc_backend_owned owned{b, out_json};
-    if (out_json && out_len == 0) out_len = strlen(out_json);
-    if (rc == MRC_OK) {
+// A failure's answer: the host's message when it gave one, else `fallback`.
+void send_failure(mrc_buf *out, int status, const char *code, const mrc_op_call &c, const char *fallback) {
+    size_t mark = out->len;
+    mrc_text_ptr msg(c.text ? mrc_strndup(c.text, c.text_len) : nullptr);
+    // A message cut short by a NUL it holds, or that memory could not take, leaves the code's
+    // own text rather than the client without an answer.
+    if (msg && msg.get()[0] && mrc_http_build_json_err(out, status, code, msg.get(), nullptr) == 0) return;
+    out->len = mark;
+    send_err(out, status, code, fallback);
+}
+
+// Answers a JSON operation's result (what the call record holds releases with it).
+void send_backend_json(const mrc_op_call &c, mrc_buf *out) {
+    if (c.rc == MRC_OK) {
         // Clients are promised JSON: a success text that is none is the backend's fault.
-        if (out_json && out_len > 0 && !known_json && !mrc_json_backend_text_ok(out_json, out_len))
+        if (c.bad_json)
             send_err(out, 500, "backend_error", k_backend_invalid_json);
-        else if (out_json && out_len > 0)
-            mrc_http_build_response(out, 200, "OK", MRC_JSON_CT, nullptr, out_json, out_len);
+        else if (c.text)
+            mrc_http_build_response(out, 200, "OK", MRC_JSON_CT, nullptr, c.text, c.text_len);
         else
             mrc_http_build_response(out, 200, "OK", MRC_JSON_CT, nullptr, k_ok_body, sizeof k_ok_body - 1);
         return;
     }
-    const result_row &r = result_for(rc);
-    const char *fallback = r.message ? r.message : mrc_strerror(rc);
-    size_t mark = out->len;
-    mrc_text_ptr msg(out_json && out_len > 0 ? mrc_strndup(out_json, out_len) : nullptr);
-    // A message that cannot go into a JSON text (invalid UTF-8) must not leave the client without
-    // an answer: the code's own text replaces it.
-    if (msg && msg.get()[0] && mrc_http_build_json_err(out, r.status, r.code, msg.get(), nullptr) == 0) return;
-    if (out->len == mark) send_err(out, r.status, r.code, fallback);
+    const result_row &r = result_for(c.rc);
+    send_failure(out, r.status, r.code, c, r.message ? r.message : mrc_strerror(c.rc));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -297,6 +299,7 @@ struct call {
     int token_ro; // the known token is read-only
     int effective_ro;
     const mrc_backend *b; // player routes: the held table, with the route's slot present
+    mrc_caller who;       // whose token the request carries
 };
 
 using handler_fn = void (*)(call &);
@@ -407,6 +410,9 @@ void run_pair_start(call &c) { handle_pair_start(c.s, c.req, c.authed, c.token_r
 void run_mcp(call &c) { mrc_handle_mcp(c.s, c.cfg, c.req, c.effective_ro, c.out); }
 void run_events(call &c) { mrc_events_serve_state(c.s, c.cfg, c.req, c.out); }
 void run_capabilities(call &c);
+void run_devices(call &c);
+void run_devices_revoke(call &c);
+void run_devices_rename(call &c);
 
 // ---------------------------------------------------------------------------------------------
 // Route table
@@ -439,6 +445,10 @@ constexpr route k_routes[] = {
     {nullptr, k_mcp_path, gate::token, false, run_mcp, nullptr, nullptr},
     {"GET", "/api/v1/events", gate::token, false, run_events, has_state, k_not_impl},
     {"GET", "/api/v1/capabilities", gate::token, false, run_capabilities, nullptr, nullptr},
+    // The device routes follow rights of their own (a read-only token may sign itself out).
+    {"GET", "/api/v1/devices", gate::token, false, run_devices, nullptr, nullptr},
+    {"POST", "/api/v1/devices/revoke", gate::token, false, run_devices_revoke, nullptr, nullptr},
+    {"POST", "/api/v1/devices/rename", gate::token, false, run_devices_rename, nullptr, nullptr},
 };
 
 // The row of `auth` for this path whatever the method (open and pairing rows), or null.
@@ -479,14 +489,13 @@ void run_player(const route &r, call &c) {
     r.run(c);
 }
 
-// Answers a PNG operation's result and releases the handed-out image.
-void send_backend_png(const mrc_backend *b, int rc, uint8_t *png, size_t png_len, mrc_buf *out) {
-    mrc_backend_owned owned{b, png};
-    if (rc != MRC_OK || !png || png_len == 0)
-        return send_err(out, rc == MRC_ERR_NOT_IMPL ? 501 : 500, "capture_failed",
-                        mrc_strerror(rc != MRC_OK ? rc : MRC_ERR_BACKEND));
-    if (!mrc_is_png(png, png_len)) return send_err(out, 500, "capture_failed", k_backend_not_png);
-    mrc_http_build_response(out, 200, "OK", "image/png", "Cache-Control: no-store\r\n", png, png_len);
+// Answers a PNG operation's result: the image, or capture_failed with the host's message.
+void send_backend_png(const mrc_op_call &c, mrc_buf *out) {
+    if (c.rc != MRC_OK)
+        return send_failure(out, c.rc == MRC_ERR_NOT_IMPL ? 501 : 500, "capture_failed", c, mrc_strerror(c.rc));
+    if (!c.png || c.png_len == 0) return send_err(out, 500, "capture_failed", mrc_strerror(MRC_ERR_BACKEND));
+    if (!mrc_is_png(c.png, c.png_len)) return send_err(out, 500, "capture_failed", k_backend_not_png);
+    mrc_http_build_response(out, 200, "OK", "image/png", "Cache-Control: no-store\r\n", c.png, c.png_len);
 }
 
 // Where the operation's REST arguments come from: nothing, the query (reading routes), the raw
@@ -537,15 +546,14 @@ void run_op(const mrc_op &op, const mrc_rest_route &route, call &c) {
     case mrc_read::nomem: return mrc_http_build_nomem(c.out);
     case mrc_read::ok: break;
     }
-    op.call(call);
-    if (op.result == mrc_result::png) {
-        send_backend_png(b, call.rc, call.png, call.png_len, c.out);
-        call.png = nullptr; // released with the answer
-    } else {
-        send_backend_json(b, call.rc, call.json, call.json_len, hold.simulated(), c.out);
-        call.json = nullptr;
-    }
+    if (!mrc_op_run(c.s, c.cfg, op, call, c.req->conn != nullptr, hold.simulated()))
+        return send_err(c.out, 503, "backend_busy", k_backend_busy, "Retry-After: 1\r\n");
+    if (op.result == mrc_result::png)
+        send_backend_png(call, c.out);
+    else
+        send_backend_json(call, c.out);
     if (call.rc == MRC_OK) mrc_op_changed(c.s, op);
+    // `call` releases the backend's outputs here, after the answer has been written.
 }
 
 // What the installed backend implements, so a client shows only what works: its player routes
@@ -585,6 +593,105 @@ void run_capabilities(call &c) {
     send_doc(d, c.out);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Paired devices: the list and its two changes. A device's token sees every device while it is
+// read-write and only itself while read-only; the fixed token, and any request where no token
+// is needed and none known is given, see all. A read-write device (or the fixed token) may
+// revoke and rename any device; a read-only one only itself; on a read-only server everyone may
+// only sign their own device out.
+
+struct device_rights {
+    bool all;       // sees and may change every device
+    bool may_change; // may change anything at all (rename; revoke beyond its own)
+};
+
+device_rights rights_of(const call &c) {
+    bool all = c.who.device[0] == '\0' || !c.who.read_only;
+    return {all, all && !c.cfg->read_only};
+}
+
+// Answers the list as the caller may see it.
+void send_devices(const call &c, bool all) {
+    mut_doc_ptr doc(yyjson_mut_doc_new(nullptr));
+    yyjson_mut_doc *d = doc.get();
+    yyjson_mut_val *root = d ? yyjson_mut_obj(d) : nullptr;
+    yyjson_mut_val *list = root ? mrc_auth_devices_json(&c.s->auth, c.who.device, all, d) : nullptr;
+    if (!list || !yyjson_mut_obj_add_true(d, root, "ok") || !yyjson_mut_obj_add_val(d, root, "devices", list))
+        return mrc_http_build_nomem(c.out);
+    yyjson_mut_doc_set_root(d, root);
+    send_doc(d, c.out);
+}
+
+void run_devices(call &c) { send_devices(c, rights_of(c).all); }
+
+// The string member `name` of the body object, or null after the 400 answer was written.
+const char *device_member(call &c, doc_ptr *doc, const char *name, const char *missing) {
+    yyjson_val *root;
+    if (!*doc && parse_body_obj(c.req, doc, &root, c.out) != 0) return nullptr;
+    yyjson_val *v = yyjson_obj_get(yyjson_doc_get_root(doc->get()), name);
+    if (!yyjson_is_str(v) || strlen(yyjson_get_str(v)) != yyjson_get_len(v)) {
+        bad_request(c.out, missing);
+        return nullptr;
+    }
+    return yyjson_get_str(v);
+}
+
+// Whether the caller may change the device `id` (its own always, others with the rights), else
+// the 403 answer is written.
+bool may_change(const call &c, const char *id, bool own_only_allowed) {
+    device_rights r = rights_of(c);
+    bool own = c.who.device[0] && strcmp(c.who.device, id) == 0;
+    if (r.may_change || (own && own_only_allowed)) return true;
+    send_err(c.out, 403, "read_only", "Server or token is in read-only mode");
+    return false;
+}
+
+void run_devices_revoke(call &c) {
+    doc_ptr doc;
+    const char *id = device_member(c, &doc, "id", "Missing string field 'id'");
+    if (!id || !may_change(c, id, true)) return;
+    bool all = rights_of(c).all;
+    if (mrc_auth_revoke_device(&c.s->auth, id) != MRC_OK) return send_err(c.out, 404, "not_found", "Unknown device");
+    send_devices(c, all);
+}
+
+void run_devices_rename(call &c) {
+    doc_ptr doc;
+    const char *id = device_member(c, &doc, "id", "Missing string field 'id'");
+    const char *label = id ? device_member(c, &doc, "label", "Missing string field 'label'") : nullptr;
+    // On a read-only server nobody renames; a read-only token renames only its own device.
+    if (!label || !may_change(c, id, !c.cfg->read_only)) return;
+    switch (mrc_auth_rename_device(&c.s->auth, id, label)) {
+    case MRC_OK: return send_devices(c, rights_of(c).all);
+    case MRC_ERR_NOT_FOUND: return send_err(c.out, 404, "not_found", "Unknown device");
+    default: return bad_request(c.out, "Label must be 1 to 63 bytes of UTF-8 without control characters");
+    }
+}
+
+// The token gate: 404 for MCP while it is off, 401 without a known token while one is required.
+// True when the request was refused (the answer written).
+bool refused_at_gate(const mrc_settings *cfg, const mrc_http_req *req, int authed, mrc_buf *out_resp) {
+    if (strcmp(req->path, k_mcp_path) == 0 && !cfg->enable_mcp) {
+        send_err(out_resp, 404, "mcp_disabled", "MCP server is disabled");
+        return true;
+    }
+    if (mrc_auth_is_active(cfg) && !authed) {
+        send_err(out_resp, 401, "unauthorized", "Missing or invalid Bearer token", k_www_auth);
+        return true;
+    }
+    return false;
+}
+
+// Whether the steps of the policy before the token gate hand this request on to the gate,
+// whatever its body: not OPTIONS, not refused as browser-borne, not the page, not an open or a
+// pairing route.
+bool reaches_gate(const mrc_settings *cfg, const mrc_http_req *req) {
+    if (strcmp(req->method, "OPTIONS") == 0) return false;
+    if (!mrc_auth_is_active(cfg) && browser_foreign(cfg, req)) return false;
+    if (mrc_webui_claims(cfg, req)) return false;
+    return !route_by_path(gate::open, req->path) && !route_by_path(gate::pair, req->path);
+}
+
 // Applies the access policy under the settings `cfg` and answers. `shared`: the answer may carry
 // the CORS headers that let pages of every origin read it.
 void apply_policy(mrc_server *s, const mrc_settings *cfg, const mrc_http_req *req, bool shared, mrc_buf *out_resp) {
@@ -603,15 +710,14 @@ void apply_policy(mrc_server *s, const mrc_settings *cfg, const mrc_http_req *re
     // The remote page holds no data: it needs no token; what it shows goes through the API.
     if (mrc_webui_serve(cfg, req, out_resp)) return;
 
-    call c{s, cfg, req, out_resp, 0, 0, 0, nullptr};
+    call c{s, cfg, req, out_resp, 0, 0, 0, nullptr, {}};
     if (const route *r = route_by_path(gate::open, req->path)) return run_public(*r, c);
 
-    c.authed = mrc_auth_check_request(&s->auth, req, &c.token_ro);
+    c.authed = mrc_auth_check_caller(&s->auth, req, &c.who);
+    c.token_ro = c.who.read_only;
     if (const route *r = route_by_path(gate::pair, req->path)) return run_public(*r, c);
 
-    if (strcmp(req->path, k_mcp_path) == 0 && !cfg->enable_mcp) return send_err(out_resp, 404, "mcp_disabled", "MCP server is disabled");
-    if (mrc_auth_is_active(cfg) && !c.authed)
-        return send_err(out_resp, 401, "unauthorized", "Missing or invalid Bearer token", k_www_auth);
+    if (refused_at_gate(cfg, req, c.authed, out_resp)) return;
     c.effective_ro = (cfg->read_only || c.token_ro) ? 1 : 0;
     if (const route *r = route_by_method(req->method, req->path, true)) return r->run(c);
 
@@ -674,6 +780,14 @@ void serve(mrc_server *s, const uint8_t *raw, size_t raw_len, mrc_buf *release, 
 }
 
 } // namespace
+
+void mrc_serve_head(mrc_server *s, const mrc_http_req *head, mrc_buf *out) {
+    mrc_settings_hold cfg(s);
+    if (!reaches_gate(cfg.get(), head)) return;
+    int token_ro = 0;
+    if (!refused_at_gate(cfg.get(), head, mrc_auth_check_request(&s->auth, head, &token_ro), out)) return;
+    mrc_count_add(&s->req_total); // the request reached the router, as it would with its body
+}
 
 void mrc_serve_raw(mrc_server *s, const uint8_t *raw, size_t raw_len, int is_loopback, mrc_buf *out) {
     serve(s, raw, raw_len, nullptr, is_loopback, out, nullptr);

@@ -16,6 +16,11 @@ void mrc_serve_raw(mrc_server *s, const uint8_t *raw, size_t raw_len, int is_loo
 // The same for bytes collected in `raw`, which is released as soon as they are parsed. Has the
 // shape of mrc_serve_fn with the server as its context; `conn` is the socket (null in-process).
 void mrc_serve_buf(mrc_server *s, mrc_buf *raw, int is_loopback, mrc_buf *out, mrc_conn *conn);
+// Answers from the head alone, before the body is read, the requests that the token gate
+// refuses whatever their body (404 for MCP while it is off, 401 without a known token), with the
+// bytes they would get with it; appends nothing for every other request. Has the shape of
+// mrc_head_fn with the server as its context.
+void mrc_serve_head(mrc_server *s, const mrc_http_req *head, mrc_buf *out);
 // Applies the access policy to a parsed request and answers it.
 void mrc_handle_http_request(mrc_server *s, const mrc_http_req *req, mrc_buf *out_resp);
 

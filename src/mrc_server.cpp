@@ -67,6 +67,7 @@ void mrc_settings_defaults(mrc_settings *c) {
     c->io_timeout_ms = k_default_timeout_ms;
     c->web_remote = 1;
     c->events_poll_ms = k_default_events_poll_ms;
+    c->max_backend_calls = k_default_max_backend_calls;
 }
 
 mrc_settings_ref *mrc_settings_ref_new(const mrc_settings &values) {

@@ -19,6 +19,9 @@ constexpr const char k_default_host[] = "127.0.0.1";
 // A host that names no product version reports the library's.
 constexpr const char *k_default_version = k_library_version;
 constexpr uint32_t k_default_events_poll_ms = 1000;
+// Of the worker slots, at most this many wait inside backend calls at once by default, so that
+// requests that need no player (health, pairing, the page, opening streams) always find one.
+constexpr uint32_t k_default_max_backend_calls = 12;
 
 // One installed backend: an immutable copy of the table plus the simulated player behind it
 // (if any). Requests hold a reference for as long as they use the table, so replacing the
@@ -47,6 +50,7 @@ struct mrc_settings {
     int32_t web_remote;      // "web_remote": serve the embedded remote page (default 1)
     int32_t simulated_clock; // "simulated_clock": the simulated player's position follows time
     uint32_t events_poll_ms; // "events_poll_ms": state re-read period while a stream is open; 0 off
+    uint32_t max_backend_calls; // "max_backend_calls": listener requests inside backend calls at once
 };
 
 // A published settings snapshot and its reference count.
@@ -85,6 +89,10 @@ struct mrc_server {
 
     // Live event streams and their thread (mrc_events.h); created with the object.
     mrc::internal::mrc_events *events;
+
+    // Requests of the listener's connections inside a backend call right now (mrc_op_run);
+    // changed and read with atomic operations only.
+    int backend_calls;
 };
 
 namespace mrc::internal {

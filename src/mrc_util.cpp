@@ -227,20 +227,46 @@ int mrc_ct_equal_bytes(const uint8_t *a, const uint8_t *b, size_t n) {
     return diff == 0;
 }
 
+namespace {
+
+// Lead bytes of well-formed UTF-8: how many continuation bytes follow and the range the first
+// of them must lie in (the others lie in 80..BF); the narrower first ranges rule out overlong
+// forms (E0, F0), surrogates (ED) and code points past U+10FFFF (F4).
+struct utf8_lead {
+    uint8_t first, last; // lead byte range
+    uint8_t follow;
+    uint8_t lo, hi;      // range of the first continuation byte
+};
+constexpr utf8_lead k_utf8_leads[] = {
+    {0xC2, 0xDF, 1, 0x80, 0xBF}, {0xE0, 0xE0, 2, 0xA0, 0xBF}, {0xE1, 0xEC, 2, 0x80, 0xBF},
+    {0xED, 0xED, 2, 0x80, 0x9F}, {0xEE, 0xEF, 2, 0x80, 0xBF}, {0xF0, 0xF0, 3, 0x90, 0xBF},
+    {0xF1, 0xF3, 3, 0x80, 0xBF}, {0xF4, 0xF4, 3, 0x80, 0x8F},
+};
+
+// The length of the sequence at p[0] (n > 0 bytes left); *ok says whether it is well-formed.
+// An ill-formed one is its maximal subpart: the lead byte and the continuation bytes that could
+// still have completed it, at least one byte.
+size_t utf8_sequence(const uint8_t *p, size_t n, bool *ok) {
+    *ok = true;
+    if (p[0] < 0x80) return 1;
+    const utf8_lead *lead = nullptr;
+    for (const utf8_lead &l : k_utf8_leads)
+        if (p[0] >= l.first && p[0] <= l.last) lead = &l;
+    if (!lead) return *ok = false, 1;
+    size_t i = 1;
+    for (uint8_t lo = lead->lo, hi = lead->hi; i <= lead->follow && i < n && p[i] >= lo && p[i] <= hi; i++)
+        lo = 0x80, hi = 0xBF;
+    *ok = i == size_t(lead->follow) + 1;
+    return i;
+}
+
+} // namespace
+
 size_t mrc_utf8_seq_len(const unsigned char *s) {
-    auto cont = [](unsigned char b) { return (b & 0xC0) == 0x80; };
-    unsigned c = s[0];
-    if (c < 0x80) return 1;
-    if (c >= 0xC2 && c <= 0xDF) return cont(s[1]) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-        unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-        return (s[1] >= lo && s[1] <= hi && cont(s[2])) ? 3 : 0;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-        return (s[1] >= lo && s[1] <= hi && cont(s[2]) && cont(s[3])) ? 4 : 0;
-    }
-    return 0;
+    // A NUL never continues a sequence, so the walk stops at the text's end.
+    bool ok;
+    size_t n = utf8_sequence(s, 4, &ok);
+    return ok ? n : 0;
 }
 
 void mrc_wipe(void *p, size_t n) {
@@ -253,6 +279,30 @@ void mrc_copy_text(char *dst, size_t cap, const char *src) {
     size_t n = src ? strnlen(src, cap - 1) : 0;
     if (n) memmove(dst, src, n);
     dst[n] = '\0';
+}
+
+
+const char *mrc_utf8_repaired(const char *text, size_t n, mrc_buf *spare, size_t *len) {
+    const uint8_t *p = reinterpret_cast<const uint8_t *>(text);
+    *len = n;
+    size_t i = 0;
+    bool ok = true;
+    size_t step = 0;
+    while (i < n && (step = utf8_sequence(p + i, n - i, &ok), ok)) i += step;
+    if (i == n) return text;
+    static const char k_replacement[] = "\xEF\xBF\xBD";
+    spare->len = 0;
+    if (mrc_buf_reserve(spare, n) != 0 || mrc_buf_append(spare, p, i) != 0) return text;
+    size_t good = i; // start of the well-formed run not yet copied
+    for (; i < n; i += step) {
+        step = utf8_sequence(p + i, n - i, &ok);
+        if (ok) continue;
+        if (mrc_buf_append(spare, p + good, i - good) != 0 || mrc_buf_append(spare, k_replacement, 3) != 0) return text;
+        good = i + step;
+    }
+    if (mrc_buf_append(spare, p + good, n - good) != 0) return text;
+    *len = spare->len;
+    return reinterpret_cast<const char *>(spare->data);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -107,6 +107,12 @@ int mrc_ct_equal_bytes(const uint8_t *a, const uint8_t *b, size_t n);
 // Length of the well-formed UTF-8 sequence starting at s (1 to 4), 0 when none starts there.
 // Stops at the first byte that does not fit, so it never reads past a NUL.
 size_t mrc_utf8_seq_len(const unsigned char *s);
+// The n bytes at p as well-formed UTF-8: p itself when they are, else their copy in `spare`
+// (its contents replaced, NUL-terminated) with every maximal ill-formed subsequence turned into
+// one U+FFFD, as WHATWG's TextDecoder does; *len receives the result's length. ASCII bytes,
+// quotes and backslashes included, are never taken into a replaced sequence, so a JSON text
+// keeps its structure. When `spare` cannot grow, p is returned unchanged.
+const char *mrc_utf8_repaired(const char *p, size_t n, mrc_buf *spare, size_t *len);
 
 // 1 for a null or empty host, "127.0.0.1", "::1" and "localhost" (any case).
 int mrc_is_loopback_host(const char *host);

@@ -85,10 +85,13 @@ bool not_modified(const mrc_http_req *req, const char *etag) {
 
 bool mrc_webui_built_in(void) { return mrc_webui_file_count > 0; }
 
+bool mrc_webui_claims(const mrc_settings *cfg, const mrc_http_req *req) {
+    return cfg->web_remote && strcmp(req->method, "GET") == 0 && file_for_path(req->path);
+}
+
 bool mrc_webui_serve(const mrc_settings *cfg, const mrc_http_req *req, mrc_buf *out_resp) {
-    if (!cfg->web_remote || strcmp(req->method, "GET") != 0) return false;
+    if (!mrc_webui_claims(cfg, req)) return false;
     const mrc_webui_file *f = file_for_path(req->path);
-    if (!f) return false;
     char extra[sizeof k_headers + 64];
     int n = snprintf(extra, sizeof extra, "%sETag: %s\r\n", k_headers, f->etag);
     if (n < 0 || static_cast<size_t>(n) >= sizeof extra) return false;

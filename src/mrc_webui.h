@@ -32,6 +32,9 @@ namespace mrc::internal {
 // takes no lock and is safe on any request thread.
 bool mrc_webui_serve(const mrc_settings *cfg, const mrc_http_req *req, mrc_buf *out_resp);
 
+// Whether mrc_webui_serve answers this request (the same decision, nothing written).
+bool mrc_webui_claims(const mrc_settings *cfg, const mrc_http_req *req);
+
 // Whether this build carries the page.
 bool mrc_webui_built_in(void);
 

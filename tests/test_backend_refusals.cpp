@@ -1,6 +1,7 @@
 // What the library refuses to pass on from a backend: a success text that is not well-formed
 // JSON (clients are promised JSON) and capture bytes without the PNG signature, over REST and
-// MCP alike; what is well-formed passes unchanged, and every handed-out block is released.
+// MCP alike; what is well-formed passes unchanged, and every handed-out block is released. Texts
+// in ill-formed UTF-8 are repaired instead, in every answer that carries them.
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,8 @@
 #include <string.h>
 
 #include <string>
+
+#include <yyjson.h>
 
 namespace {
 
@@ -22,6 +25,7 @@ using mrct::tool_call;
 struct host {
     std::string text;  // what get_state_json hands out
     std::string bytes; // what capture_frame_png hands out
+    int rc = MRC_OK;   // what both return
     int handed = 0, released = 0;
 };
 
@@ -37,14 +41,14 @@ int get_state(void *ctx, char **out_json, size_t *out_len) {
     host *h = static_cast<host *>(ctx);
     *out_json = static_cast<char *>(hand(h, h->text));
     *out_len = h->text.size();
-    return MRC_OK;
+    return h->rc;
 }
 
 int capture(void *ctx, uint8_t **out_buf, size_t *out_len) {
     host *h = static_cast<host *>(ctx);
     *out_buf = static_cast<uint8_t *>(hand(h, h->bytes));
     *out_len = h->bytes.size();
-    return MRC_OK;
+    return h->rc;
 }
 
 void release(void *ctx, void *p) {
@@ -103,7 +107,7 @@ TEST(BackendRefusals, SuccessTextMustBeJson) {
         {"two texts", "{}{}", false},
         {"a trailing comma", "[1,]", false},
         {"NaN", "{\"position\":NaN}", false},
-        {"not UTF-8", "\"\xFF\"", false},
+        {"a byte that is not UTF-8, outside any string", "\xFF", false},
     };
     for (const text_case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -146,6 +150,98 @@ TEST(BackendRefusals, CaptureMustBePng) {
                       std::string::npos)
                 << mcp;
         }
+    }
+}
+
+// The text of the string at a JSON pointer of `json` ("<none>" when there is none).
+std::string str_at(const std::string &json, const char *ptr) {
+    mrc_doc_ptr d(yyjson_read(json.data(), json.size(), 0));
+    yyjson_val *v = d ? yyjson_ptr_get(yyjson_doc_get_root(d.get()), ptr) : nullptr;
+    return yyjson_is_str(v) ? std::string(yyjson_get_str(v), yyjson_get_len(v)) : "<none>";
+}
+
+std::string mcp(mrc_server *s, const std::string &method, const std::string &params) {
+    return body_of(dispatch(s, request("POST", "/mcp",
+                                       R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":)" + params + "}",
+                                       "Content-Type: application/json\r\nMCP-Protocol-Version: 2025-06-18\r\n")));
+}
+
+struct untidy_case {
+    const char *what;
+    std::string bad, repaired;
+};
+const std::string k_fffd = "\xEF\xBF\xBD";
+const untidy_case k_untidy[] = {
+    {"Latin-1 bytes", "Caf\xE9 \xE0 la cr\xE8me", "Caf" + k_fffd + " " + k_fffd + " la cr" + k_fffd + "me"},
+    {"a lone continuation byte", std::string("clip\x80") + "1", "clip" + k_fffd + "1"},
+    {"an overlong form", "a\xC0\xAF" "b", "a" + k_fffd + k_fffd + "b"},
+    {"a surrogate encoded in UTF-8", "\xED\xA0\xBD", k_fffd + k_fffd + k_fffd},
+    {"a truncated sequence at the end of a string", "Tr\xC3\xA4ume \xE2\x82", "Tr\xC3\xA4ume " + k_fffd},
+};
+
+// A player reports a file name that is not UTF-8: every answer carries it repaired, each
+// maximal ill-formed subsequence one U+FFFD; nothing else of the document changes.
+TEST(BackendText, IllFormedUtf8IsRepairedInEveryAnswer) {
+    for (const untidy_case &c : k_untidy) {
+        SCOPED_TRACE(c.what);
+        host h;
+        h.text = "{\"ok\":true, \"title\":\"" + c.bad + "\",\"position_sec\":1.50}";
+        const std::string want = "{\"ok\":true, \"title\":\"" + c.repaired + "\",\"position_sec\":1.50}";
+        {
+            server_ptr s = serve(&h);
+            std::string rest = dispatch(s.get(), request("GET", "/api/v1/state"));
+            EXPECT_EQ(status_of(rest), 200);
+            EXPECT_EQ(body_of(rest), want);
+            std::string tool = mcp(s.get(), "tools/call", R"({"name":"player_get_state","arguments":{}})");
+            EXPECT_EQ(str_at(tool, "/result/content/0/text"), want) << tool;
+            EXPECT_EQ(str_at(tool, "/result/structuredContent/title"), c.repaired) << tool;
+            std::string res = mcp(s.get(), "resources/read", R"({"uri":"player://state"})");
+            EXPECT_EQ(str_at(res, "/result/contents/0/text"), want) << res;
+            // In-process, the event stream answers its opening and the current state at once.
+            std::string events = body_of(dispatch(s.get(), request("GET", "/api/v1/events")));
+            EXPECT_NE(events.find("event: state\ndata: {\"ok\":true,\"title\":\"" + c.repaired + "\""), std::string::npos)
+                << events;
+        }
+        EXPECT_EQ(h.released, h.handed);
+    }
+}
+
+TEST(BackendText, IllFormedUtf8InFailureMessagesIsRepaired) {
+    for (const untidy_case &c : k_untidy) {
+        SCOPED_TRACE(c.what);
+        host h;
+        h.rc = MRC_ERR_NOT_FOUND;
+        h.text = "No such file: " + c.bad;
+        h.bytes = "No frame of " + c.bad;
+        const std::string want = "No such file: " + c.repaired, want_capture = "No frame of " + c.repaired;
+        {
+            server_ptr s = serve(&h);
+            std::string rest = dispatch(s.get(), request("GET", "/api/v1/state"));
+            EXPECT_EQ(status_of(rest), 404);
+            EXPECT_EQ(str_at(body_of(rest), "/error"), want);
+            std::string tool = mcp(s.get(), "tools/call", R"({"name":"player_get_state","arguments":{}})");
+            EXPECT_EQ(str_at(tool, "/result/content/0/text"), want) << tool;
+            std::string res = mcp(s.get(), "resources/read", R"({"uri":"player://state"})");
+            EXPECT_EQ(str_at(res, "/error/message"), want) << res;
+            rest = dispatch(s.get(), request("GET", "/api/v1/debug/frame.png"));
+            EXPECT_EQ(status_of(rest), 500);
+            EXPECT_EQ(str_at(body_of(rest), "/error"), want_capture);
+            tool = mcp(s.get(), "tools/call", R"({"name":"player_capture_frame","arguments":{}})");
+            EXPECT_EQ(str_at(tool, "/result/content/0/text"), want_capture) << tool;
+        }
+        EXPECT_EQ(h.released, h.handed);
+    }
+}
+
+// A text that is no JSON stays refused after the repair; one that becomes JSON only through it
+// cannot exist, since bytes outside strings are never taken into a replacement.
+TEST(BackendText, RepairedTextThatIsNoJsonIsStillRefused) {
+    for (const char *text : {"\xE9t\xE9", "{\"a\":\xFF}", "[\"\xC3\"", "\"\xC3\\\""}) {
+        SCOPED_TRACE(text);
+        auto [rest, tool] = ask(&host::text, text, "/api/v1/state", "player_get_state");
+        EXPECT_EQ(status_of(rest), 500);
+        EXPECT_EQ(body_of(rest), "{\"ok\":false,\"code\":\"backend_error\",\"error\":\"Backend returned invalid JSON\"}");
+        EXPECT_NE(tool.find("\"text\":\"Backend returned invalid JSON\"}],\"isError\":true"), std::string::npos) << tool;
     }
 }
 

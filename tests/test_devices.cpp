@@ -357,3 +357,193 @@ TEST_F(Devices, ListenerMayUseTheLibrary) {
 }
 
 } // namespace
+
+// ---- over REST ------------------------------------------------------------------------------
+
+namespace {
+
+// A server with three devices (read-write "rw", read-only "ro", read-write "other") and a fixed
+// token, the simulated player behind it.
+struct rest_fixture {
+    server_ptr s;
+    std::string id_rw, id_ro, id_other;
+
+    rest_fixture(int require_auth, bool read_only) : s(mrc_create()) {
+        mrc_install_fake_backend(s.get());
+        std::string cfg = "{\"enable_mcp\":true,\"require_auth\":" + std::to_string(require_auth) + ",\"read_only\":" +
+                          (read_only ? "true" : "false") + ",\"static_bearer_token\":\"static-token\"}";
+        mrc_set_config_json(s.get(), cfg.c_str());
+        mrc_add_token(s.get(), "rw-token", "rw", 0);
+        mrc_add_token(s.get(), "ro-token", "ro", 1);
+        mrc_add_token(s.get(), "other-token", "other", 0);
+        mrc_device_info d[MRC_TOKEN_SLOTS];
+        mrc_auth_devices(&s->auth, d);
+        id_rw = d[0].id;
+        id_ro = d[1].id;
+        id_other = d[2].id;
+    }
+    std::string call(const char *method, const char *path, const std::string &body, const char *token) {
+        std::string auth = token ? std::string("Authorization: Bearer ") + token + "\r\n" : "";
+        return mrct::dispatch(s.get(), mrct::request(method, path, body, auth));
+    }
+};
+
+int count_of(const std::string &body, const char *needle) {
+    int n = 0;
+    for (size_t p = body.find(needle); p != std::string::npos; p = body.find(needle, p + 1)) n++;
+    return n;
+}
+
+} // namespace
+
+// Every kind of caller against every device route: a read-only token never gains a right here,
+// and the device routes follow their own rights instead of the read-only refusal of other POSTs.
+TEST(DevicesRest, RightsByCallerAndRoute) {
+    enum target { none, self, other, unknown };
+    struct row {
+        int require_auth;
+        bool ro_server;
+        const char *token; // null: no token
+        const char *route; // "list", "revoke", "rename"
+        target on;
+        int status;
+        int listed; // devices in the answer's list (200 only)
+    } rows[] = {
+        // A read-write server that requires tokens.
+        {1, false, "rw-token", "list", none, 200, 3},
+        {1, false, "ro-token", "list", none, 200, 1},
+        {1, false, "static-token", "list", none, 200, 3},
+        {1, false, nullptr, "list", none, 401, 0},
+        {1, false, "stranger", "list", none, 401, 0},
+        {1, false, "rw-token", "revoke", other, 200, 2},
+        {1, false, "rw-token", "revoke", self, 200, 2},
+        {1, false, "rw-token", "revoke", unknown, 404, 0},
+        {1, false, "ro-token", "revoke", self, 200, 0},
+        {1, false, "ro-token", "revoke", other, 403, 0},
+        {1, false, "ro-token", "revoke", unknown, 403, 0},
+        {1, false, "static-token", "revoke", other, 200, 2},
+        {1, false, nullptr, "revoke", other, 401, 0},
+        {1, false, "rw-token", "rename", other, 200, 3},
+        {1, false, "ro-token", "rename", self, 200, 1},
+        {1, false, "ro-token", "rename", other, 403, 0},
+        {1, false, "static-token", "rename", other, 200, 3},
+        {1, false, "static-token", "rename", unknown, 404, 0},
+        // No token needed: a request without one sees and changes all; a token still limits.
+        {0, false, nullptr, "list", none, 200, 3},
+        {0, false, nullptr, "revoke", other, 200, 2},
+        {0, false, nullptr, "rename", other, 200, 3},
+        {0, false, "stranger", "revoke", other, 200, 2},
+        {0, false, "ro-token", "list", none, 200, 1},
+        {0, false, "ro-token", "revoke", other, 403, 0},
+        {0, false, "ro-token", "rename", other, 403, 0},
+        // A read-only server: everyone may only sign their own device out.
+        {1, true, "rw-token", "list", none, 200, 3},
+        {1, true, "ro-token", "list", none, 200, 1},
+        {1, true, "rw-token", "revoke", self, 200, 2},
+        {1, true, "ro-token", "revoke", self, 200, 0},
+        {1, true, "rw-token", "revoke", other, 403, 0},
+        {1, true, "static-token", "revoke", other, 403, 0},
+        {1, true, "rw-token", "rename", self, 403, 0},
+        {1, true, "ro-token", "rename", self, 403, 0},
+        {1, true, "static-token", "rename", other, 403, 0},
+        {0, true, nullptr, "revoke", other, 403, 0},
+        {0, true, nullptr, "list", none, 200, 3},
+    };
+    for (const row &r : rows) {
+        rest_fixture f(r.require_auth, r.ro_server);
+        std::string own = r.token && std::string(r.token) == "rw-token" ? f.id_rw
+                          : r.token && std::string(r.token) == "ro-token" ? f.id_ro : "";
+        std::string id = r.on == self ? own : r.on == other ? f.id_other : "0000000000000000";
+        std::string name = std::string(r.token ? r.token : "no token") + " " + r.route + " " +
+                           std::to_string(r.on) + (r.ro_server ? " read-only server" : "") +
+                           (r.require_auth ? "" : " no auth");
+        std::string resp;
+        if (std::string(r.route) == "list")
+            resp = f.call("GET", "/api/v1/devices", "", r.token);
+        else if (std::string(r.route) == "revoke")
+            resp = f.call("POST", "/api/v1/devices/revoke", "{\"id\":\"" + id + "\"}", r.token);
+        else
+            resp = f.call("POST", "/api/v1/devices/rename", "{\"id\":\"" + id + "\",\"label\":\"Sofa\"}", r.token);
+        std::string body = mrct::body_of(resp);
+        EXPECT_EQ(mrct::status_of(resp), r.status) << name << "\n" << resp;
+        if (r.status == 200) {
+            EXPECT_EQ(body.find("{\"ok\":true,\"devices\":["), 0u) << name << body;
+            EXPECT_EQ(count_of(body, "\"id\":"), r.listed) << name << body;
+            EXPECT_EQ(body.find("sha256"), std::string::npos) << name;
+            EXPECT_EQ(body.find("-token"), std::string::npos) << name;
+        } else if (r.status == 403) {
+            EXPECT_EQ(mrct::json_member(body, "code"), "read_only") << name;
+        }
+        // What a refused request changes: nothing.
+        if (r.status != 200) {
+            int ro = -1;
+            EXPECT_EQ(mrc_auth_check_token(&f.s->auth, "ro-token", &ro), 1) << name;
+            EXPECT_EQ(ro, 1) << name;
+            EXPECT_EQ(mrc_auth_check_token(&f.s->auth, "other-token", nullptr), 1) << name;
+            EXPECT_EQ(count_of(mrct::body_of(f.call("GET", "/api/v1/devices", "", "static-token")), "\"label\":\"Sofa\""),
+                      0) << name;
+        }
+    }
+}
+
+TEST(DevicesRest, ListMarksTheCallerAndChangesTakeEffect) {
+    rest_fixture f(1, false);
+    std::string body = mrct::body_of(f.call("GET", "/api/v1/devices", "", "rw-token"));
+    EXPECT_EQ(body.find("{\"ok\":true,\"devices\":[{\"id\":\"" + f.id_rw +
+                        "\",\"label\":\"rw\",\"read_only\":false,\"paired_ms\":"),
+              0u)
+        << body;
+    EXPECT_EQ(count_of(body, "\"this\":true"), 1);
+    EXPECT_NE(body.find("\"label\":\"rw\",\"read_only\":false,\"paired_ms\":"), std::string::npos);
+    body = mrct::body_of(f.call("GET", "/api/v1/devices", "", "ro-token"));
+    EXPECT_NE(body.find("\"id\":\"" + f.id_ro + "\",\"label\":\"ro\",\"read_only\":true"), std::string::npos) << body;
+    EXPECT_EQ(count_of(body, "\"this\":true"), 1);
+
+    // Rename stores the label; revoke cuts the token off at once, on REST and MCP alike.
+    std::string resp = f.call("POST", "/api/v1/devices/rename", "{\"id\":\"" + f.id_other + "\",\"label\":\"Caf\\u00e9\"}", "rw-token");
+    ASSERT_EQ(mrct::status_of(resp), 200) << resp;
+    EXPECT_NE(mrct::body_of(resp).find("\"label\":\"Caf\xc3\xa9\""), std::string::npos);
+    ASSERT_EQ(mrct::status_of(f.call("POST", "/api/v1/devices/revoke", "{\"id\":\"" + f.id_other + "\"}", "rw-token")), 200);
+    EXPECT_EQ(mrct::status_of(f.call("GET", "/api/v1/state", "", "other-token")), 401);
+    EXPECT_EQ(mrct::status_of(f.call("POST", "/mcp", mrct::tool_call_body("player_get_state"), "other-token")), 401);
+    EXPECT_EQ(mrct::status_of(f.call("GET", "/api/v1/state", "", "rw-token")), 200);
+}
+
+TEST(DevicesRest, RefusedBodiesAndLabels) {
+    rest_fixture f(1, false);
+    struct { const char *path; std::string body; int status; const char *message; } cases[] = {
+        {"/api/v1/devices/revoke", "", 400, "Expected JSON object body"},
+        {"/api/v1/devices/revoke", "[1]", 400, "Invalid JSON object body"},
+        {"/api/v1/devices/revoke", "{\"id\":7}", 400, "Missing string field 'id'"},
+        {"/api/v1/devices/revoke", "{\"id\":\"a\\u0000b\"}", 400, "Missing string field 'id'"},
+        {"/api/v1/devices/rename", "{\"id\":\"" + f.id_rw + "\"}", 400, "Missing string field 'label'"},
+        {"/api/v1/devices/rename", "{\"id\":\"" + f.id_rw + "\",\"label\":\"\"}", 400,
+         "Label must be 1 to 63 bytes of UTF-8 without control characters"},
+        {"/api/v1/devices/rename", "{\"id\":\"" + f.id_rw + "\",\"label\":\"tab\\there\"}", 400,
+         "Label must be 1 to 63 bytes of UTF-8 without control characters"},
+        {"/api/v1/devices/rename", "{\"id\":\"" + f.id_rw + "\",\"label\":\"" + std::string(64, 'x') + "\"}", 400,
+         "Label must be 1 to 63 bytes of UTF-8 without control characters"},
+        {"/api/v1/devices/rename", "{\"id\":\"0000000000000000\",\"label\":\"x\"}", 404, "Unknown device"},
+    };
+    for (auto &c : cases) {
+        std::string resp = f.call("POST", c.path, c.body, "rw-token");
+        EXPECT_EQ(mrct::status_of(resp), c.status) << c.body;
+        EXPECT_EQ(mrct::json_member(mrct::body_of(resp), "error"), c.message) << c.body;
+    }
+    EXPECT_EQ(mrct::status_of(f.call("GET", "/api/v1/devices/revoke", "", "rw-token")), 404);
+    EXPECT_EQ(mrct::status_of(f.call("POST", "/api/v1/devices", "", "rw-token")), 404);
+}
+
+// A label given at pairing is stored clean; the pairing answer itself is as it always was.
+TEST(DevicesRest, PairingLabelStoredClean) {
+    rest_fixture f(1, false);
+    std::string code = mrct::json_member(mrct::body_of(f.call("POST", "/api/v1/pair/start", "", "rw-token")), "code");
+    std::string resp = f.call("POST", "/api/v1/pair/verify",
+                              "{\"code\":\"" + code + "\",\"client\":\"Chrome\\u0007 on\\nAndroid\"}", nullptr);
+    ASSERT_EQ(mrct::status_of(resp), 200);
+    std::string token = mrct::json_member(mrct::body_of(resp), "token");
+    EXPECT_EQ(mrct::body_of(resp), "{\"ok\":true,\"token\":\"" + token + "\",\"token_type\":\"Bearer\",\"read_only\":false}");
+    std::string list = mrct::body_of(f.call("GET", "/api/v1/devices", "", token.c_str()));
+    EXPECT_NE(list.find("\"label\":\"Chrome onAndroid\",\"read_only\":false"), std::string::npos) << list;
+    EXPECT_EQ(count_of(list, "\"this\":true"), 1);
+}

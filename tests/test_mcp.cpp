@@ -722,7 +722,7 @@ TEST(McpToolsCall, BackendResultsBecomeToolResults) {
         {"text not valid UTF-8", 0, true, "\xFF\xFE", 0, 200, text_doc("1", "Backend returned invalid JSON", true)},
         {"text not JSON", 0, true, "plain words", 0, 200, text_doc("1", "Backend returned invalid JSON", true)},
         {"two JSON texts", 0, true, "{}{}", 0, 200, text_doc("1", "Backend returned invalid JSON", true)},
-        {"error text not valid UTF-8", MRC_ERR_BACKEND, true, "bad \xC3", 0, 500, ""},
+        {"error text not valid UTF-8", MRC_ERR_BACKEND, true, "bad \xC3", 0, 200, text_doc("1", "bad \xEF\xBF\xBD", true)},
     };
     for (const row &c : rows) {
         recorder r;

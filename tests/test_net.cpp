@@ -474,6 +474,34 @@ TEST(NetSlots, SeventeenthConnectionGetsTheBusyAnswer) {
     }
 }
 
+// While every slot is taken, a request head left incomplete for over a second gives its slot to
+// a newcomer from a peer that holds fewer slots; the oldest such head goes first, and a peer's
+// own newcomers never take its slots.
+TEST(NetSlots, StalledHeadLosesItsSlotToANewcomer) {
+    server_ptr s = started();
+    int port = mrc_bound_port(s.get());
+    std::vector<conn> held = hold_slots(port, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // the first is the oldest
+    std::vector<conn> more = hold_slots(port, MRC_WORKER_SLOTS - 1);
+    for (conn &c : more) held.push_back(std::move(c));
+    EXPECT_EQ(mrct::status_of(round_trip(port, k_health).bytes), 503) << "every slot is taken";
+    conn early = connect_local(port, "127.0.0.2");
+    ASSERT_TRUE(send_text(early, k_health));
+    EXPECT_EQ(read_reply(early).bytes, k_busy_answer) << "no head is stalled long enough yet";
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_EQ(mrct::status_of(round_trip(port, k_health).bytes), 503) << "the peer that holds them gains nothing";
+    conn newcomer = connect_local(port, "127.0.0.2");
+    ASSERT_TRUE(send_text(newcomer, k_health));
+    reply r = read_reply(newcomer);
+    EXPECT_TRUE(r.closed);
+    EXPECT_EQ(mrct::status_of(r.bytes), 200) << r.bytes;
+    reply lost = read_reply(held.front(), 5000);
+    EXPECT_TRUE(lost.closed) << "the oldest stalled head lost its connection";
+    EXPECT_EQ(lost.bytes, "");
+    for (size_t i = 1; i < held.size(); i++) EXPECT_FALSE(readable_within(held[i], 0)) << i;
+}
+
 TEST(NetStop, StopWithBlockedWorkersJoinsEverything) {
     warm_up();
     int threads_before = thread_baseline();
@@ -486,7 +514,7 @@ TEST(NetStop, StopWithBlockedWorkersJoinsEverything) {
         held.push_back(connect_local(port));
         ASSERT_TRUE(held.back().ok());
         if (i % 2) {
-            ASSERT_TRUE(send_text(held.back(), "POST /mcp HTTP/1.1\r\nContent-Length: 100000\r\n\r\n" +
+            ASSERT_TRUE(send_text(held.back(), "POST /api/v1/open HTTP/1.1\r\nContent-Length: 100000\r\n\r\n" +
                                                   std::string(5000, 'x')));
         }
     }

@@ -74,6 +74,14 @@ public:
         }
     }
 
+    // The next event named `name`, those of other names skipped.
+    event next_of(const std::string &name, int bound_ms = 10000) {
+        for (;;) {
+            event e = next(bound_ms);
+            if (e.name.empty() || e.name == name) return e;
+        }
+    }
+
     // True when the server closed the stream within the bound (whatever was still buffered).
     bool ends_within(int bound_ms) {
         for (;;) {
@@ -312,11 +320,15 @@ TEST_F(Events, FailingOrInvalidStateSendsAnErrorEventAndTheStreamStays) {
         const char *name;
         int rc;
         bool bad_utf8;
-        const char *data;
+        const char *state; // the state text, null: as it is
+        const char *event, *data;
     };
     const fault faults[] = {
-        {"state read fails", MRC_ERR_NOT_FOUND, false, "{\"ok\":false,\"code\":\"backend_error\",\"error\":\"not found\"}"},
-        {"state not UTF-8", 0, true, "{\"ok\":false,\"code\":\"backend_error\",\"error\":\"backend error\"}"},
+        {"state read fails", MRC_ERR_NOT_FOUND, false, nullptr, "error",
+         "{\"ok\":false,\"code\":\"backend_error\",\"error\":\"not found\"}"},
+        {"state not JSON", 0, false, "{\"t\":", "error", "{\"ok\":false,\"code\":\"backend_error\",\"error\":\"backend error\"}"},
+        // Ill-formed UTF-8 is repaired, not refused.
+        {"state not UTF-8", 0, true, nullptr, "state", "{\"t\":\"\xEF\xBF\xBD\xEF\xBF\xBD\"}"},
     };
     for (const fault &f : faults) {
         SCOPED_TRACE(f.name);
@@ -324,10 +336,11 @@ TEST_F(Events, FailingOrInvalidStateSendsAnErrorEventAndTheStreamStays) {
             std::lock_guard<std::mutex> g(p.mu);
             p.fail_rc = f.rc;
             p.bad_utf8 = f.bad_utf8;
+            if (f.state) p.state = f.state;
         }
         ASSERT_EQ(mrc_notify_changed(s), 0);
         event e = c.next();
-        EXPECT_EQ(e.name, "error");
+        EXPECT_EQ(e.name, f.event);
         EXPECT_EQ(e.data, f.data);
     }
     {
@@ -560,7 +573,8 @@ TEST_F(Events, RevocationAndEvictionCutLiveStreams) {
     ASSERT_EQ(mrc_add_token(r.s.get(), "newest-token", "n", 0), 0); // evicts the oldest
     EXPECT_TRUE(old_one.ends_within(5000));
     post(r.port, "/api/v1/volume", "{\"volume\":12}", bearer("newest-token"));
-    EXPECT_NE(ro.next().data.find("\"volume\":12"), std::string::npos);
+    // (The devices list changed as well: its event may come first.)
+    EXPECT_NE(ro.next_of("state").data.find("\"volume\":12"), std::string::npos);
 
     // Revocation: every stream opened with a stored token ends; the static token is not revoked.
     stream_client newest(r.port, bearer("newest-token"));

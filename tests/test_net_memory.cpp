@@ -182,6 +182,8 @@ TEST(NetMemory, SixteenLargestRequestsWithAToken) {
     MRCT_SKIP_UNDER_EMULATOR("Peak resident size");
     server_ptr s = token_server();
     ASSERT_TRUE(s);
+    // Every slot may wait in the backend here: the memory of sixteen held requests is measured.
+    ASSERT_EQ(mrc_set_config_json(s.get(), "{\"max_backend_calls\":16}"), 0);
     holding_backend hb;
     mrc_backend b{};
     b.struct_size = sizeof b;

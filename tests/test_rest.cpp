@@ -346,8 +346,8 @@ const result_case k_results[] = {
     {"nomem", MRC_ERR_NOMEM, nullptr, 0, 500, "backend_error", mrc_strerror(MRC_ERR_NOMEM)},
     {"empty_text_is_no_message", MRC_ERR_NOT_FOUND, "", 0, 404, "not_found", mrc_strerror(MRC_ERR_NOT_FOUND)},
     {"given_length_cuts_message", MRC_ERR_BACKEND, "abcdef", 3, 500, "backend_error", "abc"},
-    // Not valid UTF-8, so it cannot stand in a JSON text: the code's own message is used.
-    {"invalid_utf8_message", MRC_ERR_NOT_FOUND, "\xff\xfe", 0, 404, "not_found", mrc_strerror(MRC_ERR_NOT_FOUND)},
+    // Not valid UTF-8: each ill-formed byte becomes U+FFFD, and the message still reaches the client.
+    {"invalid_utf8_message", MRC_ERR_NOT_FOUND, "\xff\xfe", 0, 404, "not_found", "\xEF\xBF\xBD\xEF\xBF\xBD"},
 };
 
 class RestResults : public Rest, public ::testing::WithParamInterface<result_case> {
@@ -396,6 +396,11 @@ const capture_case k_captures[] = {
     {"ok_empty_buffer", 0, true, "", 500, mrc_strerror(MRC_ERR_BACKEND)},
     {"not_impl", MRC_ERR_NOT_IMPL, false, "", 501, mrc_strerror(MRC_ERR_NOT_IMPL)},
     {"failed_with_buffer", MRC_ERR_BACKEND, true, "\x89PNG", 500, mrc_strerror(MRC_ERR_BACKEND)},
+    // A text handed out with the failure is its message, as for the JSON operations.
+    {"failed_with_message", MRC_ERR_STATE, true, "No video output to capture", 500, "No video output to capture"},
+    {"invalid_with_message", MRC_ERR_INVALID, true, "Window is minimised", 500, "Window is minimised"},
+    {"not_impl_with_message", MRC_ERR_NOT_IMPL, true, "Headless: no window", 501, "Headless: no window"},
+    {"message_not_utf8", MRC_ERR_BACKEND, true, "caf\xE9", 500, "caf\xEF\xBF\xBD"},
     {"positive", 3, false, "", 500, mrc_strerror(3)},
     {"good", 0, true, "\x89PNG\r\n\x1a\n-image-bytes", 200, nullptr},
 };

@@ -100,6 +100,50 @@ TEST(Text, CaseInsensitiveAndConstantTimeComparison) {
     EXPECT_STREQ(small, "abc");
 }
 
+// Ill-formed UTF-8 as WHATWG's TextDecoder reads it: each maximal subpart of a sequence (the
+// bytes that could still have begun a well-formed one) is one U+FFFD; a byte that breaks a
+// sequence off is read again on its own.
+TEST(Text, Utf8RepairReplacesEachMaximalIllFormedSubsequence) {
+    const std::string R = "\xEF\xBF\xBD";
+    struct row {
+        const char *what;
+        std::string in, out;
+    };
+    const row rows[] = {
+        {"ASCII", "plain \"text\"\\", "plain \"text\"\\"},
+        {"two, three and four bytes", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+        {"the last code points before a surrogate and U+10FFFF", "\xED\x9F\xBF\xF4\x8F\xBF\xBF", "\xED\x9F\xBF\xF4\x8F\xBF\xBF"},
+        {"Latin-1 before a quote", "caf\xE9\"", "caf" + R + "\""},
+        {"Latin-1 before a letter", "Ren\xE9" "e", "Ren" + R + "e"},
+        {"Latin-1 at the end", "na\xEF" "ve\xA0", "na" + R + "ve" + R},
+        {"a lone continuation byte", "a\x80" "b", "a" + R + "b"},
+        {"two continuation bytes", "\x80\xBF", R + R},
+        {"an overlong slash (C0 AF)", "\xC0\xAF", R + R},
+        {"an overlong three-byte form", "\xE0\x80\xAF", R + R + R},
+        {"an overlong four-byte form", "\xF0\x8F\xBF\xBF", R + R + R + R},
+        {"a surrogate encoded in UTF-8", "\xED\xA0\x80x", R + R + R + "x"},
+        {"past U+10FFFF", "\xF4\x90\x80\x80", R + R + R + R},
+        {"bytes never in UTF-8", "\xF5\xFE\xFF", R + R + R},
+        {"a truncated sequence at the end", "\xE2\x82", R},
+        {"a truncated sequence before a quote", "\"\xF0\x9F\x98\"", "\"" + R + "\""},
+        {"a lead byte cut short by another lead", "\xE2\xC3\xA9", R + "\xC3\xA9"},
+    };
+    for (const row &c : rows) {
+        SCOPED_TRACE(c.what);
+        mrc_buf spare;
+        mrc_buf_init(&spare);
+        size_t len = 0;
+        const char *got = mrc_utf8_repaired(c.in.data(), c.in.size(), &spare, &len);
+        EXPECT_EQ(std::string(got, len), c.out);
+        if (c.in == c.out) {
+            EXPECT_EQ(got, c.in.data()) << "well-formed text is passed on as it is, not copied";
+        } else {
+            EXPECT_EQ(got[len], '\0');
+        }
+        mrc_buf_free(&spare);
+    }
+}
+
 TEST(Policy, LoopbackAndAuthenticationRules) {
     struct { const char *host; int loopback; } hosts[] = {
         {"LocalHost", 1}, {"", 1}, {nullptr, 1}, {"127.0.0.1", 1}, {"::1", 1},

@@ -29,6 +29,7 @@ const ROUTES = [
   'POST /api/v1/templates/click', 'POST /api/v1/menu/invoke', 'POST /api/v1/action', 'POST /api/v1/stop',
   'POST /api/v1/next', 'POST /api/v1/previous', 'GET /api/v1/queue', 'POST /api/v1/queue', 'POST /mcp',
   'GET /', 'GET /remote/{file}', 'GET /api/v1/capabilities',
+  'GET /api/v1/devices', 'POST /api/v1/devices/revoke', 'POST /api/v1/devices/rename',
 ];
 const METHODS = ['get', 'put', 'post', 'delete', 'options', 'head', 'patch', 'trace'];
 
@@ -271,6 +272,8 @@ try {
       const res = await send(full.base, method, targetOf(p, op), { body: ex.body, token: TOKEN });
       // The documented code is an example; a right one comes from pair start below.
       if (p === '/api/v1/pair/verify') checkAnswer(name, op, res, { expect: 401, code: 'invalid_pairing_code' });
+      // The documented device id is an example; a paired device follows below.
+      else if (p.startsWith('/api/v1/devices/')) checkAnswer(name, op, res, { expect: 404, code: 'not_found' });
       else checkAnswer(name, op, res, { expect: 200 });
       if (p === '/mcp') check(res.json && 'result' in res.json, `${name}: JSON-RPC error ${JSON.stringify(res.json?.error)}`);
     }
@@ -283,6 +286,18 @@ try {
   checkAnswer('POST /api/v1/pair/verify [right code]', opOf('POST', '/api/v1/pair/verify'), verified, { expect: 200 });
   const paired = await send(full.base, 'GET', '/api/v1/state', { token: verified.json?.token });
   check(paired.status === 200, `the paired token does not work: ${paired.status}`);
+  // The paired device: listed as the caller's own, renamed and signed out with the documented bodies.
+  const listed = await send(full.base, 'GET', '/api/v1/devices', { token: verified.json?.token });
+  checkAnswer('GET /api/v1/devices [paired]', opOf('GET', '/api/v1/devices'), listed, { expect: 200 });
+  const own = listed.json?.devices?.find((d) => d.this);
+  check(own && own.label === 'openapi-test', `the paired device is not listed as the caller's: ${listed.bytes}`);
+  for (const p of ['/api/v1/devices/rename', '/api/v1/devices/revoke']) {
+    const body = { ...requestExamples(opOf('POST', p))[0].body, id: own?.id };
+    const res = await send(full.base, 'POST', p, { body, token: verified.json?.token });
+    checkAnswer(`POST ${p} [paired]`, opOf('POST', p), res, { expect: 200 });
+  }
+  const gone = await send(full.base, 'GET', '/api/v1/state', { token: verified.json?.token });
+  check(gone.status === 401, `a signed-out device still works: ${gone.status}`);
 
   for (const { method, path: p, op } of operations) {
     const target = targetOf(p, op);
