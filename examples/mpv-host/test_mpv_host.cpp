@@ -842,26 +842,29 @@ TEST_F(MpvHost, McpReadsTheSameDocuments) {
     EXPECT_EQ(json(t.text).integer("/value"), 3);
 }
 
+// An MCP listen request of the stateless revision for the resources `uris` (a JSON array).
+std::string listen_request(const std::string &id, const std::string &uris) {
+    const std::string body =
+        R"({"jsonrpc":"2.0","id":")" + id + R"(","method":"subscriptions/listen","params":{"notifications":)"
+        R"({"resourceSubscriptions":)" + uris + R"(},"_meta":{)"
+        R"("io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{},)"
+        R"("io.modelcontextprotocol/clientInfo":{"name":"realplayer","version":"1.0.0"}}}})";
+    return mrct::request("POST", "/mcp", body,
+                         "Content-Type: application/json\r\nAccept: application/json, text/event-stream\r\n"
+                         "MCP-Protocol-Version: 2026-07-28\r\nMcp-Method: subscriptions/listen\r\n");
+}
+
+// A JSON-RPC notification of `method` (about `uri`, unless null).
+std::function<bool(const json &)> notice(const char *method, const char *uri) {
+    return [=](const json &d) { return d.text("/method") == method && (!uri || d.text("/params/uri") == uri); };
+}
+
 // An MCP client of the stateless revision watching the player's resources hears of mpv's
 // changes.
 TEST_F(MpvHost, McpListenHearsOfChanges) {
     go_to_item(0);
-    const std::string body =
-        R"({"jsonrpc":"2.0","id":"listen:1","method":"subscriptions/listen","params":{"notifications":)"
-        R"({"resourceSubscriptions":["player://state","player://tracks","player://chapters"]},"_meta":{)"
-        R"("io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{},)"
-        R"("io.modelcontextprotocol/clientInfo":{"name":"realplayer","version":"1.0.0"}}}})";
     event_stream listen;
-    ASSERT_TRUE(listen.open(g_host.port, mrct::request("POST", "/mcp", body,
-                                                       "Content-Type: application/json\r\n"
-                                                       "Accept: application/json, text/event-stream\r\n"
-                                                       "MCP-Protocol-Version: 2026-07-28\r\n"
-                                                       "Mcp-Method: subscriptions/listen\r\n")));
-    auto notice = [](const char *method, const char *uri) {
-        return [=](const json &d) {
-            return d.text("/method") == method && (!uri || d.text("/params/uri") == uri);
-        };
-    };
+    ASSERT_TRUE(listen.open(g_host.port, listen_request("listen:1", R"(["player://state","player://tracks","player://chapters"])")));
     ASSERT_TRUE(listen.wait_for(0, "message", notice("notifications/subscriptions/acknowledged", nullptr)))
         << listen.dump();
     size_t mark = listen.mark();
