@@ -19,9 +19,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -204,6 +206,7 @@ struct host_process {
 
 struct sse_event {
     std::string kind, data;
+    steady::time_point at; // when it arrived
 };
 
 // One long-lived answer (GET /api/v1/events, an MCP listen), read on a thread of its own into a
@@ -227,15 +230,19 @@ public:
         std::lock_guard<std::mutex> g(mu_);
         return events_.size();
     }
-    // Waits until an event of `kind` after `from` satisfies `pred`.
+    // Waits until an event of `kind` after `from` satisfies `pred`; *arrived (when not null)
+    // receives the time it came in.
     bool wait_for(size_t from, const std::string &kind, const std::function<bool(const json &)> &pred,
-                  int bound_ms = k_wait_ms) {
-        auto end = steady::now() + std::chrono::milliseconds(bound_ms);
+                  steady::time_point *arrived = nullptr) {
+        auto end = steady::now() + std::chrono::milliseconds(k_wait_ms);
         for (;;) {
             {
                 std::lock_guard<std::mutex> g(mu_);
-                for (size_t i = from; i < events_.size(); i++)
-                    if (events_[i].kind == kind && pred(json(events_[i].data))) return true;
+                for (size_t i = from; i < events_.size(); i++) {
+                    if (events_[i].kind != kind || !pred(json(events_[i].data))) continue;
+                    if (arrived) *arrived = events_[i].at;
+                    return true;
+                }
             }
             if (steady::now() >= end) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -275,6 +282,7 @@ private:
                     pos = nl + 1;
                 }
                 if (!e.kind.empty()) {
+                    e.at = steady::now();
                     std::lock_guard<std::mutex> g(mu_);
                     events_.push_back(std::move(e));
                 }
@@ -551,11 +559,26 @@ const change_case k_changes[] = {
     {"toggle", true, "player_play_pause", R"({"action":"toggle"})", "pause", "true", "playing", "false", 0},
 };
 
+// The milliseconds from `from` to `to`.
+double ms_between(steady::time_point from, steady::time_point to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// Prints the median and the largest of `ms` under `what` (a figure, not a check).
+void print_figures(const char *what, std::vector<double> ms) {
+    if (ms.empty()) return;
+    std::sort(ms.begin(), ms.end());
+    printf("[ figures  ] %s: median %.1f ms, max %.1f ms over %zu changes\n", what, ms[ms.size() / 2], ms.back(),
+           ms.size());
+}
+
 TEST_F(MpvHost, ChangesReachMpvAndTheStream) {
     go_to_item(0);
+    std::vector<double> ack_ms, event_ms;
     for (const change_case &c : k_changes) {
         SCOPED_TRACE(std::string(c.name) + (c.over_mcp ? " over MCP" : " over REST"));
         size_t mark = g_events->mark();
+        steady::time_point sent = steady::now(), arrived{};
         if (c.over_mcp) {
             tool_answer t = mcp(c.target, c.args);
             ASSERT_FALSE(t.error) << t.raw;
@@ -564,14 +587,19 @@ TEST_F(MpvHost, ChangesReachMpvAndTheStream) {
             ASSERT_EQ(a.status, 200) << a.body;
             EXPECT_EQ(a.body, R"({"ok":true})") << "changes are acknowledged at once";
         }
+        ack_ms.push_back(ms_between(sent, steady::now()));
         EXPECT_TRUE(mpv_has(c.mpv_property, c.mpv_expected, c.tolerance))
             << c.mpv_property << " is " << mpv_value(c.mpv_property);
         EXPECT_TRUE(state_has(c.state_member, c.state_expected, c.tolerance)) << write(state().at(""));
         std::string ptr = std::string("/") + c.state_member;
-        EXPECT_TRUE(g_events->wait_for(mark, "state", [&](const json &d) {
-            return same_text(d.at(ptr.c_str()), c.state_expected, c.tolerance);
-        })) << g_events->dump();
+        EXPECT_TRUE(g_events->wait_for(
+            mark, "state", [&](const json &d) { return same_text(d.at(ptr.c_str()), c.state_expected, c.tolerance); },
+            &arrived))
+            << g_events->dump();
+        event_ms.push_back(ms_between(sent, arrived));
     }
+    print_figures("acknowledged", ack_ms);
+    print_figures("on the event stream", event_ms);
     ASSERT_EQ(rest("POST", "/api/v1/pause").status, 200);
     ASSERT_TRUE(mpv_has("pause", "true"));
 }
