@@ -565,11 +565,11 @@ double ms_between(steady::time_point from, steady::time_point to) {
 }
 
 // Prints the median and the largest of `ms` under `what` (a figure, not a check).
-void print_figures(const char *what, std::vector<double> ms) {
+void print_figures(const char *what, std::vector<double> ms, const char *of) {
     if (ms.empty()) return;
     std::sort(ms.begin(), ms.end());
-    printf("[ figures  ] %s: median %.1f ms, max %.1f ms over %zu changes\n", what, ms[ms.size() / 2], ms.back(),
-           ms.size());
+    printf("[ figures  ] %s: median %.1f ms, max %.1f ms over %zu %s\n", what, ms[ms.size() / 2], ms.back(),
+           ms.size(), of);
 }
 
 TEST_F(MpvHost, ChangesReachMpvAndTheStream) {
@@ -598,8 +598,8 @@ TEST_F(MpvHost, ChangesReachMpvAndTheStream) {
             << g_events->dump();
         event_ms.push_back(ms_between(sent, arrived));
     }
-    print_figures("acknowledged", ack_ms);
-    print_figures("on the event stream", event_ms);
+    print_figures("acknowledged", ack_ms, "changes");
+    print_figures("on the event stream", event_ms, "changes");
     ASSERT_EQ(rest("POST", "/api/v1/pause").status, 200);
     ASSERT_TRUE(mpv_has("pause", "true"));
 }
@@ -843,6 +843,46 @@ TEST_F(MpvHost, PlayAtTheEndOfTheQueuePlaysTheLastItemAgain) {
     EXPECT_TRUE(mpv_has("eof-reached", "false"));
     EXPECT_LT(json(mpv_value("time-pos")).num(""), 3.0);
     ASSERT_EQ(rest("POST", "/api/v1/pause").status, 200);
+}
+
+// While mpv waits on a network source that never answers, every request is still answered at
+// once from the host's cache, and changes still reach mpv.
+TEST_F(MpvHost, ASlowOpenHoldsUpNothing) {
+    go_to_item(0);
+    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(lfd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t alen = sizeof a;
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(lfd, 4), 0); // connections complete in the kernel; nothing is ever answered
+    ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &alen), 0);
+    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/never.mkv";
+
+    steady::time_point sent = steady::now();
+    answer open = rest("POST", "/api/v1/open", R"({"url":")" + url + "\"}");
+    double open_ms = ms_between(sent, steady::now());
+    ASSERT_EQ(open.status, 200) << open.body;
+    ASSERT_TRUE(mpv_has("path", "\"" + url + "\"")) << "mpv is opening it";
+    std::vector<double> read_ms;
+    for (const char *path : {"/api/v1/state", "/api/v1/tracks", "/api/v1/chapters", "/api/v1/queue", "/api/v1/health"}) {
+        sent = steady::now();
+        EXPECT_EQ(rest("GET", path).status, 200) << path;
+        read_ms.push_back(ms_between(sent, steady::now()));
+    }
+    EXPECT_TRUE(state_has("url", "\"" + url + "\""));
+    ASSERT_EQ(rest("POST", "/api/v1/volume", R"({"volume":20})").status, 200);
+    EXPECT_TRUE(mpv_has("volume", "20"));
+    EXPECT_TRUE(state_has("volume", "20"));
+    printf("[ figures  ] while mpv opens a source that never answers: open acknowledged in %.1f ms\n", open_ms);
+    print_figures("reads answered", read_ms, "requests");
+
+    // Removing the item ends the open; mpv goes on with the next one.
+    ASSERT_EQ(rest("POST", "/api/v1/queue", R"({"op":"remove","index":1})").status, 200);
+    EXPECT_TRUE(queue_matches_mpv(3));
+    EXPECT_TRUE(mpv_has("path", "\"" + g_media.second + "\""));
+    close(lfd);
 }
 
 // Every document read over MCP, as a tool and as a resource, is the REST one.
