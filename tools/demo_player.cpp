@@ -545,7 +545,7 @@ mrc::backend::json Player::set_playing(mrc_play_mode mode) {
 
 mrc::backend::json Player::seek(double seconds, bool accurate) {
     return change("seek " + seconds_text(seconds),
-                  [this, seconds](Play &p, int64_t now) -> mrc::result<unsigned> {
+                  [seconds](Play &p, int64_t now) -> mrc::result<unsigned> {
                       if (seconds < 0)
                           return mrc::fail(MRC_ERR_INVALID, "Position " + seconds_text(seconds) +
                                                                 " s is before the start: seek to 0 or later");
