@@ -64,3 +64,8 @@ endif()
 add_executable(events_latency ${CMAKE_CURRENT_LIST_DIR}/events_latency.cpp)
 target_compile_options(events_latency PRIVATE ${MRC_WARNINGS})
 target_link_libraries(events_latency PRIVATE mrc Threads::Threads)
+
+# A slow player: health, new streams and player operations while every host call sleeps 2 s.
+add_executable(slow_player ${CMAKE_CURRENT_LIST_DIR}/slow_player.cpp)
+target_compile_options(slow_player PRIVATE ${MRC_WARNINGS})
+target_link_libraries(slow_player PRIVATE mrc Threads::Threads)
