@@ -10,7 +10,7 @@
 //   stop:   time of mrc_stop with 16 parked workers (after a burst) and 16 connected idle
 //           clients, over several rounds.
 // Usage: idle_stop [--seconds S] [--rounds N]. Loopback only; prints one "name value" per line.
-#include "mrc.h"
+#include "loopback.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -38,19 +38,6 @@ double now_s(clockid_t c) {
     timespec ts;
     clock_gettime(c, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-// A "Name:  value kB" line of /proc/self/status, in bytes.
-long status_kb(const char *name) {
-    FILE *f = fopen("/proc/self/status", "r");
-    if (!f) return -1;
-    char line[256];
-    long v = -1;
-    size_t n = strlen(name);
-    while (fgets(line, sizeof line, f))
-        if (strncmp(line, name, n) == 0 && line[n] == ':') v = strtol(line + n + 1, nullptr, 10);
-    fclose(f);
-    return v;
 }
 
 // Sum of voluntary context switches over the threads of this process other than the main one.

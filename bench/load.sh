@@ -132,7 +132,12 @@ start_server minimal "$minimal" --response "$work/health.raw"
 for peer in "${peers[@]}"; do
   start_server "${peer%%:*}" "$build/${peer#*:}" --response "$work/health.raw"
 done
-if [ -n "$old_demo" ]; then start_server old "$old_demo" --host 127.0.0.1 --auth off; fi
+if [ -n "$old_demo" ]; then
+  # A build that has its own demo player is measured with the simulated player too.
+  old_args=()
+  if "$old_demo" --help 2>/dev/null | grep -q -- '--simulated'; then old_args=(--simulated); fi
+  start_server old "$old_demo" "${old_args[@]}" --host 127.0.0.1 --auth off
+fi
 
 mcp_body='{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"player_get_state","arguments":{}}}'
 health_body=$(cat "$work/health.body")

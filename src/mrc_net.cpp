@@ -362,6 +362,7 @@ bool handle_client_connection(mrc_net *s, mrc_worker_slot *slot, mrc_conn *conn,
             mark_head_done(s, slot);
             if (s->head_policy) {
                 head.is_loopback_peer = is_loopback;
+                head.conn = nullptr; // the head alone never takes the connection over
                 s->head_policy(s->serve_ctx, &head, &resp);
                 if (resp.len > 0) break;
             }

@@ -39,8 +39,8 @@ done <<'CASES'
 --token|2|option '--token' needs a value
 --host 0.0.0.0 --port 0 --auth off|1|Refusing to bind non-loopback
 --host 300.1.2.3 --port 0|1|cannot start: '300.1.2.3' is not an IPv4 address
---host 192.0.2.1 --port 0|1|cannot start: 192.0.2.1 is not an address of this machine
---host 192.0.2.1 --port 0|1|Fix: use --host 127.0.0.1
+--host 203.0.113.77 --port 0|1|cannot start: 203.0.113.77 is not an address of this machine
+--host 203.0.113.77 --port 0|1|Fix: use --host 127.0.0.1
 --fail-permille 1001|2|invalid number '1001' for --fail-permille
 --latency-ms x|2|invalid number 'x' for --latency-ms
 --async 60001|2|invalid number '60001' for --async
@@ -185,8 +185,12 @@ if demo_stdin="$tmp/stdin2" start "$tmp/lan.out" --host 0.0.0.0 --auth off --all
   echo >&3
   for _ in $(seq 1 200); do grep -q '^No pairing needed' "$tmp/lan.out" && break; sleep 0.05; done
   grep -q '^No pairing needed' "$tmp/lan.out" || fail "Enter without authentication said nothing"
-  # --live: once playing, the position moves on by itself.
+  # --simulated serves the library's built-in simulated player, with its fixed answers.
   base="http://127.0.0.1:$port"
+  grep -q '^Player: the library.s built-in simulated player' "$tmp/lan.out" || fail "--simulated not announced"
+  curl -s "$base/api/v1/state" | grep -qF '"url":"file:///media/demo/sample_4k.mkv","title":"sample_4k.mkv","playing":false,"position_sec":42.5,"duration_sec":7200.0' \
+    || fail "--simulated: not the simulated player's state"
+  # --live: once playing, the position moves on by itself.
   curl -s -X POST "$base/api/v1/play" >/dev/null
   moved=
   for _ in $(seq 1 100); do

@@ -435,9 +435,10 @@ mrc::backend::json Player::get_home() {
             now_url = play_.item.url;
             now_pos = position_locked(play_, now_ms());
         }
+        // Every item says where it resumes: 0 for one not started.
         auto item = [&](const MediaItem &it, double pos, bool with_pos) {
-            std::string s = "{\"title\":" + quoted(it.title) + ",\"url\":" + quoted(it.url);
-            if (with_pos) s += ",\"position_sec\":" + seconds_text(pos);
+            std::string s = "{\"title\":" + quoted(it.title) + ",\"url\":" + quoted(it.url) +
+                            ",\"position_sec\":" + seconds_text(with_pos ? pos : 0.0);
             if (!it.artwork.empty()) s += ",\"artwork\":" + quoted(it.artwork);
             return s + "}";
         };

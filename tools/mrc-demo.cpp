@@ -389,13 +389,18 @@ std::string shell_quoted(const std::string &s) {
 // The MCP address and, with authentication, a client configuration to paste: the mcpServers
 // entry with the Authorization header and the stdio bridge's command line (docs/mcp.md), with the
 // --token token when there is one, else a placeholder and how to get a token.
-void print_mcp(const Options &o, bool auth, const std::string &host, int port) {
+void print_mcp(const Options &o, bool auth, const std::string &host, int port,
+               const std::vector<std::string> &addresses) {
     if (!o.mcp) {
         std::printf("MCP endpoint: disabled\n");
         return;
     }
     const std::string url = "http://" + host + ":" + std::to_string(port) + "/mcp";
     std::printf("MCP endpoint: %s%s\n", url.c_str(), auth ? "" : " (no token needed)");
+    for (const std::string &a : addresses)
+        if (a != host)
+            std::printf("MCP from another machine: http://%s:%d/mcp (mcp-remote also wants --allow-http there)\n",
+                        a.c_str(), port);
     if (!auth) return;
     const std::string token = o.token.empty() ? "PAIRED_TOKEN" : o.token;
     std::printf("MCP client configuration (Streamable HTTP, for the client's mcpServers file):\n");
@@ -432,7 +437,12 @@ void print_banner(mrc_server *s, const Options &o, bool auth, const std::vector<
         std::printf("Player: the library's built-in simulated player\n");
     }
     std::printf("Authentication: %s\n", auth ? "required (Authorization: Bearer TOKEN)" : "off");
-    print_mcp(o, auth, is_any_address(o.host) ? "127.0.0.1" : o.host, port);
+    // The same warning the remote page shows: browsers on other machines send their own Origin,
+    // which the player refuses while no token is required.
+    if (!auth && (is_any_address(o.host) || !is_loopback_v4(o.host.c_str())))
+        std::printf("Warning: authentication is off on a network address: pages on other machines can watch "
+                    "but every change they send is refused. Fix: start with --auth on and pair them.\n");
+    print_mcp(o, auth, is_any_address(o.host) ? "127.0.0.1" : o.host, port, addresses);
     if (o.read_only) std::printf("Read-only mode: every change to the player is refused\n");
     if (o.live && o.simulated) std::printf("Simulated clock: the position advances while playing\n");
     if (addresses.empty()) std::printf("Remote page: no network address found (check the interfaces)\n");
@@ -477,7 +487,7 @@ const BindCause kBindCauses[] = {
     {EADDRNOTAVAIL, "%s is not an address of this machine (port %ld)",
      "use --host 127.0.0.1 (this machine only), --host 0.0.0.0 (every address of this machine), or one of its "
      "addresses"},
-    {EACCES, "port %ld needs privileges on %s: ports below 1024 are reserved for the system administrator",
+    {EACCES, "port %ld needs privileges: ports below 1024 are reserved for the system administrator (address %s)",
      "use a port of 1024 or above, for example --port 8787, or --port 0 for any free port"},
     {EINVAL, "'%s' is not an IPv4 address (port %ld)", "give a dotted IPv4 address such as 127.0.0.1 or 0.0.0.0"},
 };
