@@ -65,6 +65,11 @@ add_executable(events_latency ${CMAKE_CURRENT_LIST_DIR}/events_latency.cpp)
 target_compile_options(events_latency PRIVATE ${MRC_WARNINGS})
 target_link_libraries(events_latency PRIVATE mrc Threads::Threads)
 
+# Event streams beside a slow player: the delays of new streams while get_state_json takes 3 s.
+add_executable(events_slow_host ${CMAKE_CURRENT_LIST_DIR}/events_slow_host.cpp)
+target_compile_options(events_slow_host PRIVATE ${MRC_WARNINGS})
+target_link_libraries(events_slow_host PRIVATE mrc Threads::Threads)
+
 # Lingering close under a flood of busy connections (reads the server's lingering count), and
 # slots reclaimed from stalled request heads while an attack goes on.
 add_executable(linger_flood ${CMAKE_CURRENT_LIST_DIR}/linger_flood.cpp)
