@@ -556,10 +556,15 @@ void run_op(const mrc_op &op, const mrc_rest_route &route, call &c) {
     // `call` releases the backend's outputs here, after the answer has been written.
 }
 
+// Without a token on a listener other than loopback, a page in a browser on another machine
+// carries a foreign Origin with every change it sends, so the browser rule refuses them all:
+// such a page can watch but not drive, and says so at once instead of at the first tap.
+bool lan_changes_refused(const mrc_settings *cfg) { return !mrc_auth_is_active(cfg) && !bind_is_loopback(cfg); }
+
 // What the installed backend implements, so a client shows only what works: its player routes
 // ("METHOD /path": the operations' in registry order, then the library's own that follow the
-// backend), its MCP tools (none while MCP is off) and whether this request may only read (the
-// server's or the token's setting).
+// backend), its MCP tools (none while MCP is off), whether this request may only read (the
+// server's or the token's setting) and whether browsers on other machines are refused changes.
 void run_capabilities(call &c) {
     mrc_backend_hold hold(c.s);
     const mrc_backend *b = hold.get();
@@ -580,7 +585,8 @@ void run_capabilities(call &c) {
     } l{d, yyjson_mut_arr(d), yyjson_mut_arr(d), c.cfg->enable_mcp != 0, true};
     l.ok = l.routes && l.tools && yyjson_mut_obj_add_true(d, root, "ok") && yyjson_mut_obj_add_val(d, root, "routes", l.routes) &&
            yyjson_mut_obj_add_val(d, root, "tools", l.tools) &&
-           yyjson_mut_obj_add_bool(d, root, "read_only", c.effective_ro != 0);
+           yyjson_mut_obj_add_bool(d, root, "read_only", c.effective_ro != 0) &&
+           yyjson_mut_obj_add_bool(d, root, "lan_changes_refused", lan_changes_refused(c.cfg));
     mrc_ops_each(b, [](void *ctx, const mrc_op &op, const mrc_rest_route *route, bool implemented) {
         lists *l = static_cast<lists *>(ctx);
         if (!implemented) return;

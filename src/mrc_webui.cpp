@@ -1,6 +1,7 @@
-// Serves the embedded remote page: "/" is the page, "/remote/NAME" each of its files. Answers
-// carry a content type per file, a strict Content-Security-Policy, no referrer, and an ETag
-// that If-None-Match turns into 304, so a phone reloads nothing that did not change.
+// Serves the embedded remote page: "/" is the page, "/remote/NAME" each of its files (script,
+// style, manifest, icons) and "/favicon.ico" its icon. Answers carry a content type per file, a
+// strict Content-Security-Policy, no referrer, and an ETag that If-None-Match turns into 304, so
+// a phone reloads nothing that did not change.
 #include "mrc_webui.h"
 
 #include <stdio.h>
@@ -26,13 +27,15 @@ constexpr type_row k_types[] = {
     {".png", "image/png"},
     {".ico", "image/x-icon"},
     {".json", "application/json; charset=utf-8"},
+    {".webmanifest", "application/manifest+json; charset=utf-8"},
 };
 
 // Scripts and styles only from the page's own files, no inline code, no plugins, no framing.
-// Requests may go to any player the user types in, as the page lets them switch players.
+// Images also as data: (artwork a player sends inline) and blob: (captured frames). Requests may
+// go to any player the user types in, as the page lets them switch players.
 constexpr const char k_headers[] =
     "Content-Security-Policy: default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' blob: data:; "
-    "connect-src 'self' http: https:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'\r\n"
+    "manifest-src 'self'; connect-src 'self' http: https:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'\r\n"
     "Referrer-Policy: no-referrer\r\n"
     "Cache-Control: no-cache\r\n";
 
@@ -54,6 +57,8 @@ const mrc_webui_file *file_named(std::string_view name) {
 const mrc_webui_file *file_for_path(const char *path) {
     std::string_view p(path);
     if (p == "/") return file_named(k_index);
+    // Browsers ask for the icon at the root whatever the page names.
+    if (p == "/favicon.ico") return file_named("favicon.ico");
     std::string_view prefix(MRC_WEBUI_PREFIX);
     if (p.size() <= prefix.size() || p.substr(0, prefix.size()) != prefix) return nullptr;
     return file_named(p.substr(prefix.size()));

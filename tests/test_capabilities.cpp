@@ -1,7 +1,8 @@
 // GET /api/v1/capabilities: the player routes and MCP tools that the installed backend
-// implements, and whether the request may only read, for the simulated player, hosts with a few
-// slots or none, read-only servers and tokens, and MCP switched off; the access rules are those
-// of GET /api/v1/state.
+// implements, whether the request may only read, and whether browsers on other machines are
+// refused changes, for the simulated player, hosts with a few slots or none, read-only servers and
+// tokens, network listeners with and without tokens, and MCP switched off; the access rules are
+// those of GET /api/v1/state.
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -83,6 +84,7 @@ struct cap_case {
     const char *token; // sent as the bearer token (null: none)
     std::vector<const char *> routes, tools;
     bool read_only;
+    bool lan_changes_refused = false;
 };
 
 TEST(Capabilities, WhatTheBackendImplements) {
@@ -100,6 +102,15 @@ TEST(Capabilities, WhatTheBackendImplements) {
          k_three_routes, k_three_tools, true},
         {"full token", backend_kind::three_ops, "{\"enable_mcp\":true,\"require_auth\":1}", "rw-token",
          k_three_routes, k_three_tools, false},
+        {"no token on a network listener", backend_kind::three_ops,
+         "{\"enable_mcp\":true,\"bind_host\":\"0.0.0.0\",\"require_auth\":0,\"allow_unauth_lan\":1}", nullptr,
+         k_three_routes, k_three_tools, false, true},
+        {"token on a network listener", backend_kind::three_ops,
+         "{\"enable_mcp\":true,\"bind_host\":\"0.0.0.0\",\"require_auth\":1}", "rw-token", k_three_routes,
+         k_three_tools, false},
+        {"no token on another loopback address", backend_kind::three_ops,
+         "{\"enable_mcp\":true,\"bind_host\":\"127.0.0.2\",\"require_auth\":0}", nullptr, k_three_routes,
+         k_three_tools, false},
     };
     for (const cap_case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -111,7 +122,8 @@ TEST(Capabilities, WhatTheBackendImplements) {
         ASSERT_EQ(status_of(r), 200) << r;
         EXPECT_EQ(mrct::header_of(r, "Content-Type"), "application/json; charset=utf-8");
         EXPECT_EQ(body_of(r), "{\"ok\":true,\"routes\":" + list(c.routes) + ",\"tools\":" + list(c.tools) +
-                                  ",\"read_only\":" + (c.read_only ? "true" : "false") + "}");
+                                  ",\"read_only\":" + (c.read_only ? "true" : "false") +
+                                  ",\"lan_changes_refused\":" + (c.lan_changes_refused ? "true" : "false") + "}");
     }
 }
 

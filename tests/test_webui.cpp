@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -45,6 +46,12 @@ const served_case k_served[] = {
     {"/remote/app.js", "app.js", "text/javascript; charset=utf-8"},
     {"/remote/style.css", "style.css", "text/css; charset=utf-8"},
     {"/?pair=ignored", "index.html", "text/html; charset=utf-8"},
+    {"/remote/manifest.webmanifest", "manifest.webmanifest", "application/manifest+json; charset=utf-8"},
+    {"/remote/icon.svg", "icon.svg", "image/svg+xml"},
+    {"/remote/icon-192.png", "icon-192.png", "image/png"},
+    {"/remote/icon-512.png", "icon-512.png", "image/png"},
+    {"/remote/favicon.ico", "favicon.ico", "image/x-icon"},
+    {"/favicon.ico", "favicon.ico", "image/x-icon"},
 };
 
 // A library built with -DMRC_WEB_REMOTE=OFF has no page: "/" answers as any unknown address.
@@ -68,8 +75,9 @@ TEST(WebUi, EachFileWithItsTypeAndHeadersWithoutAToken) {
         EXPECT_EQ(header_of(r, "X-Content-Type-Options"), "nosniff");
         EXPECT_EQ(header_of(r, "Referrer-Policy"), "no-referrer");
         std::string csp = header_of(r, "Content-Security-Policy");
-        for (const char *directive : {"default-src 'none'", "script-src 'self'", "style-src 'self'", "img-src 'self' blob: data:",
-                                      "base-uri 'none'", "form-action 'none'", "frame-ancestors 'none'"})
+        for (const char *directive : {"default-src 'none'", "script-src 'self'", "style-src 'self'",
+                                      "img-src 'self' blob: data:", "manifest-src 'self'", "base-uri 'none'",
+                                      "form-action 'none'", "frame-ancestors 'none'"})
             EXPECT_NE(csp.find(directive), std::string::npos) << directive << " missing in " << csp;
         EXPECT_EQ(csp.find("unsafe"), std::string::npos) << csp;
         std::string etag = header_of(r, "ETag");
@@ -91,7 +99,8 @@ TEST(WebUi, ServedPageNamesItsFilesUnderThePrefix) {
     std::string disk = source_file("index.html");
     EXPECT_NE(page.find("src=\"/remote/app.js\""), std::string::npos);
     EXPECT_NE(page.find("href=\"/remote/style.css\""), std::string::npos);
-    for (const char *from : {"src=\"app.js\"", "href=\"style.css\""}) {
+    for (const char *from : {"src=\"app.js\"", "href=\"style.css\"", "href=\"manifest.webmanifest\"",
+                             "href=\"icon.svg\"", "href=\"icon-192.png\""}) {
         size_t at = disk.find(from);
         ASSERT_NE(at, std::string::npos) << from;
         std::string to = std::string(from).insert(std::string(from).find('"') + 1, "/remote/");
@@ -137,6 +146,15 @@ TEST(WebUi, IfNoneMatchAnswers304ForTheCurrentTag) {
     }
 }
 
+// A phone loads the whole page over a slow link: its files, as compiled in, stay small.
+TEST(WebUi, PageStaysUnderItsSizeBudget) {
+    NEEDS_PAGE();
+    size_t total = 0;
+    for (size_t i = 0; i < mrc_webui_file_count; i++) total += mrc_webui_files[i].size;
+    std::printf("remote page: %zu files, %zu bytes\n", mrc_webui_file_count, total);
+    EXPECT_LT(total, 120u * 1024u);
+}
+
 // Addresses that are not the page's, and methods other than GET, answer as the router always did.
 struct elsewhere_case {
     const char *config;
@@ -151,6 +169,10 @@ const elsewhere_case k_elsewhere[] = {
     {"{\"web_remote\":false}", "GET", "/remote/app.js", 404, "not_found"},
     {"{\"web_remote\":0}", "GET", "/remote/index.html", 404, "not_found"},
     {"{\"web_remote\":false,\"require_auth\":1}", "GET", "/", 401, "unauthorized"},
+    {"{\"web_remote\":false}", "GET", "/favicon.ico", 404, "not_found"},
+    {"{\"web_remote\":false,\"require_auth\":1}", "GET", "/favicon.ico", 401, "unauthorized"},
+    {"{}", "GET", "/remote/favicon", 404, "not_found"},
+    {"{}", "GET", "/favicon.png", 404, "not_found"},
     {"{}", "GET", "/remote/", 404, "not_found"},
     {"{}", "GET", "/remote", 404, "not_found"},
     {"{}", "GET", "/remote/missing.js", 404, "not_found"},

@@ -437,6 +437,11 @@ void print_banner(mrc_server *s, const Options &o, bool auth, const std::vector<
         std::printf("Player: the library's built-in simulated player\n");
     }
     std::printf("Authentication: %s\n", auth ? "required (Authorization: Bearer TOKEN)" : "off");
+    // The same warning the remote page shows: browsers on other machines send their own Origin,
+    // which the player refuses while no token is required.
+    if (!auth && (is_any_address(o.host) || !is_loopback_v4(o.host.c_str())))
+        std::printf("Warning: authentication is off on a network address: pages on other machines can watch "
+                    "but every change they send is refused. Fix: start with --auth on and pair them.\n");
     print_mcp(o, auth, is_any_address(o.host) ? "127.0.0.1" : o.host, port, addresses);
     if (o.read_only) std::printf("Read-only mode: every change to the player is refused\n");
     if (o.live && o.simulated) std::printf("Simulated clock: the position advances while playing\n");

@@ -1,19 +1,27 @@
-// Drives web/remote/ in headless Chromium against the demo server: the page comes from
-// its own static server (another origin, so every call with a token goes through the CORS
-// pre-flight), pairs with the printed code, plays and seeks, sees another client's change pushed
-// on the event stream, and the server must then report that state for the token the page
-// stored. A second round checks what the page says when the
-// player is unreachable or refuses web pages. A third round opens the page that the player
-// serves itself, paired through the address fragment as a phone does after a QR scan. Writes
-// $MRC_BUILD_DIR/web-remote.png (and web-remote-phone.png, web-remote-refused.png,
-// web-remote-served-phone.png, web-remote-served-desktop.png). The last round opens the page of
-// the C host example, which implements three operations besides its state, and expects only
-// their controls (web-remote-three-ops-phone.png, web-remote-three-ops-desktop.png). Prints "SKIPPED: chromium not found" and exits 0 only when there
-// is no Chromium.
+// Drives the remote page (web/remote/) in headless Chromium against demo servers. Rounds that
+// share nothing run side by side to keep the run short:
+// - pairing and playing: the page from its own static server (another origin, so every call with
+//   a token goes through the CORS pre-flight) pairs with a pasted, spaced code, plays, seeks,
+//   follows the event stream, moves to other files (its lists follow), marks a plain
+//   acknowledgement as pending, names languages, and prints the tap-to-result latency;
+// - what the page explains: an unreachable player, a player that refuses web pages, a token the
+//   player forgot, the page opened from a file;
+// - the page the player serves, paired in one scan: the first screen at 360×640, 390×844 and
+//   844×390 (boxes inside the viewport, no sideways scrolling, no wrapped button text, 44 px
+//   targets), a failed tap far down the page shown where the thumb is, every view in light and
+//   dark (screenshots in $MRC_BUILD_DIR/remote-page/) checked with axe-core, paired and unpaired;
+// - the player killed and started again: Reconnecting…, Player unreachable, back by itself;
+// - every event stream held by other clients: the page polls and shows other clients' changes;
+// - no pairing on a network listener: the page says changes are refused before any tap;
+// - installability: manifest, icons and favicon, and Chromium's own check in a persistent profile;
+// - the C host example (examples/c-host, $MRC_C_HOST): only the controls of its three operations.
+// Prints "SKIPPED: chromium not found" and exits 0 only when there is no Chromium.
 import fs from 'node:fs';
+import os from 'node:os';
 import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
+import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
 import { spawn } from 'node:child_process';
 import { startDemo } from './demo.mjs';
@@ -21,9 +29,11 @@ import { startDemo } from './demo.mjs';
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const PAGE_DIR = path.join(ROOT, 'web/remote');
 const OUT_DIR = process.env.MRC_BUILD_DIR || path.join(ROOT, 'build');
+const SHOT_DIR = path.join(OUT_DIR, 'remote-page');
 const STEP_TIMEOUT_MS = 10000;
-const WATCHDOG_MS = 120000;
+const WATCHDOG_MS = 150000;
 const FOREIGN_HOST = 'remote.test'; // mapped to 127.0.0.1 inside the browser only
+const LAN_HOST = 'playerbox'; // a single-label name, as a phone on the LAN may use; also 127.0.0.1
 
 function findChromium() {
   const candidates = [];
@@ -47,24 +57,30 @@ if (!executablePath) {
   process.exit(0);
 }
 const { chromium } = await import('playwright-core');
+const axeSource = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 
 const failures = [];
+const figures = [];
 function check(cond, what) {
   if (!cond) failures.push(what);
   return !!cond;
 }
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// The page's three files and nothing else.
-const TYPES = { '.html': 'text/html; charset=utf-8', '.css': 'text/css; charset=utf-8', '.js': 'text/javascript; charset=utf-8' };
+// The page's files and nothing else.
+const TYPES = {
+  '.html': 'text/html; charset=utf-8', '.css': 'text/css; charset=utf-8', '.js': 'text/javascript; charset=utf-8',
+  '.webmanifest': 'application/manifest+json', '.svg': 'image/svg+xml', '.png': 'image/png', '.ico': 'image/x-icon',
+};
+const PAGE_FILES = fs.readdirSync(PAGE_DIR).filter((n) => TYPES[path.extname(n)]);
 function startStatic() {
   const server = http.createServer((req, res) => {
     const name = new URL(req.url, 'http://x').pathname.replace(/^\/$/, '/index.html').slice(1);
-    const type = TYPES[path.extname(name)];
-    if (req.method !== 'GET' || !['index.html', 'style.css', 'app.js'].includes(name) || !type) {
+    if (req.method !== 'GET' || !PAGE_FILES.includes(name)) {
       res.writeHead(404).end();
       return;
     }
-    res.writeHead(200, { 'Content-Type': type, 'Cache-Control': 'no-store' });
+    res.writeHead(200, { 'Content-Type': TYPES[path.extname(name)], 'Cache-Control': 'no-store' });
     res.end(fs.readFileSync(path.join(PAGE_DIR, name)));
   });
   return new Promise((resolve, reject) => {
@@ -82,9 +98,24 @@ async function closedPort() {
   return port;
 }
 
-async function getState(base, token) {
-  const res = await fetch(`${base}/api/v1/state`, { headers: { Authorization: `Bearer ${token}` }, signal: AbortSignal.timeout(STEP_TIMEOUT_MS) });
-  return { status: res.status, json: await res.json() };
+async function api(base, token, method, route, body) {
+  const headers = token ? { Authorization: `Bearer ${token}` } : {};
+  if (body !== undefined) headers['Content-Type'] = 'application/json';
+  const res = await fetch(`${base}${route}`, {
+    method, headers, body: body === undefined ? undefined : JSON.stringify(body), signal: AbortSignal.timeout(STEP_TIMEOUT_MS),
+  });
+  const text = await res.text();
+  let json = null;
+  try { json = JSON.parse(text); } catch { /* not JSON */ }
+  return { status: res.status, json, text, headers: res.headers };
+}
+const getState = (base, token) => api(base, token, 'GET', '/api/v1/state');
+
+// A token of its own, paired from loopback as a second client would.
+async function pairToken(base, client) {
+  const start = await api(base, null, 'POST', '/api/v1/pair/start');
+  const v = await api(base, null, 'POST', '/api/v1/pair/verify', { code: start.json.code, client });
+  return v.json.token;
 }
 
 // Polls the player until its state satisfies `pred` (bounded by STEP_TIMEOUT_MS); a miss is a
@@ -92,15 +123,21 @@ async function getState(base, token) {
 async function serverReaches(base, token, pred, what) {
   const end = Date.now() + STEP_TIMEOUT_MS;
   for (;;) {
-    const st = token ? await getState(base, token).catch(() => null) : null;
+    const st = await getState(base, token).catch(() => null);
     if (st && st.status === 200 && pred(st.json)) return true;
     if (Date.now() > end) return check(false, `the player never reached ${what}: ${JSON.stringify(st && st.json)}`);
-    await new Promise((r) => setTimeout(r, 50));
+    await sleep(50);
   }
 }
 
-// The C host example (examples/c-host, path in $MRC_C_HOST): a player of four operations (state,
-// play/pause, seek, volume) serving its own remote page on a system-chosen port, with pairing.
+// Waits for a condition in the page; a miss is a failure named `what`, not an exception.
+async function until(page, fn, arg, what, timeout = STEP_TIMEOUT_MS) {
+  const ok = await page.waitForFunction(fn, arg, { timeout }).then(() => true, () => false);
+  return check(ok, what);
+}
+
+// The C host example: a player of four operations (state, play/pause, seek, volume) serving its
+// own remote page on a system-chosen port, with pairing.
 async function startCHost() {
   const exe = process.env.MRC_C_HOST;
   if (!exe) return null;
@@ -131,15 +168,25 @@ async function startCHost() {
   };
 }
 
-let demo, openDemo, web, browser, cHost;
+const demos = [];
+// The library's simulated player, whose documents the checks know.
+async function demo(args) {
+  const d = await startDemo(['--simulated', ...args]);
+  demos.push(d);
+  return d;
+}
+let web, browser, cHost;
+const cleanups = [];
 const watchdog = setTimeout(async () => {
   console.error(`FAIL: no result within ${WATCHDOG_MS} ms`);
+  for (const f of failures) console.error(`  - ${f}`);
   await cleanup();
   process.exit(1);
 }, WATCHDOG_MS);
 
 async function cleanup() {
-  await Promise.allSettled([browser?.close(), demo?.stop(), openDemo?.stop(), cHost?.stop(), web && new Promise((r) => web.close(r))]);
+  await Promise.allSettled([browser?.close(), ...demos.map((d) => d.stop()), cHost?.stop(),
+    web && new Promise((r) => web.close(r)), ...cleanups.map((f) => f())]);
 }
 
 function watchPage(page, label, errors) {
@@ -147,104 +194,137 @@ function watchPage(page, label, errors) {
   page.on('console', (m) => { if (m.type() === 'error') errors.push(`${label}: console: ${m.text()}`); });
 }
 
-const noticeTitle = (page) => page.locator('#notice-title').textContent();
+// Refused requests are logged by the browser itself; anything else, a blocked script or style
+// included, is a fault.
+function reportErrors(errors, allowed = /Failed to load resource/) {
+  for (const e of errors.filter((x) => !allowed.test(x))) check(false, e);
+}
 
-try {
-  demo = await startDemo(['--simulated', '--auth', 'on']);
-  check(/^\d{6}$/.test(demo.code || ''), `no pairing code in the demo output: ${demo.output()}`);
-  openDemo = await startDemo(['--simulated', '--auth', 'off']);
-  web = await startStatic();
-  const pagePort = web.address().port;
-  const pageUrl = `http://127.0.0.1:${pagePort}/`;
-
-  browser = await chromium.launch({
-    executablePath,
-    timeout: 30000,
-    args: ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', `--host-resolver-rules=MAP ${FOREIGN_HOST} 127.0.0.1`],
-  });
-
-  // --- Pair, play, seek -------------------------------------------------------------------------
-  const ctx = await browser.newContext({ viewport: { width: 1100, height: 900 } });
+async function newPage(label, options = {}) {
+  const ctx = await browser.newContext(options);
   const page = await ctx.newPage();
   page.setDefaultTimeout(STEP_TIMEOUT_MS);
   const errors = [];
-  watchPage(page, 'remote', errors);
+  watchPage(page, label, errors);
+  return { ctx, page, errors };
+}
+
+const noticeTitle = (page) => page.locator('#notice-title').textContent();
+const linkState = (page) => page.locator('#link').getAttribute('data-state');
+const tokenIn = (page, base) => page.evaluate((b) => JSON.parse(localStorage.getItem('mrcRemote.tokens') || '{}')[b], base);
+
+// ---- pairing and playing ------------------------------------------------------------------------
+async function roundPlay(pageUrl) {
+  const player = await demo(['--auth', 'on']);
+  check(/^\d{6}$/.test(player.code || ''), `no pairing code in the demo output: ${player.output()}`);
+  const { ctx, page, errors } = await newPage('remote', { viewport: { width: 1100, height: 900 } });
   await page.goto(pageUrl);
 
-  await page.fill('#server', demo.base);
+  await page.fill('#server', player.base);
   await page.locator('#server').dispatchEvent('change');
-  await page.waitForFunction(() => document.getElementById('server-info').textContent.includes('pairing required'));
-  check(await page.locator('#play').isDisabled(), 'controls are usable before pairing');
+  await until(page, () => document.getElementById('link').textContent === 'Not paired', undefined, 'the page does not ask to pair');
+  check(await page.locator('#code').isVisible(), 'no code field before pairing');
+  check(!(await page.locator('#play').isVisible()), 'the remote shows before pairing');
 
-  // A wrong code first: the page must say so and keep the controls locked.
-  const wrong = String((Number(demo.code) + 1) % 1000000).padStart(6, '0');
+  // A wrong code first: the page must say so and stay on the pairing screen.
+  const wrong = String((Number(player.code) + 1) % 1000000).padStart(6, '0');
   await page.fill('#code', wrong);
   await page.click('#pair');
-  // Wait for the answer itself: an earlier notice (the default address unreachable) may still
-  // be up when the click lands.
-  await page.waitForFunction(() => !document.getElementById('notice').hidden &&
-    document.getElementById('notice-title').textContent === 'Wrong or expired code').catch(() => {});
-  check((await noticeTitle(page)) === 'Wrong or expired code', `wrong code explained as '${await noticeTitle(page)}'`);
+  await until(page, () => !document.getElementById('notice').hidden &&
+    document.getElementById('notice-title').textContent.endsWith('Wrong or expired code'), undefined, 'wrong code not explained');
 
-  await page.fill('#code', demo.code);
+  // The right code, pasted as a phone's clipboard has it: "826 944".
+  await page.locator('#code').fill(`${player.code.slice(0, 3)} ${player.code.slice(3)}`);
+  check((await page.locator('#code').inputValue()) === player.code, `the pasted code reads ${await page.locator('#code').inputValue()}`);
   await page.click('#pair');
-  await page.waitForFunction(() => document.getElementById('link').dataset.state === 'on');
+  await until(page, () => document.getElementById('link').dataset.state === 'on', undefined, 'not connected after pairing with a spaced code');
   check(await page.locator('#notice').isHidden(), 'the notice stays after pairing');
-  const token = await page.evaluate((base) => JSON.parse(localStorage.getItem('mrcRemote.tokens') || '{}')[base], demo.base);
-  check(/^[0-9a-f]{64}$/.test(token || ''), `no token stored for ${demo.base}: ${token}`);
+  check(/^Paired as \S/.test(await page.locator('#who').textContent()), `header after pairing: '${await page.locator('#who').textContent()}'`);
+  check(await page.locator('#code').isHidden(), 'the pairing screen stays after pairing');
+  const token = await tokenIn(page, player.base);
+  check(/^[0-9a-f]{64}$/.test(token || ''), `no token stored for ${player.base}: ${token}`);
+  if (!token) return ctx.close();
   check((await page.locator('#title').textContent()) === 'sample_4k.mkv', 'title not shown');
   check((await page.locator('#audio option').count()) === 2, 'audio tracks not listed');
   check((await page.locator('#subtitle option').count()) === 3, 'subtitle tracks (and Off) not listed');
   check((await page.locator('#chapters button').count()) === 3, 'chapters not listed');
 
   await page.click('#play');
-  await page.waitForFunction(() => document.getElementById('play').getAttribute('aria-pressed') === 'true');
+  await until(page, () => document.getElementById('play').getAttribute('aria-pressed') === 'true', undefined, 'play not shown');
   await page.fill('#seek-to', '25:00');
   await page.click('#seek-go');
-  await page.waitForFunction(() => document.getElementById('pos-text').textContent === '25:00');
-  // The volume readout and the select change before the request is sent: wait for the player.
+  await until(page, () => document.getElementById('pos-text').textContent === '25:00', undefined, 'seek not shown');
   await page.locator('#volume').fill('35');
   await page.locator('#volume').dispatchEvent('change');
-  await serverReaches(demo.base, token, (s) => s.volume === 35, 'volume 35');
+  await serverReaches(player.base, token, (s) => s.volume === 35, 'volume 35');
   await page.selectOption('#audio', '1');
-  await serverReaches(demo.base, token, (s) => s.active_audio === 1, 'audio track 1');
+  await serverReaches(player.base, token, (s) => s.active_audio === 1, 'audio track 1');
   await page.click('#delay-plus');
-  await page.waitForFunction(() => document.getElementById('delay').value === '100');
+  await until(page, () => document.getElementById('delay').value === '100', undefined, 'delay not shown');
 
-  // Next, previous and stop, and the queue list: a click on an item plays it.
-  const titled = (t) => page.waitForFunction((x) => document.getElementById('title').textContent === x, t);
-  await page.waitForFunction(() => document.querySelectorAll('#queue button').length === 3);
+  // Next, previous and stop, and the queue: a tap on an item plays it.
+  await page.click('[data-tab="queue"]');
+  const titled = (t) => until(page, (x) => document.getElementById('title').textContent === x, t, `title never became ${t}`);
+  await until(page, () => document.querySelectorAll('#queue button.item').length === 3, undefined, 'queue not listed');
   await page.click('#next');
   await titled('episode_02.mkv');
-  await page.waitForFunction(() => document.querySelector('#queue li:nth-child(2) button').getAttribute('aria-current') === 'true');
+  await until(page, () => document.querySelector('#queue li:nth-child(2) button.item')?.getAttribute('aria-current') === 'true',
+    undefined, 'the queue does not follow Next');
   await page.click('#prev');
   await titled('sample_4k.mkv');
   await page.click('#stop');
-  await page.waitForFunction(() => document.getElementById('play').getAttribute('aria-pressed') === 'false' &&
-    document.getElementById('pos-text').textContent === '0:00');
-  await page.click('#queue li:nth-child(3) button');
+  await until(page, () => document.getElementById('play').getAttribute('aria-pressed') === 'false' &&
+    document.getElementById('pos-text').textContent === '0:00', undefined, 'stop not shown');
+  await page.click('#queue li:nth-child(3) button.item');
   await titled('episode_03.mkv');
-  await page.waitForFunction(() => document.getElementById('play').getAttribute('aria-pressed') === 'true');
-  await serverReaches(demo.base, token, (s) => s.title === 'episode_03.mkv' && s.playing === true, 'queue item 3 playing');
-  // Back to where the checks below expect the player.
+  await serverReaches(player.base, token, (s) => s.title === 'episode_03.mkv' && s.playing === true, 'queue item 3 playing');
+  await page.click('#prev');
+  await page.click('#prev');
+  await titled('sample_4k.mkv');
+
+  // Another file, by the page's own Next and by another client: tracks, chapters and queue are
+  // read again, and the selected audio track and chapter follow the state.
+  if (await page.locator('[data-tab="now"]').isVisible()) await page.click('[data-tab="now"]');
+  await page.selectOption('#audio', '1');
+  await serverReaches(player.base, token, (s) => s.active_audio === 1, 'audio track 1 again');
+  await page.locator('#chapters button.item').nth(2).click();
+  await until(page, () => document.querySelectorAll('#chapters button.item')[2]?.getAttribute('aria-current') === 'true',
+    undefined, 'the tapped chapter is not marked');
+  for (const who of ['the page', 'another client']) {
+    const read = new Set();
+    const onRequest = (r) => { const p = new URL(r.url()).pathname; if (r.method() === 'GET') read.add(p); };
+    page.on('request', onRequest);
+    const before = await page.locator('#title').textContent();
+    if (who === 'the page') await page.click('#next');
+    else await api(player.base, token, 'POST', '/api/v1/next');
+    await until(page, (t) => document.getElementById('title').textContent !== t, before, `${who}: Next not shown`);
+    await sleep(400);
+    page.off('request', onRequest);
+    for (const p of ['/api/v1/tracks', '/api/v1/chapters', '/api/v1/queue'])
+      check(read.has(p), `${who} moved to another file and the page did not read ${p} again`);
+    const st = (await getState(player.base, token)).json;
+    check((await page.locator('#audio').inputValue()) === String(st.active_audio),
+      `${who}: audio shows ${await page.locator('#audio').inputValue()}, the player has ${st.active_audio}`);
+    const current = await page.evaluate(() => [...document.querySelectorAll('#chapters button.item')]
+      .findIndex((b) => b.getAttribute('aria-current') === 'true'));
+    check(current === st.current_chapter, `${who}: chapter ${current} marked, the player is in ${st.current_chapter}`);
+  }
+
+  // Back where the checks below expect the player.
+  await api(player.base, token, 'POST', '/api/v1/queue', { op: 'play', index: 0 });
   await page.fill('#seek-to', '25:00');
   await page.click('#seek-go');
-  await page.waitForFunction(() => document.getElementById('pos-text').textContent === '25:00');
+  await until(page, () => document.getElementById('pos-text').textContent === '25:00', undefined, 'seek 25:00 again');
 
   // Another client's change is pushed: the page follows the event stream, shows the change
   // within a second and asks for no state meanwhile.
-  const following = await page.waitForFunction(() => document.getElementById('link').dataset.updates === 'stream')
-    .then(() => true, () => false);
-  check(following, `the page does not follow the event stream (updates: ${await page.locator('#link').getAttribute('data-updates')})`);
-  if (token && following) {
+  const following = await until(page, () => document.getElementById('link').dataset.updates === 'stream', undefined,
+    'the page does not follow the event stream');
+  if (following) {
     const polled = [];
     const onRequest = (r) => { if (new URL(r.url()).pathname === '/api/v1/state') polled.push(r.url()); };
     page.on('request', onRequest);
-    const changed = await fetch(`${demo.base}/api/v1/volume`, {
-      method: 'POST', headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
-      body: JSON.stringify({ volume: 62 }), signal: AbortSignal.timeout(STEP_TIMEOUT_MS),
-    });
+    const changed = await api(player.base, token, 'POST', '/api/v1/volume', { volume: 62 });
     const answered = Date.now();
     check(changed.status === 200, `the other client's change: ${changed.status}`);
     const shownAfter = await page.waitForFunction(() => document.getElementById('volume-out').textContent === '62')
@@ -254,162 +334,505 @@ try {
     check(polled.length === 0, `the page polled the state while following the stream: ${polled.join(', ')}`);
   }
 
+  // Tap to result: the time from a tap on Mute to the button showing the new state.
+  const taps = [];
+  for (let i = 0; i < 6; i++) {
+    taps.push(await page.evaluate(() => new Promise((resolve) => {
+      const b = document.getElementById('mute');
+      const before = b.getAttribute('aria-pressed');
+      const t0 = performance.now();
+      const mo = new MutationObserver(() => {
+        if (b.getAttribute('aria-pressed') !== before || b.hasAttribute('data-pending')) {
+          mo.disconnect();
+          resolve(performance.now() - t0);
+        }
+      });
+      mo.observe(b, { attributes: true });
+      b.click();
+      setTimeout(() => { mo.disconnect(); resolve(-1); }, 5000);
+    })));
+    await sleep(50);
+  }
+  check(taps.every((t) => t >= 0), `a tap on Mute showed no result: ${taps.join(', ')}`);
+  const sorted = [...taps].sort((a, b) => a - b);
+  figures.push(`tap-to-result on loopback: median ${sorted[sorted.length >> 1].toFixed(1)} ms, max ${sorted[sorted.length - 1].toFixed(1)} ms (${taps.length} taps)`);
+
+  // A player that acknowledges a change without its state: the control is marked pending until
+  // the stream brings the new state.
+  await page.route('**/api/v1/volume', async (route) => {
+    const res = await route.fetch();
+    await res.body();
+    await route.fulfill({ status: 200, contentType: 'application/json', body: '{"ok":true}' });
+  });
+  const mutedBefore = await page.locator('#mute').getAttribute('aria-pressed');
+  await page.click('#mute');
+  await until(page, () => document.getElementById('mute').hasAttribute('data-pending') ||
+    document.getElementById('mute').getAttribute('aria-busy') === 'true', undefined, 'no pending mark after a plain acknowledgement');
+  await until(page, (b) => document.getElementById('mute').getAttribute('aria-pressed') !== b &&
+    !document.getElementById('mute').hasAttribute('data-pending'), mutedBefore, 'the pending mark stays after the state came');
+  await page.unroute('**/api/v1/volume');
+
   // The capture arrives as a blob URL made from an authorised fetch.
   await page.click('#capture');
-  await page.waitForFunction(() => {
+  await until(page, () => {
     const img = document.getElementById('frame');
     return !img.hidden && img.src.startsWith('blob:') && img.complete && img.naturalWidth === 4;
-  });
+  }, undefined, 'no captured frame');
 
-  if (token) {
-    const st = await getState(demo.base, token);
-    check(st.status === 200, `GET /api/v1/state with the page's token: ${st.status}`);
-    check(st.json.playing === true, `server reports playing ${st.json.playing}`);
-    check(st.json.position_sec === 1500, `server reports position ${st.json.position_sec}, expected 1500`);
-    check(st.json.volume === 62 && st.json.active_audio === 1 && st.json.subtitle_delay_ms === 100,
-      `server reports volume ${st.json.volume}, audio ${st.json.active_audio}, delay ${st.json.subtitle_delay_ms}`);
-  }
+  const st = await getState(player.base, token);
+  check(st.status === 200, `GET /api/v1/state with the page's token: ${st.status}`);
+  check(st.json.playing === true, `server reports playing ${st.json.playing}`);
+  check(st.json.position_sec === 1500, `server reports position ${st.json.position_sec}, expected 1500`);
+  check(st.json.volume === 62 && st.json.subtitle_delay_ms === 100,
+    `server reports volume ${st.json.volume}, delay ${st.json.subtitle_delay_ms}`);
 
-  fs.mkdirSync(OUT_DIR, { recursive: true });
-  await page.screenshot({ path: path.join(OUT_DIR, 'web-remote.png'), fullPage: true });
-  await page.setViewportSize({ width: 390, height: 844 });
-  await page.screenshot({ path: path.join(OUT_DIR, 'web-remote-phone.png'), fullPage: true });
-  const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
-  check(overflow <= 0, `the phone layout scrolls sideways by ${overflow} px`);
+  // Languages by name, two- and three-letter codes alike.
+  await page.route('**/api/v1/tracks', (route) => route.fulfill({
+    status: 200, contentType: 'application/json',
+    body: JSON.stringify({ ok: true, audio: [{ index: 0, lang: 'fre', title: 'Commentary', selected: true }, { index: 1, lang: 'de', title: '', selected: false }], subtitle: [] }),
+  }));
+  await page.selectOption('#audio', '0').catch(() => {});
+  await until(page, () => document.querySelector('#audio option')?.textContent === 'French · Commentary', undefined,
+    `language names: ${await page.locator('#audio').innerText().catch(() => '')}`);
+  check((await page.locator('#audio option').nth(1).textContent()) === 'German', 'a two-letter code is not named');
+  await page.unroute('**/api/v1/tracks');
 
   // The token survives a reload; the page reconnects by itself.
   await page.reload();
-  await page.waitForFunction(() => document.getElementById('link').dataset.state === 'on');
+  await until(page, () => document.getElementById('link').dataset.state === 'on', undefined, 'not connected after a reload');
   check((await page.locator('#play').getAttribute('aria-pressed')) === 'true', 'state after reload is not playing');
-  // Refused requests (the wrong code, the default address before it was typed over) are logged
-  // by the browser itself; anything else, a blocked script or style included, is a fault.
-  for (const e of errors.filter((x) => !/Failed to load resource/.test(x))) check(false, e);
+  reportErrors(errors);
   await ctx.close();
+}
 
-  // --- What the page explains -------------------------------------------------------------------
-  const ctx2 = await browser.newContext();
-  const page2 = await ctx2.newPage();
-  page2.setDefaultTimeout(STEP_TIMEOUT_MS);
-  const errors2 = [];
-  watchPage(page2, 'explain', errors2);
+// ---- what the page explains -------------------------------------------------------------------
+async function roundExplain(pageUrl, pagePort) {
+  const [player, openPlayer] = await Promise.all([demo(['--auth', 'on']), demo(['--auth', 'off'])]);
+  const { ctx, page, errors } = await newPage('explain');
   const explain = async (pageAddress, server, expected) => {
-    await page2.goto(pageAddress);
-    await page2.fill('#server', server);
-    await page2.locator('#server').dispatchEvent('change');
-    await page2.waitForFunction((t) => document.getElementById('notice-title').textContent === t && !document.getElementById('notice').hidden, expected)
+    await page.goto(pageAddress);
+    await page.fill('#server', server);
+    await page.locator('#server').dispatchEvent('change');
+    await page.waitForFunction((t) => document.getElementById('notice-title').textContent === t && !document.getElementById('notice').hidden, expected)
       .catch(() => {});
-    const got = await noticeTitle(page2);
+    const got = await noticeTitle(page);
     check(got === expected, `${server} from ${pageAddress}: notice '${got}', expected '${expected}'`);
   };
   await explain(pageUrl, `http://127.0.0.1:${await closedPort()}`, 'Cannot reach the player');
+  check(await page.locator('#notice-retry').isVisible(), 'no Retry for an unreachable player');
   // Without authentication the player refuses pages from other sites.
-  await explain(`http://${FOREIGN_HOST}:${pagePort}/`, openDemo.base, 'The player refuses web pages');
-  await page2.screenshot({ path: path.join(OUT_DIR, 'web-remote-refused.png') });
+  await explain(`http://${FOREIGN_HOST}:${pagePort}/`, openPlayer.base, 'The player refuses web pages');
   // A stored token that the player no longer knows: pair again.
-  await page2.goto(pageUrl);
-  await page2.evaluate((base) => localStorage.setItem('mrcRemote.tokens', JSON.stringify({ [base]: 'f'.repeat(64) })), demo.base);
-  await explain(pageUrl, demo.base, 'Pairing needed');
-  check(await page2.evaluate((base) => !(base in JSON.parse(localStorage.getItem('mrcRemote.tokens') || '{}')), demo.base),
+  await page.goto(pageUrl);
+  await page.evaluate((base) => localStorage.setItem('mrcRemote.tokens', JSON.stringify({ [base]: 'f'.repeat(64) })), player.base);
+  await explain(pageUrl, player.base, 'Pairing needed');
+  check(await page.evaluate((base) => !(base in JSON.parse(localStorage.getItem('mrcRemote.tokens') || '{}')), player.base),
     'the refused token is still stored');
   // Opened from a file: the page's origin is "null", which the player serves once paired.
-  const fresh = await fetch(`${demo.base}/api/v1/pair/start`, { method: 'POST', signal: AbortSignal.timeout(STEP_TIMEOUT_MS) }).then((r) => r.json());
-  await page2.goto(`file://${path.join(PAGE_DIR, 'index.html')}`);
-  await page2.fill('#server', demo.base);
-  await page2.fill('#code', fresh.code || '');
-  await page2.click('#pair');
-  await page2.waitForFunction(() => document.getElementById('link').dataset.state === 'on').catch(() => {});
-  check((await page2.locator('#link').textContent()) === 'Connected', `page opened from a file: '${await page2.locator('#link').textContent()}'`);
-  for (const e of errors2.filter((x) => !/Failed to load resource/.test(x))) check(false, e);
-  await ctx2.close();
+  const fresh = await api(player.base, null, 'POST', '/api/v1/pair/start');
+  await page.goto(`file://${path.join(PAGE_DIR, 'index.html')}`);
+  await page.fill('#server', player.base);
+  await page.fill('#code', fresh.json.code || '');
+  await page.click('#pair');
+  await page.waitForFunction(() => document.getElementById('link').dataset.state === 'on').catch(() => {});
+  check((await page.locator('#link').textContent()) === 'Connected', `page opened from a file: '${await page.locator('#link').textContent()}'`);
+  // A page from disk cannot load its manifest (no origin); that is the browser's own complaint.
+  reportErrors(errors, /Failed to load resource|[Mm]anifest/);
+  await ctx.close();
+}
 
-  // --- The page served by the player, paired in one scan ----------------------------------------
-  // The address a phone gets from the QR code: the player's own page with a fresh code in the
-  // fragment. The page pairs at once, drops the code from the address, and drives the player.
-  const ctx3 = await browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
-  const page3 = await ctx3.newPage();
-  page3.setDefaultTimeout(STEP_TIMEOUT_MS);
-  const errors3 = [];
-  watchPage(page3, 'served', errors3);
-  const scan = await fetch(`${demo.base}/api/v1/pair/start`, { method: 'POST', signal: AbortSignal.timeout(STEP_TIMEOUT_MS) }).then((r) => r.json());
-  await page3.goto(`${demo.base}/#pair=${scan.code}`);
-  await page3.waitForFunction(() => document.getElementById('link').dataset.state === 'on').catch(() => {});
-  check((await page3.locator('#link').textContent()) === 'Connected', `served page after the scan: '${await page3.locator('#link').textContent()}'`);
-  check(page3.url() === `${demo.base}/`, `the pairing code stays in the address: ${page3.url()}`);
-  check((await page3.locator('#server').inputValue()) === demo.base, 'the served page does not talk to its own player');
-  const servedToken = await page3.evaluate((base) => JSON.parse(localStorage.getItem('mrcRemote.tokens') || '{}')[base], demo.base);
-  check(/^[0-9a-f]{64}$/.test(servedToken || ''), `the scan stored no token: ${servedToken}`);
-  const served = await fetch(`${demo.base}/remote/app.js`, { signal: AbortSignal.timeout(STEP_TIMEOUT_MS) });
-  check(/script-src 'self'/.test(served.headers.get('content-security-policy') || ''), 'the served script has no CSP');
-  if (servedToken) {
-    const before = (await getState(demo.base, servedToken)).json.playing === true;
-    await page3.waitForFunction((p) => document.getElementById('play').getAttribute('aria-pressed') === String(p), before);
-    await page3.click('#play');
-    await serverReaches(demo.base, servedToken, (st) => st.playing === !before, 'the served page\'s Play toggling playback');
-    await page3.fill('#seek-to', '1:00:00');
-    await page3.click('#seek-go');
-    await serverReaches(demo.base, servedToken, (st) => st.position_sec === 3600, 'position 3600 from the served page');
-    await page3.locator('#volume').fill('60');
-    await page3.locator('#volume').dispatchEvent('change');
-    await serverReaches(demo.base, servedToken, (st) => st.volume === 60, 'volume 60 from the served page');
+// Boxes of the first screen's elements: inside the viewport and above the tab bar.
+async function firstScreen(page) {
+  return page.evaluate(() => {
+    const ids = ['title', 'position', 'pos-text', 'dur-text', 'prev', 'back', 'play', 'fwd', 'next', 'stop', 'mute', 'volume'];
+    const tabs = document.getElementById('tabs').getBoundingClientRect();
+    const bottom = getComputedStyle(document.getElementById('tabs')).position === 'fixed' ? tabs.top : innerHeight;
+    const out = [];
+    for (const id of ids) {
+      const r = document.getElementById(id).getBoundingClientRect();
+      if (!(r.width > 0 && r.height > 0 && r.left >= 0 && r.top >= 0 && r.right <= innerWidth + 0.5 && r.bottom <= bottom + 0.5))
+        out.push(`#${id} at ${Math.round(r.left)},${Math.round(r.top)}..${Math.round(r.right)},${Math.round(r.bottom)}`);
+    }
+    const overflow = document.documentElement.scrollWidth - document.documentElement.clientWidth;
+    if (overflow > 0) out.push(`scrolls sideways by ${overflow} px`);
+    const shown = (e) => e.getClientRects().length > 0 && getComputedStyle(e).visibility !== 'hidden';
+    for (const b of document.querySelectorAll('button')) {
+      if (!shown(b)) continue;
+      const r = b.getBoundingClientRect();
+      const name = b.id || b.getAttribute('aria-label') || b.textContent.trim();
+      if (r.width < 44 || r.height < 44) out.push(`button ${name} is ${Math.round(r.width)}×${Math.round(r.height)} px`);
+      // Each run of text on one line: a wrapped one has rectangles on several lines.
+      const walk = document.createTreeWalker(b, NodeFilter.SHOW_TEXT);
+      for (let t = walk.nextNode(); t; t = walk.nextNode()) {
+        if (!t.textContent.trim()) continue;
+        const range = document.createRange();
+        range.selectNodeContents(t);
+        const lines = new Set([...range.getClientRects()].filter((x) => x.width > 0).map((x) => Math.round(x.top)));
+        if (lines.size > 1) out.push(`button ${name} wraps its text`);
+      }
+    }
+    for (const e of document.querySelectorAll('#view-now input[type=range], #view-now select')) {
+      if (!shown(e)) continue;
+      const r = e.getBoundingClientRect();
+      if (r.height < 44) out.push(`#${e.id} is ${Math.round(r.height)} px high`);
+    }
+    return out;
+  });
+}
+
+async function axeCheck(page, what) {
+  if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.evaluate(axeSource);
+  const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
+  for (const v of result.violations)
+    check(false, `axe, ${what}: ${v.id} (${v.impact}): ${v.nodes.slice(0, 3).map((n) => n.target.join(' ')).join('; ')}`);
+}
+
+// ---- the page the player serves, paired in one scan ----------------------------------------------
+async function roundServed() {
+  const player = await demo(['--auth', 'on']);
+  const { ctx, page, errors } = await newPage('served', { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
+  fs.mkdirSync(SHOT_DIR, { recursive: true });
+
+  // Unpaired: the focused pairing screen, light and dark.
+  await page.goto(`${player.base}/`);
+  await until(page, () => document.getElementById('link').textContent === 'Not paired', undefined, 'served page does not ask to pair');
+  for (const scheme of ['light', 'dark']) {
+    await page.emulateMedia({ colorScheme: scheme });
+    await page.screenshot({ path: path.join(SHOT_DIR, `pairing-${scheme}.png`) });
+    await axeCheck(page, `pairing screen, ${scheme}`);
   }
-  await page3.screenshot({ path: path.join(OUT_DIR, 'web-remote-served-phone.png'), fullPage: true });
-  await page3.setViewportSize({ width: 1280, height: 900 });
-  await page3.screenshot({ path: path.join(OUT_DIR, 'web-remote-served-desktop.png'), fullPage: true });
-  // On a phone the pairing card folded away once paired.
-  await page3.setViewportSize({ width: 390, height: 844 });
-  check(await page3.locator('#connect-form').isHidden(), 'the pairing card stays open on a phone after pairing');
-  check(await page3.locator('#unfold').isVisible(), 'the folded pairing card cannot be opened again');
-  // Another player, unreachable: nothing of the first stays on the screen, and Retry is offered.
-  await page3.click('#unfold');
-  await page3.fill('#server', `http://127.0.0.1:${await closedPort()}`);
-  await page3.locator('#server').dispatchEvent('change');
-  await page3.waitForFunction(() => document.getElementById('notice-title').textContent === 'Cannot reach the player').catch(() => {});
-  check((await page3.locator('#title').textContent()) === '—', `the previous player's title stays: ${await page3.locator('#title').textContent()}`);
-  check(await page3.locator('#frame').isHidden(), "the previous player's capture stays");
-  check(await page3.locator('#notice-retry').isVisible(), 'no Retry button for an unreachable player');
-  for (const e of errors3.filter((x) => !/Failed to load resource/.test(x))) check(false, e);
-  await ctx3.close();
+  check(!(await page.locator('#tabs').isVisible()), 'the tab bar shows before pairing');
+  check(!(await page.locator('#play').isVisible()), 'the remote shows before pairing');
 
-  // --- A host with three operations besides its state -------------------------------------------
-  // Its own page shows play, seek and volume, and nothing the host does not implement.
+  const scan = await api(player.base, null, 'POST', '/api/v1/pair/start');
+  await page.goto('about:blank'); // a new load, not a jump within the page
+  await page.goto(`${player.base}/#pair=${scan.json.code}`);
+  await page.waitForFunction(() => document.getElementById('link').dataset.state === 'on').catch(() => {});
+  check((await page.locator('#link').textContent()) === 'Connected', `served page after the scan: '${await page.locator('#link').textContent()}'`);
+  check(page.url() === `${player.base}/`, `the pairing code stays in the address: ${page.url()}`);
+  check((await page.locator('#server').inputValue()) === player.base, 'the served page does not talk to its own player');
+  check(/^Paired as /.test(await page.locator('#who').textContent()), `header: '${await page.locator('#who').textContent()}'`);
+  const token = await tokenIn(page, player.base);
+  check(/^[0-9a-f]{64}$/.test(token || ''), `the scan stored no token: ${token}`);
+  const served = await fetch(`${player.base}/remote/app.js`, { signal: AbortSignal.timeout(STEP_TIMEOUT_MS) });
+  check(/script-src 'self'/.test(served.headers.get('content-security-policy') || ''), 'the served script has no CSP');
+  if (!token) return ctx.close();
+  const before = (await getState(player.base, token)).json.playing === true;
+  await until(page, (p) => document.getElementById('play').getAttribute('aria-pressed') === String(p), before, 'play state not shown');
+  await page.click('#play');
+  await serverReaches(player.base, token, (st) => st.playing === !before, "the served page's Play toggling playback");
+  await page.fill('#seek-to', '1:00:00');
+  await page.click('#seek-go');
+  await serverReaches(player.base, token, (st) => st.position_sec === 3600, 'position 3600 from the served page');
+  await page.locator('#volume').fill('60');
+  await page.locator('#volume').dispatchEvent('change');
+  await serverReaches(player.base, token, (st) => st.volume === 60, 'volume 60 from the served page');
+
+  // The first screen of a phone, upright and sideways.
+  for (const [width, height] of [[360, 640], [390, 844], [844, 390]]) {
+    await page.setViewportSize({ width, height });
+    await page.click('[data-tab="now"]');
+    await page.evaluate(() => window.scrollTo(0, 0));
+    await sleep(50);
+    for (const p of await firstScreen(page)) check(false, `first screen at ${width}×${height}: ${p}`);
+    await page.screenshot({ path: path.join(SHOT_DIR, `first-screen-${width}x${height}.png`) });
+  }
+  await page.setViewportSize({ width: 390, height: 844 });
+
+  // A failed tap far down the page: the message shows in the viewport, the control is marked.
+  await page.route('**/api/v1/chapter', (route) => route.fulfill({
+    status: 400, contentType: 'application/json', body: '{"ok":false,"code":"bad_request","error":"No such chapter"}',
+  }));
+  const last = page.locator('#chapters button.item').last();
+  await last.scrollIntoViewIfNeeded();
+  check(await page.evaluate(() => window.scrollY > 0), 'the chapters are on the first screen; the scrolled tap is not tested');
+  await last.click();
+  await until(page, () => !document.getElementById('notice').hidden, undefined, 'no message after a failed tap');
+  const box = await page.evaluate(() => {
+    const r = document.getElementById('notice').getBoundingClientRect();
+    return { top: r.top, bottom: r.bottom, h: innerHeight };
+  });
+  check(box.top >= 0 && box.bottom <= box.h, `the message after a scrolled tap is off-screen: ${JSON.stringify(box)}`);
+  check(await last.evaluate((b) => b.hasAttribute('data-failed')), 'the failed control is not marked');
+  check(await page.locator('#notice').getAttribute('aria-live') === 'polite', 'the message area is not announced');
+  await page.unroute('**/api/v1/chapter');
+  await page.click('#notice-close');
+  await page.evaluate(() => window.scrollTo(0, 0));
+
+  // Every view, light and dark.
+  const views = await page.evaluate(() => [...document.querySelectorAll('#tabs [data-tab]')]
+    .filter((b) => b.getClientRects().length > 0).map((b) => b.dataset.tab));
+  for (const v of ['now', 'queue', 'library', 'settings']) check(views.includes(v), `no ${v} view on the simulated player`);
+  const devices = await api(player.base, token, 'GET', '/api/v1/devices');
+  check(views.includes('devices') === (devices.status === 200), `the devices view shows: ${views.includes('devices')}, the API answers ${devices.status}`);
+  for (const v of views) {
+    await page.click(`[data-tab="${v}"]`);
+    if (v === 'library') {
+      await page.locator('#sources button').first().click();
+      await until(page, () => document.querySelectorAll('#entries li').length > 0, undefined, 'browsing a source shows nothing');
+      const dir = page.locator('#entries button.item').first();
+      if (await dir.count()) {
+        await dir.click();
+        await until(page, () => document.querySelectorAll('#crumbs li').length === 2, undefined, 'no breadcrumb after opening a folder');
+      }
+    }
+    for (const scheme of ['light', 'dark']) {
+      await page.emulateMedia({ colorScheme: scheme });
+      await page.screenshot({ path: path.join(SHOT_DIR, `${v}-${scheme}.png`), fullPage: true });
+      await axeCheck(page, `${v} view, ${scheme}`);
+    }
+    await page.emulateMedia({ colorScheme: 'light' });
+  }
+  // Library: an entry with an address is opened, or added to the queue.
+  await page.click('[data-tab="library"]');
+  const homeItem = page.locator('#home li').first();
+  await homeItem.locator('button[aria-label^="Add"]').click();
+  await serverReaches(player.base, token, () => true, 'the player');
+  const queue = await api(player.base, token, 'GET', '/api/v1/queue');
+  check(queue.json && queue.json.items.length === 4, `adding from the library: the queue has ${queue.json && queue.json.items.length} items`);
+  await api(player.base, token, 'POST', '/api/v1/queue', { op: 'play', index: 1 });
+  await homeItem.locator('button', { hasText: 'Open' }).click();
+  await serverReaches(player.base, token, (s) => s.title === 'sample_4k.mkv', 'the home item opened');
+  await until(page, () => !document.getElementById('view-now').classList.contains('off'), undefined, 'opening an item does not show it playing');
+
+  // Keyboard: the tab bar and the transport are reached and used without a pointer.
+  await page.click('[data-tab="now"]');
+  await page.locator('#play').focus();
+  const pressed = await page.locator('#play').getAttribute('aria-pressed');
+  await page.keyboard.press('Enter');
+  await until(page, (p) => document.getElementById('play').getAttribute('aria-pressed') !== p, pressed, 'Enter on Play does nothing');
+  const outline = await page.evaluate(() => getComputedStyle(document.activeElement).outlineStyle);
+  check(outline !== 'none', `no visible focus on the focused control (${outline})`);
+
+  // The settings: another player, unreachable: nothing of the first stays on the screen.
+  await page.click('[data-tab="settings"]');
+  await page.fill('#server', `http://127.0.0.1:${await closedPort()}`);
+  await page.locator('#server').dispatchEvent('change');
+  await page.waitForFunction(() => document.getElementById('notice-title').textContent === 'Cannot reach the player').catch(() => {});
+  check((await noticeTitle(page)) === 'Cannot reach the player', `another player: '${await noticeTitle(page)}'`);
+  check((await page.locator('#title').textContent()) === '—', `the previous player's title stays: ${await page.locator('#title').textContent()}`);
+  check(await page.locator('#frame').isHidden(), "the previous player's capture stays");
+  check(await page.locator('#notice-retry').isVisible(), 'no Retry button for an unreachable player');
+  reportErrors(errors);
+  await ctx.close();
+}
+
+// ---- the player killed and started again ------------------------------------------------------------
+async function roundRestart() {
+  let player = await demo(['--auth', 'off']);
+  const port = player.port;
+  const { ctx, page, errors } = await newPage('restart', { viewport: { width: 390, height: 844 } });
+  await page.goto(`${player.base}/`);
+  await until(page, () => document.getElementById('link').dataset.state === 'on', undefined, 'restart round: not connected');
+  check((await page.locator('#who').textContent()) === 'No pairing needed', `header without auth: '${await page.locator('#who').textContent()}'`);
+  await until(page, () => document.getElementById('link').dataset.updates === 'stream', undefined, 'restart round: no stream');
+
+  player.proc.kill('SIGKILL');
+  const killed = Date.now();
+  if (process.env.MRC_BROWSER_TRACE) console.log('killed');
+  // A tap just after the player went away, before the page knows.
+  await page.evaluate(() => document.getElementById('mute').click());
+  const known = await page.waitForFunction(() => document.getElementById('link').dataset.state !== 'on', undefined, { timeout: 6000 })
+    .then(() => Date.now() - killed, () => -1);
+  check(known >= 0 && known <= 3000, `the page knew the player was gone after ${known} ms (at most 3000)`);
+  figures.push(`player gone: known after ${known} ms`);
+  check(/^Reconnecting…/.test(await page.locator('#link').textContent()), `header after the kill: '${await page.locator('#link').textContent()}'`);
+  check(await page.locator('#play').isDisabled(), 'the controls stay enabled while the player is gone');
+  await until(page, () => document.getElementById('link').textContent === 'Player unreachable', undefined,
+    'never said Player unreachable', 14000);
+  const unreachableAfter = Date.now() - killed;
+  check(unreachableAfter >= 9000, `Player unreachable after only ${unreachableAfter} ms`);
+
+  if (process.env.MRC_BROWSER_TRACE) console.log('restarting', unreachableAfter);
+  player = await demo(['--auth', 'off', '--port', String(port)]);
+  const restarted = Date.now();
+  if (process.env.MRC_BROWSER_TRACE) console.log('restarted');
+  const back = await page.waitForFunction(() => document.getElementById('link').dataset.state === 'on', undefined, { timeout: 14000 })
+    .then(() => Date.now() - restarted, () => -1);
+  check(back >= 0, 'the page did not reconnect by itself');
+  figures.push(`player back: reconnected after ${back} ms (retrying with backoff up to 10 s)`);
+  if (back >= 0) {
+    await sleep(300);
+    check(await page.locator('#notice').isHidden(), `a message stays after the player is back: '${await noticeTitle(page)}'`);
+    check(await page.locator('#play').isEnabled(), 'the controls stay disabled after reconnecting');
+    check((await page.locator('#title').textContent()) === 'sample_4k.mkv', 'the state was not read again');
+    await until(page, () => document.getElementById('link').dataset.updates === 'stream', undefined, 'no stream after reconnecting');
+  }
+  // Going offline and online again: the page tries at once.
+  player.proc.kill('SIGKILL');
+  await until(page, () => document.getElementById('link').dataset.state !== 'on', undefined, 'second kill not noticed', 4000);
+  await sleep(1500); // the next attempt is backed off to 2 s and more
+  player = await demo(['--auth', 'off', '--port', String(port)]);
+  const online = Date.now();
+  await page.evaluate(() => window.dispatchEvent(new Event('online')));
+  const onlineBack = await page.waitForFunction(() => document.getElementById('link').dataset.state === 'on', undefined, { timeout: 8000 })
+    .then(() => Date.now() - online, () => -1);
+  check(onlineBack >= 0 && onlineBack < 1500, `back online: reconnected after ${onlineBack} ms`);
+  reportErrors(errors, /Failed to load resource|ERR_CONNECTION_REFUSED|ERR_EMPTY_RESPONSE|network error/);
+  await ctx.close();
+}
+
+// ---- every event stream held by other clients -----------------------------------------------------
+async function roundStreamsHeld() {
+  const player = await demo(['--auth', 'on']);
+  const tokens = [];
+  for (let i = 0; i < 4; i++) tokens.push(await pairToken(player.base, `holder ${i}`));
+  const held = [];
+  const hold = (token) => new Promise((resolve) => {
+    const req = http.get(`${player.base}/api/v1/events`, { headers: { Authorization: `Bearer ${token}` } }, (res) => {
+      held.push(req);
+      res.on('data', () => {});
+      resolve(res.statusCode);
+    });
+    req.on('error', () => resolve(0));
+  });
+  const statuses = [];
+  for (const t of tokens) for (let i = 0; i < 8; i++) statuses.push(await hold(t));
+  check(statuses.every((s) => s === 200), `holding 32 streams: ${statuses.join(',')}`);
+  cleanups.push(() => held.forEach((r) => r.destroy()));
+  const extra = await api(player.base, tokens[0], 'GET', '/api/v1/events');
+  check(extra.status === 503, `a 33rd stream answered ${extra.status}`);
+
+  const { ctx, page, errors } = await newPage('streams', { viewport: { width: 390, height: 844 } });
+  const scan = await api(player.base, null, 'POST', '/api/v1/pair/start');
+  await page.goto(`${player.base}/#pair=${scan.json.code}`);
+  await until(page, () => document.getElementById('link').dataset.state === 'on', undefined, 'streams round: not connected');
+  await until(page, () => document.getElementById('link').dataset.updates === 'poll', undefined, 'the page does not poll while streams are refused');
+  const token = await tokenIn(page, player.base);
+  for (const volume of [21, 43]) {
+    const changed = await api(player.base, token, 'POST', '/api/v1/volume', { volume });
+    const at = Date.now();
+    check(changed.status === 200, `volume ${volume} by another client: ${changed.status}`);
+    const shown = await page.waitForFunction((v) => document.getElementById('volume-out').textContent === String(v), volume, { timeout: 6000 })
+      .then(() => Date.now() - at, () => -1);
+    check(shown >= 0 && shown <= 3000, `another client's volume ${volume} shown after ${shown} ms while streams are refused (polling every 2 s)`);
+    check(await linkState(page) === 'on', `the header says '${await page.locator('#link').textContent()}' while the player answers`);
+  }
+  held.forEach((r) => r.destroy());
+  await until(page, () => document.getElementById('link').dataset.updates === 'stream', undefined,
+    'the page does not take a stream once one is free', 14000);
+  reportErrors(errors);
+  await ctx.close();
+}
+
+// ---- no pairing on a network listener ----------------------------------------------------------------
+async function roundLan() {
+  const player = await demo(['--host', '0.0.0.0', '--auth', 'off', '--allow-unauth-lan']);
+  check(/Warning: authentication is off on a network address/.test(player.output()), 'the demo does not warn at start-up');
+  const caps = await api(`http://127.0.0.1:${player.port}`, null, 'GET', '/api/v1/capabilities');
+  check(caps.json && caps.json.lan_changes_refused === true, `capabilities: ${caps.text.slice(-60)}`);
+  const health = await api(`http://127.0.0.1:${player.port}`, null, 'GET', '/api/v1/health');
+  check(health.json && !('lan_changes_refused' in health.json), 'health changed');
+  const { ctx, page, errors } = await newPage('lan', { viewport: { width: 390, height: 844 } });
+  await page.goto(`http://${LAN_HOST}:${player.port}/`);
+  await until(page, () => !document.getElementById('lan-notice').hidden, undefined, 'no notice that changes are refused');
+  check(await page.locator('#play').isDisabled(), 'the controls are enabled though every change would be refused');
+  check((await page.locator('#title').textContent()) === 'sample_4k.mkv', 'the state is not shown');
+  check(/--auth on/.test(await page.locator('#lan-notice').textContent()), 'the notice does not say the fix');
+  await page.screenshot({ path: path.join(SHOT_DIR, 'lan-refused.png') });
+  reportErrors(errors);
+  await ctx.close();
+}
+
+// ---- installability ------------------------------------------------------------------------------
+async function roundInstall() {
+  const player = await demo(['--auth', 'on']);
+  const icon = await api(player.base, null, 'GET', '/favicon.ico');
+  check(icon.status === 200 && icon.headers.get('content-type') === 'image/x-icon', `/favicon.ico without a token: ${icon.status}`);
+  const manifest = await api(player.base, null, 'GET', '/remote/manifest.webmanifest');
+  check(manifest.status === 200 && manifest.json && manifest.json.icons.length >= 3, `manifest: ${manifest.status}`);
+  for (const i of (manifest.json && manifest.json.icons) || []) {
+    const r = await fetch(new URL(i.src, `${player.base}/remote/`), { signal: AbortSignal.timeout(STEP_TIMEOUT_MS) });
+    check(r.status === 200, `icon ${i.src}: ${r.status}`);
+    if (i.type === 'image/png') {
+      const b = Buffer.from(await r.arrayBuffer());
+      const w = b.readUInt32BE(16);
+      check(`${w}x${b.readUInt32BE(20)}` === i.sizes, `icon ${i.src} is ${w} px, the manifest says ${i.sizes}`);
+    }
+  }
+  // Chromium's own check needs a profile on disk: a fresh context is private ("in-incognito").
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'mrc-install-'));
+  cleanups.push(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const persistent = await chromium.launchPersistentContext(dir, {
+    executablePath, headless: true, args: ['--disable-gpu', '--no-first-run', '--disable-sync'],
+  });
+  try {
+    const page = persistent.pages()[0] || await persistent.newPage();
+    await page.goto(`${player.base}/`);
+    await page.waitForLoadState('load');
+    const cdp = await persistent.newCDPSession(page);
+    let errs = null;
+    for (let i = 0; i < 20; i++) {
+      errs = (await cdp.send('Page.getInstallabilityErrors')).installabilityErrors;
+      if (!errs.length) break;
+      await sleep(250);
+    }
+    check(errs && errs.length === 0, `installability: ${JSON.stringify(errs)}`);
+  } finally {
+    await persistent.close();
+  }
+}
+
+// ---- a host with three operations besides its state -----------------------------------------------
+async function roundCHost() {
   cHost = await startCHost();
   if (!cHost) {
     console.log('note: $MRC_C_HOST not set (examples not built); the reduced page is not checked');
-  } else {
-    const ctx4 = await browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
-    const page4 = await ctx4.newPage();
-    page4.setDefaultTimeout(STEP_TIMEOUT_MS);
-    const errors4 = [];
-    watchPage(page4, 'c-host', errors4);
-    await page4.goto(`${cHost.base}/#pair=${cHost.code}`);
-    await page4.waitForFunction(() => document.getElementById('link').dataset.state === 'on').catch(() => {});
-    check((await page4.locator('#link').textContent()) === 'Connected', `c-host page: '${await page4.locator('#link').textContent()}'`);
-    const shown = async (sel) => page4.locator(sel).isVisible();
-    for (const sel of ['#play', '#back', '#fwd', '#seek-form', '#position', '#volume', '#mute'])
-      check(await shown(sel), `the c-host page hides ${sel}, which the host implements`);
-    for (const sel of ['#rate', '#tracks-card', '#chapters-card', '#frame-card', '#audio', '#delay', '#prev', '#stop',
-      '#next', '#queue-card'])
-      check(!(await shown(sel)), `the c-host page shows ${sel}, which the host lacks`);
-    check(await page4.locator('#notice').isHidden(), `the c-host page shows a notice: ${await noticeTitle(page4)}`);
-    const hostToken = await page4.evaluate((base) => JSON.parse(localStorage.getItem('mrcRemote.tokens') || '{}')[base], cHost.base);
-    if (check(/^[0-9a-f]{64}$/.test(hostToken || ''), `the c-host page stored no token: ${hostToken}`)) {
-      const before = (await getState(cHost.base, hostToken)).json.playing === true;
-      await page4.click('#play');
-      await serverReaches(cHost.base, hostToken, (st) => st.playing === !before, "the c-host's playback toggled");
-      await page4.fill('#seek-to', '10:00');
-      await page4.click('#seek-go');
-      await serverReaches(cHost.base, hostToken, (st) => st.position_sec === 600, 'the c-host at 600 s');
-      await page4.locator('#volume').fill('25');
-      await page4.locator('#volume').dispatchEvent('change');
-      await serverReaches(cHost.base, hostToken, (st) => st.volume === 25, 'the c-host at volume 25');
-    }
-    await page4.screenshot({ path: path.join(OUT_DIR, 'web-remote-three-ops-phone.png'), fullPage: true });
-    await page4.setViewportSize({ width: 1280, height: 900 });
-    await page4.screenshot({ path: path.join(OUT_DIR, 'web-remote-three-ops-desktop.png'), fullPage: true });
-    for (const e of errors4.filter((x) => !/Failed to load resource/.test(x))) check(false, e);
-    await ctx4.close();
-    check((await cHost.stop()) === 0, 'the c-host did not stop cleanly (a handed-out block not released?)');
+    return;
   }
+  const { ctx, page, errors } = await newPage('c-host', { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
+  await page.goto(`${cHost.base}/#pair=${cHost.code}`);
+  await page.waitForFunction(() => document.getElementById('link').dataset.state === 'on').catch(() => {});
+  check((await page.locator('#link').textContent()) === 'Connected', `c-host page: '${await page.locator('#link').textContent()}'`);
+  const shown = async (sel) => page.locator(sel).isVisible();
+  for (const sel of ['#play', '#back', '#fwd', '#seek-form', '#position', '#volume', '#mute'])
+    check(await shown(sel), `the c-host page hides ${sel}, which the host implements`);
+  for (const sel of ['#rate', '#tracks-card', '#chapters-card', '#frame-card', '#audio', '#delay', '#prev', '#stop',
+    '#next', '#queue-card', '[data-tab="queue"]', '[data-tab="library"]'])
+    check(!(await shown(sel)), `the c-host page shows ${sel}, which the host lacks`);
+  check(await page.locator('#notice').isHidden(), `the c-host page shows a notice: ${await noticeTitle(page)}`);
+  const hostToken = await tokenIn(page, cHost.base);
+  if (check(/^[0-9a-f]{64}$/.test(hostToken || ''), `the c-host page stored no token: ${hostToken}`)) {
+    const before = (await getState(cHost.base, hostToken)).json.playing === true;
+    await page.click('#play');
+    await serverReaches(cHost.base, hostToken, (st) => st.playing === !before, "the c-host's playback toggled");
+    await page.fill('#seek-to', '10:00');
+    await page.click('#seek-go');
+    await serverReaches(cHost.base, hostToken, (st) => st.position_sec === 600, 'the c-host at 600 s');
+    await page.locator('#volume').fill('25');
+    await page.locator('#volume').dispatchEvent('change');
+    await serverReaches(cHost.base, hostToken, (st) => st.volume === 25, 'the c-host at volume 25');
+  }
+  await page.screenshot({ path: path.join(SHOT_DIR, 'three-ops-phone.png'), fullPage: true });
+  await page.setViewportSize({ width: 1280, height: 900 });
+  await page.screenshot({ path: path.join(SHOT_DIR, 'three-ops-desktop.png'), fullPage: true });
+  reportErrors(errors);
+  await ctx.close();
+  check((await cHost.stop()) === 0, 'the c-host did not stop cleanly (a handed-out block not released?)');
+}
+
+const started = Date.now();
+try {
+  web = await startStatic();
+  const pagePort = web.address().port;
+  const pageUrl = `http://127.0.0.1:${pagePort}/`;
+  fs.mkdirSync(SHOT_DIR, { recursive: true });
+  const total = PAGE_FILES.reduce((n, f) => n + fs.statSync(path.join(PAGE_DIR, f)).size, 0);
+  figures.push(`page files: ${PAGE_FILES.length}, ${total} bytes before compression`);
+
+  browser = await chromium.launch({
+    executablePath,
+    timeout: 30000,
+    args: ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync',
+      `--host-resolver-rules=MAP ${FOREIGN_HOST} 127.0.0.1, MAP ${LAN_HOST} 127.0.0.1`],
+  });
+  const rounds = { play: () => roundPlay(pageUrl), explain: () => roundExplain(pageUrl, pagePort), served: roundServed,
+    restart: roundRestart, streams: roundStreamsHeld, lan: roundLan, install: roundInstall, chost: roundCHost };
+  // $MRC_BROWSER_ROUNDS=play,served runs only those rounds (while working on one).
+  const only = (process.env.MRC_BROWSER_ROUNDS || '').split(',').filter(Boolean);
+  await Promise.all(Object.entries(rounds).filter(([name]) => !only.length || only.includes(name))
+    .map(([name, run]) => run().catch((e) => failures.push(`${name}: unexpected error: ${e.stack || e}`))));
 } catch (e) {
   failures.push(`unexpected error: ${e.stack || e}`);
 } finally {
@@ -417,9 +840,11 @@ try {
   clearTimeout(watchdog);
 }
 
+for (const f of figures) console.log(f);
+console.log(`browser rounds took ${((Date.now() - started) / 1000).toFixed(1)} s`);
 if (failures.length) {
   console.error(`FAIL: ${failures.length} problem(s)`);
   for (const f of failures) console.error(`  - ${f}`);
   process.exit(1);
 }
-console.log(`ok: web remote paired, played and seeked in ${path.basename(executablePath)}; screenshot in ${path.join(OUT_DIR, 'web-remote.png')}`);
+console.log(`ok: remote page checked in ${path.basename(executablePath)}; screenshots in ${SHOT_DIR}`);

@@ -30,7 +30,7 @@ export async function startDemo(args = [], { timeoutMs = 15000 } = {}) {
     proc,
     output: () => out,
     async stop() {
-      if (proc.exitCode !== null) return proc.exitCode;
+      if (proc.exitCode !== null || proc.signalCode !== null) return proc.exitCode; // already ended
       const done = new Promise((r) => proc.once('exit', (c) => r(c)));
       proc.kill('SIGTERM');
       const t = setTimeout(() => proc.kill('SIGKILL'), 5000);

@@ -1,53 +1,60 @@
 // Player remote: a static page that pairs with the player's REST API, keeps the bearer token in
-// localStorage (one per server address) and drives playback. It follows the player's state on
-// the event stream (GET /api/v1/events, read with fetch since EventSource cannot send the
-// token) and polls GET /api/v1/state only while the stream is unavailable. Server texts only ever reach the
-// page through textContent and attributes, never as markup.
+// localStorage (one per player address) and drives playback. It follows the player on the event
+// stream (GET /api/v1/events, read with fetch since EventSource cannot send the token), polls
+// GET /api/v1/state while the stream is refused or failing, and says honestly whether the player
+// is there: Connected, Reconnecting… (retrying with backoff), or Player unreachable. Server
+// texts only ever reach the page through textContent and attributes, never as markup.
 (function () {
   'use strict';
 
   const DEFAULT_SERVER = 'http://127.0.0.1:8787';
   const KEY_SERVER = 'mrcRemote.server';
-  const KEY_TOKENS = 'mrcRemote.tokens'; // JSON object: server address -> token
+  const KEY_TOKENS = 'mrcRemote.tokens'; // JSON object: player address -> token
+  const KEY_LABELS = 'mrcRemote.labels'; // JSON object: player address -> the name this device paired as
   const REQUEST_TIMEOUT_MS = 8000;
-  const POLL_MS = 3000;
-  const STREAM_RETRY_MS = 2000; // until the stream says otherwise ("retry:")
+  const PROBE_TIMEOUT_MS = 2500; // the one request that tells a dropped stream from a gone player
+  const POLL_MS = 2000;
+  const BACKOFF_FIRST_MS = 1000;
+  const BACKOFF_MAX_MS = 10000;
+  const RECONNECTING_FOR_MS = 10000; // then the header says the player is unreachable
+  const STREAM_SILENCE_MS = 35000; // two keep-alives missed: the stream is dead
   const STREAM_MAX_BLOCK = 1 << 20; // an event larger than this ends the stream
+  const PENDING_MS = 5000; // an acknowledged change not announced by then: read the state
   const RATE_LIMIT_WAIT_S = 60;
 
   const $ = (id) => document.getElementById(id);
   const ui = {
-    link: $('link'), notice: $('notice'), noticeTitle: $('notice-title'), noticeText: $('notice-text'),
-    noticeClose: $('notice-close'), noticeRetry: $('notice-retry'), connectCard: $('connect-card'),
-    unfold: $('unfold'), connectForm: $('connect-form'), server: $('server'), code: $('code'),
-    pair: $('pair'), forget: $('forget'), serverInfo: $('server-info'), controls: $('controls'),
+    link: $('link'), who: $('who'), notice: $('notice'), noticeTitle: $('notice-title'), noticeText: $('notice-text'),
+    noticeClose: $('notice-close'), noticeRetry: $('notice-retry'), lanNotice: $('lan-notice'), views: $('views'),
+    tabs: $('tabs'), connectForm: $('connect-form'), server: $('server'), code: $('code'), codeField: $('code-field'),
+    pair: $('pair'), reconnect: $('reconnect'), forget: $('forget'), serverInfo: $('server-info'),
     title: $('title'), url: $('url'), position: $('position'), posText: $('pos-text'), durText: $('dur-text'),
-    back: $('back'), play: $('play'), fwd: $('fwd'), prev: $('prev'), stop: $('stop'), next: $('next'), queue: $('queue'), seekForm: $('seek-form'), seekTo: $('seek-to'),
+    back: $('back'), play: $('play'), fwd: $('fwd'), prev: $('prev'), stop: $('stop'), next: $('next'),
     volume: $('volume'), volumeOut: $('volume-out'), mute: $('mute'), rate: $('rate'),
-    audio: $('audio'), subtitle: $('subtitle'), delay: $('delay'), delayMinus: $('delay-minus'),
-    delayPlus: $('delay-plus'), chapters: $('chapters'),
-    frame: $('frame'), frameCaption: $('frame-caption'), capture: $('capture'), refresh: $('refresh'),
+    seekForm: $('seek-form'), seekTo: $('seek-to'), audio: $('audio'), subtitle: $('subtitle'), delay: $('delay'),
+    delayMinus: $('delay-minus'), delayPlus: $('delay-plus'), chapters: $('chapters'), queue: $('queue'),
+    queueAdd: $('queue-add'), queueUrl: $('queue-url'), queueClear: $('queue-clear'),
+    frameCard: $('frame-card'), frame: $('frame'), capture: $('capture'),
+    openForm: $('open-form'), openUrl: $('open-url'), home: $('home'), sources: $('sources'), browse: $('browse'),
+    crumbs: $('crumbs'), entries: $('entries'), devices: $('devices'), devicesTab: document.querySelector('[data-tab="devices"]'),
   };
 
   let server = '';
-  let state = null;
-  let pollTimer = 0;
-  let stream = null; // AbortController of the followed event stream
-  let streamRetry = 0; // timer of the next attempt to follow the stream
-  let streamRetryMs = STREAM_RETRY_MS;
-  let frameUrl = '';
-  let busy = false;
-  let actions = Promise.resolve(); // the queue of user actions, one request at a time
-  let dragging = false;
-  let connectSeq = 0;
   let shownServer = ''; // the player whose state is on the screen
+  let state = null; // the last state document
+  let stateText = '';
+  let authRequired = true;
+  let connectSeq = 0;
 
-  // What the player offers: the "METHOD /path" routes of GET /api/v1/capabilities, or null for a
-  // player that does not say (then every control shows until its route answers 501). Elements
-  // marked data-needs="ROUTE|ROUTE" show while any of their routes is offered.
+  // ---- what the player offers ------------------------------------------------------------------
+  // The "METHOD /path" routes of GET /api/v1/capabilities, or null for a player that does not say
+  // (then every control shows until its route answers 501). Elements marked
+  // data-needs="ROUTE|ROUTE" show while any of their routes is offered.
   let caps = null;
   const missing = new Set(); // routes that answered 501
   let readOnly = false;
+  let lanRefused = false; // changes from this browser are refused (no pairing on a LAN listener)
+  let devicesOffered = false;
 
   function offered(route) {
     return !missing.has(route) && (!caps || caps.has(route));
@@ -56,32 +63,43 @@
   function applyCapabilities() {
     for (const el of document.querySelectorAll('[data-needs]'))
       el.hidden = !el.dataset.needs.split('|').some(offered);
+    ui.devicesTab.hidden = !devicesOffered;
+    if (!isShown(currentView)) showView('now');
   }
 
-  // ---------------------------------------------------------------------------------------------
-  // Storage
+  // ---- storage ---------------------------------------------------------------------------------
 
-  function readTokens() {
+  function readMap(key) {
     try {
-      const t = JSON.parse(localStorage.getItem(KEY_TOKENS) || '{}');
+      const t = JSON.parse(localStorage.getItem(key) || '{}');
       return t && typeof t === 'object' ? t : {};
     } catch (_) {
       return {};
     }
   }
 
+  function writeMap(key, base, value) {
+    const all = readMap(key);
+    if (value) all[base] = value;
+    else delete all[base];
+    try {
+      localStorage.setItem(key, JSON.stringify(all));
+    } catch (_) { /* private mode: kept for this page only */ }
+  }
+
   function tokenFor(base) {
-    const t = readTokens()[base];
+    const t = readMap(KEY_TOKENS)[base];
     return typeof t === 'string' ? t : '';
   }
 
-  function storeToken(base, token) {
-    const all = readTokens();
-    if (token) all[base] = token;
-    else delete all[base];
-    try {
-      localStorage.setItem(KEY_TOKENS, JSON.stringify(all));
-    } catch (_) { /* private mode: the token lives for this page only */ }
+  function labelFor(base) {
+    const t = readMap(KEY_LABELS)[base];
+    return typeof t === 'string' ? t : '';
+  }
+
+  function storeToken(base, token, label) {
+    writeMap(KEY_TOKENS, base, token);
+    writeMap(KEY_LABELS, base, token ? label || labelFor(base) : '');
   }
 
   // "192.168.1.20:8787/" -> "http://192.168.1.20:8787"; "" when it is no http(s) address.
@@ -98,8 +116,22 @@
     }
   }
 
-  // ---------------------------------------------------------------------------------------------
-  // Talking to the player
+  // The name this device pairs as, readable in the player's device list: "Chrome on Android".
+  function clientName() {
+    const ua = navigator.userAgent || '';
+    const browser = /Edg\//.test(ua) ? 'Edge' : /SamsungBrowser/.test(ua) ? 'Samsung Internet'
+      : /Firefox\//.test(ua) ? 'Firefox' : /Chrome\//.test(ua) ? 'Chrome' : /Safari\//.test(ua) ? 'Safari' : 'Browser';
+    const os = /Android/.test(ua) ? 'Android' : /iPhone/.test(ua) ? 'iPhone' : /iPad/.test(ua) ? 'iPad'
+      : /CrOS/.test(ua) ? 'ChromeOS' : /Windows/.test(ua) ? 'Windows' : /Mac OS X/.test(ua) ? 'macOS'
+        : /Linux/.test(ua) ? 'Linux' : '';
+    return os ? browser + ' on ' + os : browser;
+  }
+
+  function loopbackName(host) {
+    return host === 'localhost' || host === '[::1]' || /^127\.\d+\.\d+\.\d+$/.test(host);
+  }
+
+  // ---- talking to the player -------------------------------------------------------------------
 
   class ApiError extends Error {
     constructor(status, code, message) {
@@ -109,25 +141,27 @@
     }
   }
 
-  async function request(method, path, body, { as = 'json' } = {}) {
-    if (!server) throw new ApiError(0, 'no_server', 'No server address');
+  async function request(method, path, body, { as = 'json', timeout = REQUEST_TIMEOUT_MS } = {}) {
+    if (!server) throw new ApiError(0, 'no_server', 'No player address');
+    const base = server;
     const headers = {};
-    const token = tokenFor(server);
+    const token = tokenFor(base);
     if (token) headers.Authorization = 'Bearer ' + token;
     const init = { method, headers, cache: 'no-store', credentials: 'omit', referrerPolicy: 'no-referrer' };
     if (body !== undefined) {
       headers['Content-Type'] = 'application/json';
       init.body = JSON.stringify(body);
     }
-    if (typeof AbortSignal !== 'undefined' && AbortSignal.timeout) init.signal = AbortSignal.timeout(REQUEST_TIMEOUT_MS);
+    if (typeof AbortSignal !== 'undefined' && AbortSignal.timeout) init.signal = AbortSignal.timeout(timeout);
 
     let res;
     try {
-      res = await fetch(server + path, init);
+      res = await fetch(base + path, init);
     } catch (e) {
-      const timeout = e && (e.name === 'TimeoutError' || e.name === 'AbortError');
-      throw new ApiError(0, timeout ? 'timeout' : 'unreachable', String(e && e.message || e));
+      const timedOut = e && (e.name === 'TimeoutError' || e.name === 'AbortError');
+      throw new ApiError(0, timedOut ? 'timeout' : 'unreachable', String(e && e.message || e));
     }
+    if (base === server) heard();
     if (!res.ok) {
       let code = '';
       let message = '';
@@ -154,105 +188,383 @@
     }
   }
 
+  // A route this player may lack: its 501 (or 404 from an older player) means "nothing".
+  function optional(route, load) {
+    if (!offered(route)) return Promise.resolve(null);
+    return load().catch((e) => { if (e.status !== 501 && e.status !== 404) throw e; return null; });
+  }
+
   // What went wrong, in words a user can act on.
   function explain(err) {
     const msg = err && err.message ? err.message : '';
     switch (err && err.status) {
       case 0:
-        if (err.code === 'no_server') return ['No server address', 'Type the address of the player, for example ' + DEFAULT_SERVER + '.'];
+        if (err.code === 'no_server') return ['No player address', 'Type the address of the player, for example ' + DEFAULT_SERVER + '.'];
         return ['Cannot reach the player',
           'Nothing answered at ' + server + (err.code === 'timeout' ? ' in time' : '') +
-          '. Check that the player is running, that the address and port are right, and that the player ' +
-          'listens on an address this device can reach (a player on 127.0.0.1 is only reachable from the same machine).'];
+          '. Check that the player is running, that the address and port are right, and that it listens on an ' +
+          'address this device can reach (a player on 127.0.0.1 is only reachable from the same machine).'];
       case 401:
         if (err.code === 'invalid_pairing_code')
           return ['Wrong or expired code', 'The player did not accept this code. Check the six digits it shows; each code works once and only for a while.'];
-        return ['Pairing needed', 'The player wants a token and this browser has none, or the one it had is no longer valid. Enter the code the player shows and press Pair again.'];
+        return ['Pairing needed', 'The player wants a token and this browser has none, or the one it had is no longer valid. Enter the code the player shows and press Pair.'];
       case 403:
         if (err.code === 'forbidden_origin')
-          return ['The player refuses web pages', 'Authentication is off on the player, and then it refuses requests from web pages for your safety. Start the player with authentication on (for example mrc-demo --auth on), then pair with the code it shows.'];
+          return ['The player refuses web pages', 'Pairing is off on the player, and then it refuses requests from web pages for your safety. Start the player with pairing on (for example mrc-demo --auth on), then pair with the code it shows.'];
         if (err.code === 'read_only')
-          return ['Read-only player', 'The player, or this token, may only watch: changes are refused. Ask the player for a token with full access.'];
+          return ['Read-only player', 'The player, or this token, may only watch: changes are refused.'];
         return ['Not allowed', msg || 'The player refused this request.'];
       case 429:
         return ['Too many wrong codes', 'The player stops accepting codes after five wrong tries. Wait 60 seconds, then try again.'];
       case 404:
-        return ['Not available', (msg || 'The player does not know this request') + '. It may be a different version.'];
-      case 501:
-        return ['Not supported', 'This player does not offer that operation' + (msg ? ' (' + msg + ').' : '.')];
+        return ['Not available', (msg || 'The player does not know this request') + '.'];
       case 400:
         return ['Request refused', 'The player refused the values: ' + (msg || 'bad request') + '.'];
       case 503:
-        return ['Player busy', 'The player is handling too many connections. Try again in a moment.'];
+        return ['Player busy', (msg || 'The player is busy') + '. Try again in a moment.'];
       default:
         return ['Something went wrong', 'The player answered ' + err.status + (msg ? ': ' + msg : '') + '.'];
     }
   }
 
-  function showError(err) {
-    // A missing operation removed its control (request()); nothing to explain.
-    if (err && err.status === 501) return;
-    const [title, text] = explain(err);
+  // ---- the message area and the marks on controls ----------------------------------------------
+
+  let noticeTimer = 0;
+
+  function say(title, text, { kind = 'error', retry = false, ms = 0 } = {}) {
+    clearTimeout(noticeTimer);
     ui.noticeTitle.textContent = title;
-    ui.noticeText.textContent = text;
+    ui.noticeText.textContent = text || '';
+    ui.notice.dataset.kind = kind;
+    ui.noticeRetry.hidden = !retry;
     ui.notice.hidden = false;
-    ui.noticeRetry.hidden = !(err && ((err.status === 0 && err.code !== 'no_server') || err.status === 503));
-    if (err && (err.status === 401 && err.code !== 'invalid_pairing_code')) {
-      storeToken(server, '');
-      setReady(false);
-    }
-    setLink('error', title);
-    if (err && (err.status === 0 || err.status === 401 || err.status === 403 || err.status === 429)) stopPolling();
-    if (err && err.status === 429) holdPairButton(RATE_LIMIT_WAIT_S);
+    if (ms) noticeTimer = setTimeout(clearNotice, ms);
   }
 
-  function clearError() {
+  function clearNotice() {
+    clearTimeout(noticeTimer);
     ui.notice.hidden = true;
   }
 
+  function showError(err, control) {
+    // A missing operation removed its control (request()); nothing to explain.
+    if (err && err.status === 501) return;
+    const [title, text] = explain(err);
+    const name = control ? controlName(control) : '';
+    say(name ? name + ': ' + title : title, text,
+      { retry: !!(err && ((err.status === 0 && err.code !== 'no_server') || err.status === 503)) });
+    if (control) markFailed(control);
+    if (err && err.status === 401 && err.code !== 'invalid_pairing_code') {
+      storeToken(server, '');
+      needPairing();
+    }
+    if (err && err.status === 429) holdPairButton(RATE_LIMIT_WAIT_S);
+  }
+
+  function controlName(el) {
+    const own = el.getAttribute('aria-label') || (el.labels && el.labels[0] && el.labels[0].textContent) || el.textContent;
+    return String(own || '').trim().replace(/\s+/g, ' ').slice(0, 40);
+  }
+
+  function markFailed(el) {
+    el.dataset.failed = '';
+    setTimeout(() => { delete el.dataset.failed; }, 4000);
+  }
+
+  // Controls whose change the player acknowledged without its new state: marked until the state
+  // that follows shows it (or a while has passed; then the state is read).
+  const pending = new Map(); // element -> { text: state when acknowledged, timer }
+
+  function markPending(el) {
+    clearPending(el);
+    el.dataset.pending = '';
+    el.setAttribute('aria-busy', 'true');
+    const timer = setTimeout(() => {
+      clearPending(el);
+      if (link === 'on') request('GET', '/api/v1/state').then(renderState, () => {});
+    }, PENDING_MS);
+    pending.set(el, { text: stateText, timer });
+  }
+
+  function clearPending(el) {
+    const p = pending.get(el);
+    if (p) clearTimeout(p.timer);
+    pending.delete(el);
+    delete el.dataset.pending;
+    el.removeAttribute('aria-busy');
+  }
+
+  function settlePending() {
+    for (const [el, p] of pending) if (p.text !== stateText) clearPending(el);
+  }
+
+  // ---- connection state ------------------------------------------------------------------------
+  // "off": not connected yet (setup screen); "on": connected; "retry": lost, reconnecting, for the
+  // first RECONNECTING_FOR_MS since the last news; "down": unreachable, still retrying.
+  let link = 'off';
+  let lastNews = 0;
+  let retryTimer = 0;
+  let tickTimer = 0;
+  let backoffMs = BACKOFF_FIRST_MS;
+
+  function heard() {
+    lastNews = Date.now();
+  }
+
   function setLink(kind, text) {
+    link = kind;
     ui.link.dataset.state = kind;
     ui.link.textContent = text;
+    applyEnabled();
   }
 
-  function holdPairButton(seconds) {
-    let left = seconds;
-    ui.pair.disabled = true;
-    const tick = () => {
-      if (left <= 0) {
-        ui.pair.disabled = false;
-        ui.pair.textContent = 'Pair';
-        return;
-      }
-      ui.pair.textContent = 'Wait ' + left + ' s';
-      left -= 1;
-      setTimeout(tick, 1000);
-    };
-    tick();
+  function showReconnecting() {
+    const since = Date.now() - lastNews;
+    if (since < RECONNECTING_FOR_MS) {
+      const s = Math.max(1, Math.round(since / 1000));
+      setLink('retry', 'Reconnecting… ' + s + ' s');
+      ui.link.title = 'Last news from the player ' + s + ' s ago';
+    } else {
+      setLink('down', 'Player unreachable');
+      ui.link.title = 'Still trying to reach ' + server;
+    }
   }
 
-  // Runs one user action after the ones before it (a click while a request is in flight waits
-  // its turn instead of being lost); refreshes the view from the document the player answers.
-  function act(fn) {
-    const run = async () => {
-      busy = true;
+  // The player seems gone: say so at once, disable the controls, and try again with backoff.
+  function lost() {
+    if (link !== 'on') return;
+    stopUpdates();
+    backoffMs = BACKOFF_FIRST_MS;
+    showReconnecting();
+    clearInterval(tickTimer);
+    tickTimer = setInterval(showReconnecting, 1000);
+    scheduleAttempt();
+  }
+
+  function scheduleAttempt() {
+    clearTimeout(retryTimer);
+    retryTimer = setTimeout(attempt, backoffMs);
+    backoffMs = Math.min(BACKOFF_MAX_MS, backoffMs * 2);
+  }
+
+  // One reconnection attempt: everything is read again.
+  async function attempt() {
+    clearTimeout(retryTimer);
+    retryTimer = 0;
+    const seq = connectSeq;
+    try {
+      await loadEverything();
+      if (seq !== connectSeq) return;
+      goLive();
+    } catch (e) {
+      if (seq !== connectSeq) return;
+      if (e.status === 401) return showError(e);
+      if (link === 'retry' || link === 'down') scheduleAttempt();
+    }
+  }
+
+  function stopRetrying() {
+    clearTimeout(retryTimer);
+    retryTimer = 0;
+    clearInterval(tickTimer);
+    tickTimer = 0;
+  }
+
+  function goLive() {
+    stopRetrying();
+    backoffMs = BACKOFF_FIRST_MS;
+    document.body.classList.remove('setup');
+    if (!ui.notice.hidden && ui.notice.dataset.kind === 'error') clearNotice();
+    ui.link.title = '';
+    setLink('on', 'Connected');
+    showWho();
+    startUpdates();
+  }
+
+  function showWho() {
+    if (!authRequired) ui.who.textContent = 'No pairing needed';
+    else ui.who.textContent = labelFor(server) ? 'Paired as ' + labelFor(server) : 'Paired';
+  }
+
+  // The controls follow the connection, the player's read-only setting and the LAN refusal.
+  function applyEnabled() {
+    const live = link === 'on';
+    const writes = live && !readOnly && !lanRefused;
+    ui.views.dataset.live = live ? 'on' : 'off';
+    for (const el of ui.views.querySelectorAll('button, input, select')) {
+      if (el.closest('#view-settings')) continue;
+      el.disabled = !(el.hasAttribute('data-read') ? live : writes);
+    }
+    if (!live) for (const el of [...pending.keys()]) clearPending(el);
+  }
+
+  // ---- following the player --------------------------------------------------------------------
+
+  let stream = null; // AbortController of the followed event stream
+  let streamRetry = 0;
+  let streamRetryMs = 2000; // until the stream says otherwise ("retry:")
+  let streamFailures = 0;
+  let pollTimer = 0;
+
+  // How the page learns of changes made elsewhere: "stream" (pushed) or "poll". For tests and
+  // styling.
+  function setUpdates(kind) {
+    ui.link.dataset.updates = kind;
+  }
+
+  // Polls the state until a stream opens. Started once; stream retries leave it running.
+  function startPolling() {
+    setUpdates('poll');
+    if (pollTimer) return;
+    pollTimer = setInterval(async () => {
+      if (document.hidden || link !== 'on') return;
       try {
-        const doc = await fn();
-        clearError();
-        if (doc && typeof doc === 'object' && 'playing' in doc) renderState(doc);
-        setLink('on', 'Connected');
+        renderState(await request('GET', '/api/v1/state'));
       } catch (e) {
-        showError(e);
-      } finally {
-        busy = false;
+        if (e.status === 0) lost();
+        else if (e.status === 401) showError(e);
       }
-    };
-    actions = actions.then(run);
-    return actions;
+    }, POLL_MS);
   }
 
-  // ---------------------------------------------------------------------------------------------
-  // Rendering
+  function stopPolling() {
+    clearInterval(pollTimer);
+    pollTimer = 0;
+  }
+
+  function stopStream() {
+    clearTimeout(streamRetry);
+    streamRetry = 0;
+    if (stream) stream.abort();
+    stream = null;
+  }
+
+  function startUpdates() {
+    stopStream();
+    streamFailures = 0;
+    followStream();
+  }
+
+  function stopUpdates() {
+    stopStream();
+    stopPolling();
+    setUpdates('none');
+  }
+
+  // One block of the event stream: the fields of one event (or of a comment, ignored).
+  function streamBlock(block) {
+    let name = 'message';
+    const data = [];
+    for (const line of block.split(/\r?\n/)) {
+      const colon = line.indexOf(':');
+      if (colon === 0) continue; // a comment (": keep-alive")
+      const field = colon < 0 ? line : line.slice(0, colon);
+      const value = colon < 0 ? '' : line.slice(colon + 1).replace(/^ /, '');
+      if (field === 'event') name = value;
+      else if (field === 'data') data.push(value);
+      else if (field === 'retry' && /^\d+$/.test(value)) streamRetryMs = Math.max(500, Number(value));
+    }
+    if (!data.length) return;
+    let doc = null;
+    try {
+      doc = JSON.parse(data.join('\n'));
+    } catch (_) { return; /* the next one will do */ }
+    if (!doc || typeof doc !== 'object') return;
+    const apply = {
+      state: () => { if ('playing' in doc) renderState(doc); },
+      tracks: () => renderTracks(doc),
+      chapters: () => renderChapters(doc),
+      queue: () => renderQueue(doc),
+      devices: () => loadDevices().catch(() => {}),
+    }[name];
+    if (apply) apply();
+  }
+
+  // Follows the event stream until it ends; meanwhile nothing polls.
+  async function followStream() {
+    stopStream();
+    const ctl = new AbortController();
+    stream = ctl;
+    const headers = { Accept: 'text/event-stream' };
+    const token = tokenFor(server);
+    if (token) headers.Authorization = 'Bearer ' + token;
+    let res = null;
+    try {
+      res = await fetch(server + '/api/v1/events', {
+        headers, cache: 'no-store', credentials: 'omit', referrerPolicy: 'no-referrer', signal: ctl.signal,
+      });
+    } catch (_) { /* unreachable, or aborted */ }
+    if (stream !== ctl) return;
+    const type = res ? res.headers.get('content-type') || '' : '';
+    if (!res) return streamEnded(ctl);
+    heard();
+    if (!res.ok || !res.body || !type.startsWith('text/event-stream')) {
+      if (res.body) res.body.cancel().catch(() => {});
+      if (res.status === 401) return showError(new ApiError(401, 'unauthorized', ''));
+      // A player without the stream is polled from then on; a refused stream (too many, busy)
+      // is tried again later while the state is polled.
+      return streamRefused(ctl, ![404, 501, 403].includes(res.status));
+    }
+    streamFailures = 0;
+    stopPolling();
+    setUpdates('stream');
+    const reader = res.body.getReader();
+    const decoder = new TextDecoder();
+    let buf = '';
+    let silence = 0;
+    const watch = () => {
+      clearTimeout(silence);
+      silence = setTimeout(() => ctl.abort(), STREAM_SILENCE_MS);
+    };
+    watch();
+    try {
+      for (;;) {
+        const { done, value } = await reader.read();
+        if (done || stream !== ctl) break;
+        heard();
+        watch();
+        buf += decoder.decode(value, { stream: true });
+        let end;
+        while ((end = buf.search(/\r?\n\r?\n/)) >= 0) {
+          const block = buf.slice(0, end);
+          buf = buf.slice(end).replace(/^\r?\n\r?\n/, '');
+          streamBlock(block);
+        }
+        if (buf.length > STREAM_MAX_BLOCK) break;
+      }
+    } catch (_) { /* the stream broke off */ }
+    clearTimeout(silence);
+    reader.cancel().catch(() => {});
+    streamEnded(ctl);
+  }
+
+  // The stream ended or could not be opened: one request tells whether the player is still there.
+  async function streamEnded(ctl) {
+    if (stream !== ctl) return;
+    stream = null;
+    try {
+      renderState(await request('GET', '/api/v1/state', undefined, { timeout: PROBE_TIMEOUT_MS }));
+    } catch (e) {
+      if (e.status === 0) return lost();
+      if (e.status === 401) return showError(e);
+    }
+    streamRefused(null, true);
+  }
+
+  // No stream for now: poll the state, and try the stream again later (backing off) when `retry`.
+  function streamRefused(ctl, retry) {
+    if (ctl && stream !== ctl) return;
+    stream = null;
+    if (link !== 'on') return;
+    startPolling();
+    if (!retry) return;
+    streamFailures++;
+    const wait = Math.min(BACKOFF_MAX_MS, streamRetryMs * 2 ** Math.min(streamFailures - 1, 3));
+    clearTimeout(streamRetry);
+    streamRetry = setTimeout(() => { streamRetry = 0; if (!stream && link === 'on') followStream(); }, wait);
+  }
+
+  // ---- rendering -------------------------------------------------------------------------------
 
   function fmtTime(sec) {
     if (typeof sec !== 'number' || !isFinite(sec) || sec < 0) sec = 0;
@@ -276,10 +588,53 @@
     return typeof v === 'number' && isFinite(v) ? v : d;
   }
 
+  function text(v) {
+    return typeof v === 'string' ? v : '';
+  }
+
+  function list(v) {
+    return Array.isArray(v) ? v.filter((x) => x && typeof x === 'object') : [];
+  }
+
+  function el(tag, props, ...children) {
+    const e = document.createElement(tag);
+    for (const [k, v] of Object.entries(props || {})) {
+      if (k === 'on') e.addEventListener('click', v);
+      else if (k in e && typeof v !== 'string') e[k] = v;
+      else e.setAttribute(k, v);
+    }
+    e.append(...children.filter((c) => c !== null && c !== undefined));
+    return e;
+  }
+
+  function icon(name) {
+    const svg = document.createElementNS('http://www.w3.org/2000/svg', 'svg');
+    svg.setAttribute('aria-hidden', 'true');
+    const use = document.createElementNS('http://www.w3.org/2000/svg', 'use');
+    use.setAttribute('href', '#i-' + name);
+    svg.append(use);
+    return svg;
+  }
+
+  function setIcon(button, name) {
+    const use = button.querySelector('use');
+    if (use && use.getAttribute('href') !== '#i-' + name) use.setAttribute('href', '#i-' + name);
+  }
+
+  // Fills a list element with its items, or with one line saying there is nothing.
+  function fillList(listEl, items, emptyText) {
+    if (!items.length) items.push(el('li', { class: 'meta' }, el('span', { class: 'item' }, emptyText)));
+    listEl.replaceChildren(...items);
+  }
+
+  let lastUrl = null;
+
   function renderState(s) {
+    if (!s || typeof s !== 'object') return;
     state = s;
-    ui.title.textContent = typeof s.title === 'string' && s.title ? s.title : 'Untitled';
-    ui.url.textContent = typeof s.url === 'string' ? s.url : '';
+    stateText = JSON.stringify(s);
+    ui.title.textContent = text(s.title) || 'Untitled';
+    ui.url.textContent = text(s.url);
     ui.url.title = ui.url.textContent;
 
     const dur = Math.max(0, num(s.duration_sec, 0));
@@ -287,322 +642,399 @@
     ui.position.max = String(Math.ceil(dur));
     if (!dragging) ui.position.value = String(pos);
     ui.position.setAttribute('aria-valuetext', fmtTime(pos) + ' of ' + fmtTime(dur));
-    ui.posText.textContent = fmtTime(pos);
+    if (!dragging) ui.posText.textContent = fmtTime(pos);
     ui.durText.textContent = fmtTime(dur);
 
     const playing = s.playing === true;
-    ui.play.textContent = playing ? 'Pause' : 'Play';
     ui.play.setAttribute('aria-pressed', String(playing));
-    ui.play.setAttribute('aria-label', playing ? 'Pause (playing now)' : 'Play (paused now)');
+    ui.play.setAttribute('aria-label', playing ? 'Pause' : 'Play');
+    setIcon(ui.play, playing ? 'pause' : 'play');
 
     const vol = Math.round(num(s.volume, 0));
     if (document.activeElement !== ui.volume) ui.volume.value = String(vol);
     ui.volumeOut.textContent = String(vol);
     const muted = s.muted === true;
     ui.mute.setAttribute('aria-pressed', String(muted));
-    ui.mute.textContent = muted ? 'Unmute' : 'Mute';
+    ui.mute.setAttribute('aria-label', muted ? 'Unmute' : 'Mute');
+    setIcon(ui.mute, muted ? 'muted' : 'vol');
 
     const rate = num(s.rate, 1);
-    const rateText = String(rate);
-    if (![...ui.rate.options].some((o) => Number(o.value) === rate)) {
-      const o = document.createElement('option');
-      o.value = rateText;
-      o.textContent = rateText + '×';
-      ui.rate.append(o);
-    }
+    if (![...ui.rate.options].some((o) => Number(o.value) === rate))
+      ui.rate.append(el('option', { value: String(rate) }, rate + '×'));
     for (const o of ui.rate.options) o.selected = Number(o.value) === rate;
 
     if (document.activeElement !== ui.delay) ui.delay.value = String(num(s.subtitle_delay_ms, 0));
+    followSelections();
+    showArtwork(s);
+    settlePending();
+
+    // Another file: its tracks, chapters, queue position and picture.
+    const url = text(s.url);
+    if (lastUrl !== null && url !== lastUrl) reloadLists();
+    lastUrl = url;
   }
 
-  function option(value, text, selected) {
-    const o = document.createElement('option');
-    o.value = String(value);
-    o.textContent = text;
-    o.selected = !!selected;
-    return o;
+  // The selected audio and subtitle tracks and the current chapter follow the state.
+  function followSelections() {
+    if (!state) return;
+    if (typeof state.active_audio === 'number') selectValue(ui.audio, state.active_audio);
+    if (typeof state.active_subtitle === 'number') selectValue(ui.subtitle, state.active_subtitle < 0 ? -1 : state.active_subtitle);
+    if (typeof state.current_chapter === 'number')
+      for (const b of ui.chapters.querySelectorAll('button.item'))
+        b.setAttribute('aria-current', String(Number(b.dataset.index) === state.current_chapter));
   }
 
-  function list(v) {
-    return Array.isArray(v) ? v.filter((x) => x && typeof x === 'object') : [];
+  function selectValue(select, value) {
+    if ([...select.options].some((o) => o.value === String(value))) select.value = String(value);
   }
 
-  // Fills a list element with its items, or with one line saying there is nothing.
-  function fillList(el, items, emptyText) {
-    if (!items.length) {
-      const li = document.createElement('li');
-      li.className = 'meta';
-      li.textContent = emptyText;
-      items.push(li);
+  function reloadLists() {
+    Promise.all([
+      optional('GET /api/v1/tracks', loadTracks),
+      optional('GET /api/v1/chapters', loadChapters),
+      optional('GET /api/v1/queue', loadQueue),
+      pictureFor(),
+    ]).catch(() => {});
+  }
+
+  // ISO 639 codes as the browser names them; the B forms of ISO 639-2 mapped to their BCP 47 tag.
+  const BIBLIOGRAPHIC = {
+    alb: 'sq', arm: 'hy', baq: 'eu', bur: 'my', chi: 'zh', cze: 'cs', dut: 'nl', fre: 'fr', geo: 'ka',
+    ger: 'de', gre: 'el', ice: 'is', mac: 'mk', mao: 'mi', may: 'ms', per: 'fa', rum: 'ro', slo: 'sk',
+    tib: 'bo', wel: 'cy',
+  };
+  let langNames = null;
+  try {
+    langNames = new Intl.DisplayNames(navigator.languages && navigator.languages.length ? navigator.languages : ['en'], { type: 'language', fallback: 'none' });
+  } catch (_) { /* an old browser: codes as they are */ }
+
+  function langName(code) {
+    const c = text(code).trim().toLowerCase();
+    if (!/^[a-z]{2,3}$/.test(c) || !langNames) return text(code);
+    try {
+      const name = langNames.of(BIBLIOGRAPHIC[c] || c);
+      return name && name.toLowerCase() !== c ? name : text(code);
+    } catch (_) {
+      return text(code);
     }
-    el.replaceChildren(...items);
   }
 
-  function trackOption(t) {
-    const name = [t.title, t.lang].filter((x) => typeof x === 'string' && x).join(' · ');
-    return option(t.index, name || 'Track ' + t.index, t.selected === true);
+  function trackLabel(t) {
+    const lang = langName(t.lang);
+    const title = text(t.title);
+    if (title && lang && !title.toLowerCase().includes(lang.toLowerCase())) return lang + ' · ' + title;
+    return title || lang || 'Track ' + t.index;
   }
 
   function renderTracks(t) {
     const audio = list(t.audio);
-    ui.audio.replaceChildren(...audio.map(trackOption));
-    ui.audio.disabled = audio.length < 2;
-
+    ui.audio.replaceChildren(...audio.map((x) => el('option', { value: String(x.index), selected: x.selected === true }, trackLabel(x))));
     const subs = list(t.subtitle);
-    ui.subtitle.replaceChildren(option(-1, 'Off', !subs.some((x) => x.selected === true)), ...subs.map(trackOption));
+    ui.subtitle.replaceChildren(el('option', { value: '-1', selected: !subs.some((x) => x.selected === true) }, 'Off'),
+      ...subs.map((x) => el('option', { value: String(x.index), selected: x.selected === true }, trackLabel(x))));
+    followSelections();
+    applyEnabled();
+    ui.audio.disabled = ui.audio.disabled || audio.length < 2;
   }
 
   function renderChapters(c) {
     const items = list(c.chapters).map((ch) => {
-      const li = document.createElement('li');
-      const b = document.createElement('button');
-      b.type = 'button';
-      const name = document.createElement('span');
-      name.textContent = typeof ch.title === 'string' && ch.title ? ch.title : 'Chapter ' + (Number(ch.index) + 1);
-      const when = document.createElement('span');
-      when.className = 'when';
-      when.textContent = fmtTime(num(ch.start_sec, 0));
-      b.append(name, when);
-      if (ch.active === true) b.setAttribute('aria-current', 'true');
-      b.addEventListener('click', () => act(async () => {
+      const b = el('button', { type: 'button', class: 'item', 'data-index': String(ch.index) },
+        el('span', {}, text(ch.title) || 'Chapter ' + (Number(ch.index) + 1)),
+        el('span', { class: 'when' }, fmtTime(num(ch.start_sec, 0))));
+      b.setAttribute('aria-current', String(ch.active === true));
+      b.addEventListener('click', () => act(b, async () => {
         const s = await request('POST', '/api/v1/chapter', { index: ch.index });
-        await loadChapters();
         return s;
       }));
-      li.append(b);
-      return li;
+      return el('li', {}, b);
     });
     fillList(ui.chapters, items, 'No chapters.');
+    followSelections();
+    applyEnabled();
   }
 
-  // Whether the controls may be used: a token is held, or the player needs none. A read-only
-  // player or token leaves only the controls that read.
-  function setReady(ready) {
-    ui.controls.setAttribute('aria-disabled', String(!ready));
-    ui.forget.hidden = !tokenFor(server);
-    for (const el of ui.controls.querySelectorAll('button, input, select'))
-      el.disabled = !ready || (readOnly && !!el.closest('[data-needs^="POST"]'));
-    // On a phone the pairing card folds away once paired, and opens again when pairing is needed.
-    ui.connectCard.classList.toggle('folded', ready);
-    if (!ready) setLink('off', 'Not paired');
-  }
-
-  // Another player: nothing of the previous one stays on the screen.
-  function resetView() {
-    state = null;
-    caps = null;
-    missing.clear();
-    readOnly = false;
-    ui.title.textContent = '—';
-    ui.queue.replaceChildren();
-    ui.url.textContent = '';
-    ui.url.title = '';
-    ui.position.max = '0';
-    ui.position.value = '0';
-    ui.posText.textContent = '0:00';
-    ui.durText.textContent = '0:00';
-    ui.play.textContent = 'Play';
-    ui.play.setAttribute('aria-pressed', 'false');
-    ui.volume.value = '0';
-    ui.volumeOut.textContent = '0';
-    ui.delay.value = '0';
-    ui.audio.replaceChildren();
-    ui.subtitle.replaceChildren();
-    ui.chapters.replaceChildren();
-    if (frameUrl) URL.revokeObjectURL(frameUrl);
-    frameUrl = '';
-    ui.frame.hidden = true;
-    ui.frame.removeAttribute('src');
-    ui.frameCaption.textContent = 'No capture yet.';
-    ui.serverInfo.textContent = '';
-    applyCapabilities();
-  }
-
-  async function loadCapabilities() {
-    try {
-      const c = await request('GET', '/api/v1/capabilities');
-      caps = new Set(Array.isArray(c.routes) ? c.routes.filter((r) => typeof r === 'string') : []);
-      readOnly = c.read_only === true;
-    } catch (e) {
-      if (e.status !== 404) throw e;
-      caps = null; // a player without the route: 501 answers tell
-    }
-    applyCapabilities();
-  }
-
-  // ---------------------------------------------------------------------------------------------
-  // Loading
-
-  // The play queue: a click on an item plays it (where the player takes queue edits).
+  // The play queue: a tap on an item plays it; each item can be removed.
   function renderQueue(q) {
     const current = num(q.current, -1);
+    const edits = offered('POST /api/v1/queue');
     const items = list(q.items).map((it, i) => {
-      const li = document.createElement('li');
-      const b = document.createElement('button');
-      b.type = 'button';
-      b.textContent = typeof it.title === 'string' && it.title ? it.title : String(it.url || 'Item ' + (i + 1));
-      if (i === current) b.setAttribute('aria-current', 'true');
-      b.disabled = readOnly || !offered('POST /api/v1/queue');
-      b.addEventListener('click', () => actQueue(() => request('POST', '/api/v1/queue', { op: 'play', index: i })));
-      li.append(b);
+      const name = text(it.title) || text(it.url) || 'Item ' + (i + 1);
+      const b = el('button', { type: 'button', class: 'item' }, el('span', { class: 'ellipsis' }, name));
+      b.setAttribute('aria-current', String(i === current));
+      b.addEventListener('click', () => actQueue(b, { op: 'play', index: i }));
+      const li = el('li', {}, b);
+      if (edits) {
+        const rm = el('button', { type: 'button', class: 'icon small', 'aria-label': 'Remove ' + name }, icon('x'));
+        rm.addEventListener('click', () => actQueue(rm, { op: 'remove', index: i }));
+        li.append(rm);
+      }
+      if (!edits) b.dataset.read = '';
       return li;
     });
     fillList(ui.queue, items, 'The queue is empty.');
-  }
-
-  async function loadQueue() { renderQueue(await request('GET', '/api/v1/queue')); }
-
-  // An action that changes the queue's current item: the state comes from the player's answer
-  // (a queue edit answers the queue, so the state is read after it), the queue is read again.
-  function actQueue(fn) {
-    return act(async () => {
-      const doc = await fn();
-      if (offered('GET /api/v1/queue')) await loadQueue().catch((e) => { if (e.status !== 501) throw e; });
-      return doc && 'playing' in doc ? doc : request('GET', '/api/v1/state');
-    });
+    applyEnabled();
   }
 
   async function loadTracks() { renderTracks(await request('GET', '/api/v1/tracks')); }
   async function loadChapters() { renderChapters(await request('GET', '/api/v1/chapters')); }
+  async function loadQueue() { renderQueue(await request('GET', '/api/v1/queue')); }
 
-  // The state, and the sections this player offers; a section answering 501 just goes away.
-  async function loadAll() {
-    const optional = (route, load) => (offered(route) ? load().catch((e) => { if (e.status !== 501) throw e; }) : null);
-    const [s] = await Promise.all([
-      request('GET', '/api/v1/state'),
-      optional('GET /api/v1/tracks', loadTracks),
-      optional('GET /api/v1/chapters', loadChapters),
-      optional('GET /api/v1/queue', loadQueue),
-    ]);
-    renderState(s);
+  // ---- picture ---------------------------------------------------------------------------------
+
+  let frameUrl = '';
+  let artwork = '';
+
+  // Artwork the state names (a data: or http(s) image) wins over a captured frame.
+  function showArtwork(s) {
+    const a = [s.artwork_url, s.artwork, s.thumbnail].map(text).find((x) => /^(data:image\/|https?:)/.test(x)) || '';
+    if (a === artwork) return;
+    artwork = a;
+    if (a) setPicture(a, 'Artwork of ' + (text(s.title) || 'the current item'));
+  }
+
+  function setPicture(src, alt) {
+    ui.frame.src = src;
+    ui.frame.alt = alt;
+    ui.frame.hidden = false;
+    ui.frameCard.hidden = false;
   }
 
   async function capture() {
     const blob = await request('GET', '/api/v1/debug/frame.png', undefined, { as: 'blob' });
     if (frameUrl) URL.revokeObjectURL(frameUrl);
     frameUrl = URL.createObjectURL(blob);
-    ui.frame.src = frameUrl;
-    ui.frame.alt = 'Frame captured at ' + new Date().toLocaleTimeString();
-    ui.frame.hidden = false;
-    ui.frameCaption.textContent = ui.frame.alt + '.';
+    setPicture(frameUrl, 'Frame captured at ' + new Date().toLocaleTimeString());
   }
 
-  function startPolling() {
-    stopPolling();
-    pollTimer = setInterval(async () => {
-      if (document.hidden || busy || !tokenFor(server)) return;
-      try {
-        renderState(await request('GET', '/api/v1/state'));
-      } catch (e) {
-        showError(e);
-      }
-    }, POLL_MS);
+  function pictureFor() {
+    if (artwork || !offered('GET /api/v1/debug/frame.png')) return Promise.resolve();
+    return capture().catch(() => {});
   }
 
-  function stopPolling() {
-    if (pollTimer) clearInterval(pollTimer);
-    pollTimer = 0;
-  }
+  // ---- library ---------------------------------------------------------------------------------
 
-  // How the page learns of changes made elsewhere: "stream" (pushed) or "poll". For tests and
-  // styling.
-  function setUpdates(kind) {
-    ui.link.dataset.updates = kind;
-  }
+  let browsing = null; // { source, path }
 
-  // One block of the event stream: the fields of one event (or of a comment, ignored).
-  function streamBlock(block) {
-    let name = 'message';
-    const data = [];
-    for (const line of block.split(/\r?\n/)) {
-      const colon = line.indexOf(':');
-      if (colon === 0) continue; // a comment (": keep-alive")
-      const field = colon < 0 ? line : line.slice(0, colon);
-      const value = colon < 0 ? '' : line.slice(colon + 1).replace(/^ /, '');
-      if (field === 'event') name = value;
-      else if (field === 'data') data.push(value);
-      else if (field === 'retry' && /^\d+$/.test(value)) streamRetryMs = Math.max(500, Number(value));
+  function openButtons(url, name) {
+    const out = [];
+    if (offered('POST /api/v1/open')) {
+      const o = el('button', { type: 'button', 'aria-label': 'Open ' + name }, 'Open');
+      o.addEventListener('click', () => act(o, () => openUrl(url)));
+      out.push(o);
     }
-    if (name !== 'state' || !data.length) return;
-    try {
-      const doc = JSON.parse(data.join('\n'));
-      if (doc && typeof doc === 'object' && 'playing' in doc) renderState(doc);
-    } catch (_) { /* not a state document: the next one will do */ }
-  }
-
-  // Follows the event stream until it ends; meanwhile nothing polls. A player without the
-  // stream (404, 501) is polled from then on; any other failure polls until the next attempt.
-  async function followStream() {
-    stopStream();
-    const ctl = new AbortController();
-    stream = ctl;
-    const headers = { Accept: 'text/event-stream' };
-    const token = tokenFor(server);
-    if (token) headers.Authorization = 'Bearer ' + token;
-    let res = null;
-    try {
-      res = await fetch(server + '/api/v1/events', {
-        headers, cache: 'no-store', credentials: 'omit', referrerPolicy: 'no-referrer', signal: ctl.signal,
-      });
-    } catch (_) { /* unreachable: polling reports it */ }
-    if (stream !== ctl) return;
-    const type = res ? res.headers.get('content-type') || '' : '';
-    if (!res || !res.ok || !res.body || !type.startsWith('text/event-stream')) {
-      const status = res ? res.status : 0;
-      if (res && res.body) res.body.cancel().catch(() => {});
-      // 401 and 403 are for the polling request to explain; retrying would not change them.
-      return fallBack(ctl, ![401, 403, 404, 501].includes(status));
+    if (offered('POST /api/v1/queue')) {
+      const a = el('button', { type: 'button', class: 'icon small', 'aria-label': 'Add ' + name + ' to the queue' }, icon('add'));
+      a.addEventListener('click', () => actQueue(a, { op: 'add', url }, 'Added to the queue'));
+      out.push(a);
     }
-    stopPolling();
-    setUpdates('stream');
-    const reader = res.body.getReader();
-    const decoder = new TextDecoder();
-    let buf = '';
-    try {
-      for (;;) {
-        const { done, value } = await reader.read();
-        if (done || stream !== ctl) break;
-        buf += decoder.decode(value, { stream: true });
-        let end;
-        while ((end = buf.search(/\r?\n\r?\n/)) >= 0) {
-          const block = buf.slice(0, end);
-          buf = buf.slice(end).replace(/^\r?\n\r?\n/, '');
-          streamBlock(block);
-        }
-        if (buf.length > STREAM_MAX_BLOCK) break;
+    return out;
+  }
+
+  async function openUrl(url) {
+    const s = await request('POST', '/api/v1/open', { url });
+    showView('now');
+    return s;
+  }
+
+  function entryItem(name, url, extra) {
+    return el('li', {}, el('span', { class: 'item' }, name, extra ? el('span', { class: 'meta' }, ' ' + extra) : null),
+      ...(url ? openButtons(url, name) : []));
+  }
+
+  function renderHome(h) {
+    const parts = [];
+    for (const row of list(h.rows)) {
+      const items = list(row.items).map((it) => entryItem(text(it.title) || text(it.url), text(it.url),
+        typeof it.position_sec === 'number' && it.position_sec > 0 ? fmtTime(it.position_sec) : ''));
+      const ul = el('ul', { class: 'list' });
+      fillList(ul, items, 'Nothing here.');
+      parts.push(el('h3', {}, text(row.title) || text(row.id) || 'Home'), ul);
+    }
+    if (!parts.length) parts.push(el('p', { class: 'meta' }, 'The player shows nothing on its home screen.'));
+    ui.home.replaceChildren(...parts);
+    applyEnabled();
+  }
+
+  function renderSources(d) {
+    const items = list(d.sources).map((src) => {
+      const id = text(src.id);
+      const b = el('button', { type: 'button', 'data-read': '', 'data-id': id }, text(src.name) || id || text(src.type));
+      b.setAttribute('aria-pressed', String(!!browsing && browsing.source === id));
+      b.addEventListener('click', () => act(b, () => browseTo(id, '/')));
+      return el('li', {}, b);
+    });
+    if (!items.length) items.push(el('li', { class: 'meta' }, 'No sources.'));
+    ui.sources.replaceChildren(...items);
+    applyEnabled();
+  }
+
+  function joinPath(dir, name) {
+    return (dir.endsWith('/') ? dir : dir + '/') + name;
+  }
+
+  async function browseTo(source, path) {
+    const d = await request('GET', '/api/v1/browse?source=' + encodeURIComponent(source) + '&path=' + encodeURIComponent(path));
+    browsing = { source, path };
+    for (const b of ui.sources.querySelectorAll('button')) b.setAttribute('aria-pressed', String(b.dataset.id === source));
+    renderBrowse(d, source, path);
+  }
+
+  function renderBrowse(d, source, path) {
+    const parts = path.split('/').filter(Boolean);
+    const crumbs = [el('li', {}, crumb(source, source, '/', parts.length === 0))];
+    parts.forEach((p, i) => crumbs.push(el('li', {}, crumb(p, source, '/' + parts.slice(0, i + 1).join('/'), i === parts.length - 1))));
+    ui.crumbs.replaceChildren(...crumbs);
+    const items = list(d.entries).map((e) => {
+      const name = text(e.name) || text(e.title) || text(e.url);
+      if (e.is_dir === true) {
+        const b = el('button', { type: 'button', class: 'item', 'data-read': '' }, el('span', {}, name + '/'));
+        b.addEventListener('click', () => act(b, () => browseTo(source, text(e.path) || joinPath(path, name))));
+        return el('li', {}, b);
       }
-    } catch (_) { /* the stream broke off */ }
-    reader.cancel().catch(() => {});
-    fallBack(ctl, true);
+      return entryItem(name, text(e.url));
+    });
+    fillList(ui.entries, items, 'This folder is empty.');
+    ui.browse.hidden = false;
+    applyEnabled();
   }
 
-  // The stream `ctl` is over: poll, and try the stream again later when `retry`.
-  function fallBack(ctl, retry) {
-    if (stream !== ctl) return;
-    stream = null;
-    setUpdates('poll');
-    startPolling();
-    if (retry) streamRetry = setTimeout(() => { streamRetry = 0; if (!stream && pollTimer) followStream(); }, streamRetryMs);
+  function crumb(label, source, path, current) {
+    const b = el('button', { type: 'button', 'data-read': '' }, label);
+    if (current) b.setAttribute('aria-current', 'page');
+    b.addEventListener('click', () => act(b, () => browseTo(source, path)));
+    return b;
   }
 
-  function stopStream() {
-    if (streamRetry) clearTimeout(streamRetry);
-    streamRetry = 0;
-    if (stream) stream.abort();
-    stream = null;
+  async function loadLibrary() {
+    await Promise.all([
+      optional('GET /api/v1/home', async () => renderHome(await request('GET', '/api/v1/home'))),
+      optional('GET /api/v1/sources', async () => renderSources(await request('GET', '/api/v1/sources'))),
+    ]);
+    if (browsing && offered('GET /api/v1/browse')) await browseTo(browsing.source, browsing.path).catch(() => {});
   }
 
-  // Changes made elsewhere reach the page from here on: pushed on the stream where the player
-  // has one, polled otherwise.
-  function startUpdates() {
+  // ---- devices ---------------------------------------------------------------------------------
+
+  function when(ms) {
+    return typeof ms === 'number' && ms > 0 ? new Date(ms).toLocaleString([], { dateStyle: 'medium', timeStyle: 'short' }) : '';
+  }
+
+  async function loadDevices() {
+    let d;
+    try {
+      d = await request('GET', '/api/v1/devices');
+    } catch (e) {
+      if (e.status === 404 || e.status === 501) {
+        devicesOffered = false;
+        applyCapabilities();
+        return;
+      }
+      throw e;
+    }
+    devicesOffered = true;
+    applyCapabilities();
+    renderDevices(d);
+  }
+
+  function renderDevices(d) {
+    const all = list(d.devices);
+    const mine = all.find((x) => x.this === true);
+    if (mine && text(mine.label)) {
+      writeMap(KEY_LABELS, server, text(mine.label));
+      showWho();
+    }
+    const items = all.map((dev) => {
+      const id = text(dev.id);
+      const label = text(dev.label) || id;
+      const info = [dev.read_only === true ? 'read-only' : '', dev.paired_ms ? 'paired ' + when(dev.paired_ms) : '',
+        dev.last_used_ms ? 'last used ' + when(dev.last_used_ms) : ''].filter(Boolean).join(' · ');
+      const head = el('span', { class: 'item' }, label, dev.this === true ? el('strong', {}, ' (this device)') : null,
+        info ? el('span', { class: 'meta' }, el('br'), info) : null);
+      const li = el('li', { 'data-id': id }, head);
+      if (dev.this === true) {
+        const input = el('input', { type: 'text', value: label, 'aria-label': 'Name of this device', maxlength: '63', 'data-read': '' });
+        const save = el('button', { type: 'button', 'data-read': '' }, 'Rename');
+        save.addEventListener('click', () => act(save, async () => {
+          renderDevices(await request('POST', '/api/v1/devices/rename', { id, label: input.value.trim() }));
+          return null;
+        }));
+        const out = el('button', { type: 'button', 'data-read': '' }, 'Sign out');
+        out.addEventListener('click', () => act(out, async () => {
+          await request('POST', '/api/v1/devices/revoke', { id });
+          storeToken(server, '');
+          needPairing();
+          return null;
+        }));
+        li.replaceChildren(el('div', { class: 'item' }, head, el('div', { class: 'row' }, input, save, out)));
+      } else {
+        const rm = el('button', { type: 'button', 'data-read': '', 'aria-label': 'Remove ' + label }, 'Remove');
+        rm.addEventListener('click', () => act(rm, async () => {
+          renderDevices(await request('POST', '/api/v1/devices/revoke', { id }));
+          return null;
+        }));
+        li.append(rm);
+      }
+      return li;
+    });
+    fillList(ui.devices, items, 'No paired devices.');
+    applyEnabled();
+  }
+
+  // ---- loading ---------------------------------------------------------------------------------
+
+  async function loadCapabilities() {
+    try {
+      const c = await request('GET', '/api/v1/capabilities');
+      caps = new Set(Array.isArray(c.routes) ? c.routes.filter((r) => typeof r === 'string') : []);
+      readOnly = c.read_only === true;
+      // Without pairing on a network listener the player refuses changes from other machines'
+      // browsers: from a page that is not on the player's own machine, every change would fail.
+      lanRefused = c.lan_changes_refused === true && !loopbackName(location.hostname);
+    } catch (e) {
+      if (e.status !== 404) throw e;
+      caps = null; // a player without the route: 501 answers tell
+    }
+    ui.lanNotice.hidden = !lanRefused;
+    applyCapabilities();
+  }
+
+  async function loadHealth() {
+    const h = await request('GET', '/api/v1/health');
+    authRequired = h.auth_required === true;
+    const name = text(h.server_name) || 'player';
+    ui.serverInfo.textContent = name + (text(h.version) ? ' ' + h.version : '') + (h.read_only === true ? ' · read-only' : '') +
+      (authRequired ? '' : ' · no pairing needed');
+    return h;
+  }
+
+  // Everything the page shows, read again (at connect and after every reconnection).
+  async function loadEverything() {
+    await loadHealth();
+    if (authRequired && !tokenFor(server)) throw new ApiError(401, 'unauthorized', '');
+    await loadCapabilities();
+    const [s] = await Promise.all([
+      request('GET', '/api/v1/state'),
+      optional('GET /api/v1/tracks', loadTracks),
+      optional('GET /api/v1/chapters', loadChapters),
+      optional('GET /api/v1/queue', loadQueue),
+      loadLibrary(),
+      loadDevices().catch(() => {}),
+    ]);
+    lastUrl = null;
+    renderState(s);
+    lastUrl = text(s.url);
+    await pictureFor();
+  }
+
+  // Before pairing: the focused screen with the player's address and the code.
+  function needPairing() {
     stopUpdates();
-    followStream();
-  }
-
-  function stopUpdates() {
-    stopStream();
-    stopPolling();
-    setUpdates('none');
+    stopRetrying();
+    document.body.classList.add('setup');
+    ui.codeField.hidden = !authRequired;
+    ui.who.textContent = '';
+    setLink('off', authRequired ? 'Not paired' : 'Not connected');
   }
 
   // Reads the health document, then the player's state when this browser holds a token.
@@ -612,10 +1044,11 @@
     const seq = ++connectSeq;
     const stale = () => seq !== connectSeq;
     stopUpdates();
+    stopRetrying();
     server = normalizeServer(ui.server.value);
     if (!server) {
-      showError(new ApiError(0, 'no_server', ''));
-      return;
+      needPairing();
+      return showError(new ApiError(0, 'no_server', ''));
     }
     ui.server.value = server;
     try { localStorage.setItem(KEY_SERVER, server); } catch (_) { /* ignore */ }
@@ -623,33 +1056,31 @@
       resetView();
       shownServer = server;
     }
-    setLink('off', 'Connecting…');
+    if (link !== 'on') ui.link.textContent = 'Connecting…';
     try {
-      const h = await request('GET', '/api/v1/health');
+      await loadHealth();
       if (stale()) return;
-      const name = typeof h.server_name === 'string' ? h.server_name : 'player';
-      const ver = typeof h.version === 'string' ? ' ' + h.version : '';
-      ui.serverInfo.textContent = name + ver + (h.read_only === true ? ' · read-only' : '') +
-        (h.auth_required === true ? ' · pairing required' : ' · no authentication');
-      // The player answered: a notice left from an earlier address no longer applies.
-      clearError();
-      // Without authentication the player only answers pages served from its own machine; it
-      // got this far, so no token is needed.
-      if (h.auth_required === true && !tokenFor(server)) {
-        setReady(false);
+      clearNotice();
+      if (authRequired && !tokenFor(server)) {
+        needPairing();
         ui.code.focus();
         return;
       }
-      await loadCapabilities();
+      await loadEverything();
       if (stale()) return;
-      await loadAll();
-      if (stale()) return;
-      clearError();
-      setReady(true);
-      setLink('on', 'Connected');
-      startUpdates();
+      goLive();
     } catch (e) {
-      if (!stale()) showError(e);
+      if (stale()) return;
+      if (e.status === 0 && tokenFor(server) && e.code !== 'no_server') {
+        // Paired before: this is a player that went away; keep trying by itself.
+        document.body.classList.remove('setup');
+        setLink('on', 'Connected');
+        heard();
+        lost();
+        return;
+      }
+      needPairing();
+      showError(e);
     }
   }
 
@@ -659,67 +1090,186 @@
     if (!server) return showError(new ApiError(0, 'no_server', ''));
     ui.server.value = server;
     try { localStorage.setItem(KEY_SERVER, server); } catch (_) { /* ignore */ }
-    const code = ui.code.value.replace(/\s+/g, '');
+    // Pasted codes come as "826 944" or "826-944".
+    const code = ui.code.value.replace(/[\s\u00a0-]+/g, '');
     if (!/^\d{6}$/.test(code)) {
-      ui.noticeTitle.textContent = 'Six digits, please';
-      ui.noticeText.textContent = 'The pairing code is the six-digit number the player shows.';
-      ui.notice.hidden = false;
+      say('Six digits, please', 'The pairing code is the six-digit number the player shows.');
+      markFailed(ui.code);
       ui.code.focus();
       return;
     }
     ui.pair.disabled = true;
     try {
-      const r = await request('POST', '/api/v1/pair/verify', { code, client: 'web-remote' });
+      const label = clientName();
+      const r = await request('POST', '/api/v1/pair/verify', { code, client: label });
       if (typeof r.token !== 'string' || !r.token) throw new ApiError(500, 'bad_json', 'No token in the answer');
-      storeToken(server, r.token);
+      storeToken(server, r.token, label);
       ui.code.value = '';
-      clearError();
+      clearNotice();
       await connect();
-      if (tokenFor(server) && offered('GET /api/v1/debug/frame.png')) await capture().catch(() => {});
     } catch (e) {
-      showError(e);
+      showError(e, ui.pair);
     } finally {
       if (ui.pair.textContent === 'Pair') ui.pair.disabled = false;
     }
   }
 
-  // ---------------------------------------------------------------------------------------------
-  // Controls
+  function holdPairButton(seconds) {
+    let left = seconds;
+    ui.pair.disabled = true;
+    const tick = () => {
+      if (left <= 0) {
+        ui.pair.disabled = false;
+        ui.pair.textContent = 'Pair';
+        return;
+      }
+      ui.pair.textContent = 'Wait ' + left + ' s';
+      left -= 1;
+      setTimeout(tick, 1000);
+    };
+    tick();
+  }
 
+  // Another player: nothing of the previous one stays on the screen.
+  function resetView() {
+    state = null;
+    stateText = '';
+    lastUrl = null;
+    caps = null;
+    missing.clear();
+    readOnly = false;
+    lanRefused = false;
+    devicesOffered = false;
+    browsing = null;
+    ui.lanNotice.hidden = true;
+    ui.title.textContent = '—';
+    ui.url.textContent = '';
+    ui.position.max = '0';
+    ui.position.value = '0';
+    ui.posText.textContent = '0:00';
+    ui.durText.textContent = '0:00';
+    ui.play.setAttribute('aria-pressed', 'false');
+    ui.volume.value = '0';
+    ui.volumeOut.textContent = '0';
+    ui.delay.value = '0';
+    for (const e of [ui.audio, ui.subtitle, ui.chapters, ui.queue, ui.home, ui.sources, ui.entries, ui.crumbs, ui.devices]) e.replaceChildren();
+    ui.browse.hidden = true;
+    if (frameUrl) URL.revokeObjectURL(frameUrl);
+    frameUrl = '';
+    artwork = '';
+    ui.frame.hidden = true;
+    ui.frame.removeAttribute('src');
+    ui.frameCard.hidden = true;
+    ui.serverInfo.textContent = '';
+    applyCapabilities();
+  }
+
+  // ---- actions ---------------------------------------------------------------------------------
+
+  let actions = Promise.resolve(); // the queue of user actions, one request at a time
+  let dragging = false;
+
+  // Runs one user action on `control` after the ones before it (a tap while a request is in
+  // flight waits its turn instead of being lost). A state document in the answer is shown at
+  // once; a plain acknowledgement marks the control pending until the state follows.
+  function act(control, fn) {
+    const run = async () => {
+      delete control.dataset.failed;
+      try {
+        const doc = await fn();
+        if (!ui.notice.hidden && ui.notice.dataset.kind === 'error') clearNotice();
+        if (doc && typeof doc === 'object') {
+          if ('playing' in doc) renderState(doc);
+          else if (doc.ok === true && Object.keys(doc).length === 1) markPending(control);
+        }
+      } catch (e) {
+        showError(e, control);
+        if (e.status === 0 && link === 'on') lost();
+      }
+    };
+    actions = actions.then(run);
+    return actions;
+  }
+
+  // A queue edit: the queue is read again after it, and the state when the answer is not one.
+  function actQueue(control, edit, done) {
+    return act(control, async () => {
+      const doc = await request('POST', '/api/v1/queue', edit);
+      await optional('GET /api/v1/queue', loadQueue);
+      if (done) say(done, '', { kind: 'info', ms: 2500 });
+      return doc && 'playing' in doc ? doc : request('GET', '/api/v1/state');
+    });
+  }
+
+  // Next and previous move to another file: the lists follow from the state's url.
   function post(path, body) {
     return () => request('POST', path, body);
   }
 
-  function seekTo(seconds) {
-    return act(post('/api/v1/seek', { seconds: Math.max(0, seconds) }));
+  function seekTo(control, seconds) {
+    return act(control, post('/api/v1/seek', { seconds: Math.max(0, seconds) }));
   }
+
+  // ---- views -----------------------------------------------------------------------------------
+
+  let currentView = 'now';
+  const wide = window.matchMedia('(min-width: 960px)');
+
+  function isShown(name) {
+    const tab = ui.tabs.querySelector('[data-tab="' + name + '"]');
+    return !!tab && !tab.hidden;
+  }
+
+  // Phones show one view; wide screens keep now playing beside the chosen one.
+  function showView(name) {
+    if (!isShown(name)) name = 'now';
+    currentView = name;
+    let beside = name;
+    if (wide.matches && name === 'now') beside = ['queue', 'library', 'settings'].find(isShown) || 'settings';
+    for (const b of ui.tabs.querySelectorAll('[data-tab]')) {
+      if ((wide.matches ? beside : name) === b.dataset.tab) b.setAttribute('aria-current', 'page');
+      else b.removeAttribute('aria-current');
+    }
+    for (const v of document.querySelectorAll('.view')) {
+      const on = v.dataset.view === name || (wide.matches && (v.dataset.view === 'now' || v.dataset.view === beside));
+      v.classList.toggle('off', !on);
+    }
+  }
+
+  // ---- binding ---------------------------------------------------------------------------------
 
   function bind() {
     ui.connectForm.addEventListener('submit', pair);
     ui.server.addEventListener('change', connect);
-    ui.noticeClose.addEventListener('click', clearError);
+    ui.reconnect.addEventListener('click', connect);
+    ui.noticeClose.addEventListener('click', clearNotice);
     ui.noticeRetry.addEventListener('click', () => {
-      clearError();
-      connect();
-    });
-    ui.unfold.addEventListener('click', () => {
-      ui.connectCard.classList.remove('folded');
-      ui.server.focus();
+      clearNotice();
+      if (link === 'retry' || link === 'down') attempt();
+      else connect();
     });
     ui.forget.addEventListener('click', () => {
       storeToken(server, '');
-      stopUpdates();
-      setReady(false);
+      authRequired = true;
+      needPairing();
       ui.code.focus();
     });
+    // Digits only, whatever was pasted ("826 944", "826-944").
+    ui.code.addEventListener('input', () => {
+      const digits = ui.code.value.replace(/\D+/g, '').slice(0, 6);
+      if (digits !== ui.code.value) ui.code.value = digits;
+    });
+
+    for (const b of ui.tabs.querySelectorAll('[data-tab]')) b.addEventListener('click', () => showView(b.dataset.tab));
+    wide.addEventListener('change', () => showView(currentView));
 
     ui.play.addEventListener('click', () =>
-      act(post(state && state.playing === true ? '/api/v1/pause' : '/api/v1/play')));
-    ui.prev.addEventListener('click', () => actQueue(() => request('POST', '/api/v1/previous')));
-    ui.stop.addEventListener('click', () => act(post('/api/v1/stop')));
-    ui.next.addEventListener('click', () => actQueue(() => request('POST', '/api/v1/next')));
-    ui.back.addEventListener('click', () => seekTo(num(state && state.position_sec, 0) - 10));
-    ui.fwd.addEventListener('click', () => seekTo(num(state && state.position_sec, 0) + 30));
+      act(ui.play, post(state && state.playing === true ? '/api/v1/pause' : '/api/v1/play')));
+    ui.prev.addEventListener('click', () => act(ui.prev, post('/api/v1/previous')));
+    ui.stop.addEventListener('click', () => act(ui.stop, post('/api/v1/stop')));
+    ui.next.addEventListener('click', () => act(ui.next, post('/api/v1/next')));
+    ui.back.addEventListener('click', () => seekTo(ui.back, num(state && state.position_sec, 0) - 10));
+    ui.fwd.addEventListener('click', () => seekTo(ui.fwd, num(state && state.position_sec, 0) + 30));
 
     ui.position.addEventListener('input', () => {
       dragging = true;
@@ -727,47 +1277,62 @@
     });
     ui.position.addEventListener('change', () => {
       dragging = false;
-      seekTo(Number(ui.position.value));
+      seekTo(ui.position, Number(ui.position.value));
     });
 
     ui.seekForm.addEventListener('submit', (ev) => {
       ev.preventDefault();
       const sec = parseTime(ui.seekTo.value);
       if (!isFinite(sec)) {
-        ui.noticeTitle.textContent = 'Unreadable time';
-        ui.noticeText.textContent = 'Write the position as seconds (90) or as minutes and seconds (1:30, 1:02:03).';
-        ui.notice.hidden = false;
+        say('Unreadable time', 'Write the position as seconds (90) or as minutes and seconds (1:30, 1:02:03).');
+        markFailed(ui.seekTo);
         ui.seekTo.focus();
         return;
       }
-      seekTo(sec).then(() => { ui.seekTo.value = ''; });
+      seekTo(ui.seekTo, sec).then(() => { ui.seekTo.value = ''; });
     });
 
     ui.volume.addEventListener('input', () => { ui.volumeOut.textContent = ui.volume.value; });
-    ui.volume.addEventListener('change', () => act(post('/api/v1/volume', { volume: Number(ui.volume.value) })));
-    ui.mute.addEventListener('click', () =>
-      act(post('/api/v1/volume', { muted: !(state && state.muted === true) })));
-    ui.rate.addEventListener('change', () => act(post('/api/v1/rate', { rate: Number(ui.rate.value) })));
+    ui.volume.addEventListener('change', () => act(ui.volume, post('/api/v1/volume', { volume: Number(ui.volume.value) })));
+    ui.mute.addEventListener('click', () => act(ui.mute, post('/api/v1/volume', { muted: !(state && state.muted === true) })));
+    ui.rate.addEventListener('change', () => act(ui.rate, post('/api/v1/rate', { rate: Number(ui.rate.value) })));
 
-    const selectTrack = (kind, el) => act(async () => {
-      const s = await request('POST', '/api/v1/track', { kind, index: Number(el.value) });
-      await loadTracks();
+    const selectTrack = (kind, select) => act(select, async () => {
+      const s = await request('POST', '/api/v1/track', { kind, index: Number(select.value) });
+      await optional('GET /api/v1/tracks', loadTracks);
       return s;
     });
     ui.audio.addEventListener('change', () => selectTrack('audio', ui.audio));
     ui.subtitle.addEventListener('change', () => selectTrack('subtitle', ui.subtitle));
 
-    const setDelay = (ms) => act(post('/api/v1/subtitles/delay', { delay_ms: Math.round(ms) }));
-    ui.delayMinus.addEventListener('click', () => setDelay(num(Number(ui.delay.value), 0) - 100));
-    ui.delayPlus.addEventListener('click', () => setDelay(num(Number(ui.delay.value), 0) + 100));
-    ui.delay.addEventListener('change', () => setDelay(num(Number(ui.delay.value), 0)));
+    const setDelay = (control, ms) => act(control, post('/api/v1/subtitles/delay', { delay_ms: Math.round(ms) }));
+    ui.delayMinus.addEventListener('click', () => setDelay(ui.delayMinus, num(Number(ui.delay.value), 0) - 100));
+    ui.delayPlus.addEventListener('click', () => setDelay(ui.delayPlus, num(Number(ui.delay.value), 0) + 100));
+    ui.delay.addEventListener('change', () => setDelay(ui.delay, num(Number(ui.delay.value), 0)));
 
-    ui.capture.addEventListener('click', () => act(capture));
-    ui.refresh.addEventListener('click', () => act(loadAll));
+    ui.capture.addEventListener('click', () => act(ui.capture, async () => { await capture(); return null; }));
 
-    document.addEventListener('visibilitychange', () => {
-      if (!document.hidden && pollTimer) act(() => request('GET', '/api/v1/state'));
+    ui.queueAdd.addEventListener('submit', (ev) => {
+      ev.preventDefault();
+      const url = ui.queueUrl.value.trim();
+      if (!url) return;
+      actQueue(ui.queueUrl, { op: 'add', url }, 'Added to the queue').then(() => { ui.queueUrl.value = ''; });
     });
+    ui.queueClear.addEventListener('click', () => actQueue(ui.queueClear, { op: 'clear' }));
+    ui.openForm.addEventListener('submit', (ev) => {
+      ev.preventDefault();
+      const url = ui.openUrl.value.trim();
+      if (url) act(ui.openUrl, () => openUrl(url)).then(() => { ui.openUrl.value = ''; });
+    });
+
+    // Back in view or back on the network: try at once instead of waiting for the backoff.
+    const now = () => {
+      if (document.hidden) return;
+      if (link === 'retry' || link === 'down') attempt();
+      else if (link === 'on' && !stream) request('GET', '/api/v1/state').then(renderState, (e) => { if (e.status === 0) lost(); });
+    };
+    document.addEventListener('visibilitychange', now);
+    window.addEventListener('online', now);
   }
 
   // Served by the player itself (its copy names this script under /remote/): that player is the
@@ -788,9 +1353,12 @@
     let saved = '';
     try { saved = localStorage.getItem(KEY_SERVER) || ''; } catch (_) { /* ignore */ }
     ui.server.value = SERVED_BY_PLAYER ? location.origin : normalizeServer(saved) || DEFAULT_SERVER;
+    // Controls that only read work for read-only tokens and refused writes alike.
+    ui.capture.dataset.read = '';
     const code = takePairingCode();
     bind();
-    setReady(false);
+    showView('now');
+    needPairing();
     if (code) {
       ui.code.value = code;
       pair();
