@@ -65,6 +65,11 @@ add_executable(events_latency ${CMAKE_CURRENT_LIST_DIR}/events_latency.cpp)
 target_compile_options(events_latency PRIVATE ${MRC_WARNINGS})
 target_link_libraries(events_latency PRIVATE mrc Threads::Threads)
 
+# Event streams beside a slow player: the delays of new streams while get_state_json takes 3 s.
+add_executable(events_slow_host ${CMAKE_CURRENT_LIST_DIR}/events_slow_host.cpp)
+target_compile_options(events_slow_host PRIVATE ${MRC_WARNINGS})
+target_link_libraries(events_slow_host PRIVATE mrc Threads::Threads)
+
 # Lingering close under a flood of busy connections (reads the server's lingering count), and
 # slots reclaimed from stalled request heads while an attack goes on.
 add_executable(linger_flood ${CMAKE_CURRENT_LIST_DIR}/linger_flood.cpp)
@@ -74,3 +79,8 @@ target_link_libraries(linger_flood PRIVATE mrc_internal Threads::Threads)
 add_executable(stalled_heads ${CMAKE_CURRENT_LIST_DIR}/stalled_heads.cpp)
 target_compile_options(stalled_heads PRIVATE ${MRC_WARNINGS})
 target_link_libraries(stalled_heads PRIVATE mrc Threads::Threads)
+
+# A slow player: health, new streams and player operations while every host call sleeps 2 s.
+add_executable(slow_player ${CMAKE_CURRENT_LIST_DIR}/slow_player.cpp)
+target_compile_options(slow_player PRIVATE ${MRC_WARNINGS})
+target_link_libraries(slow_player PRIVATE mrc Threads::Threads)

@@ -1,8 +1,9 @@
 // Live event streams: the stream table, the event thread that carries the streams once their
 // worker has answered the request, the state documents they announce, and GET /api/v1/events.
 // The thread runs only while a stream is open; it never blocks on a client (non-blocking
-// sends, one pending document per stream) and sees a stop or an announcement through its wake
-// pipe, with every wait also cut into 100 ms slices.
+// sends, one pending document per stream) nor on the host (its reader thread makes the host
+// calls), and sees a stop, an announcement or a finished read through its wake pipe, with every
+// wait also cut into 100 ms slices.
 #include "mrc_events.h"
 
 #include <errno.h>
@@ -33,8 +34,9 @@ constexpr char k_keepalive[] = ": keep-alive\n\n";
 constexpr char k_stream_headers[] = "Cache-Control: no-store\r\n";
 constexpr char k_event_stream_ct[] = "text/event-stream";
 
-// One published document. Only the event thread touches documents and their counts (and the
-// host thread of an in-process request, on its own private document).
+// One published document. Only the event thread touches documents and their counts; the reader
+// hands each document it reads over whole (and the host thread of an in-process request has its
+// own private one).
 struct doc {
     int refs;
     mrc_event_doc d;
@@ -129,8 +131,18 @@ struct mrc_events {
     int64_t keepalive_ms = k_keepalive_ms; // read by the thread, set only while it does not run
     std::atomic<bool> loopback_counted{false}; // tests: loopback peers limited as remote ones are
 
-    // Event thread only (kept across thread lives, so ids keep counting and an unchanged state
-    // is not announced again).
+    // The reader: the host's documents are read on a thread of its own, started and joined by
+    // the event thread, so that a slow host delays the next document only, never the opening of
+    // a stream, its keep-alives or the writes to the others. Guarded by the events mutex.
+    pthread_cond_t read_cv;    // the reader waits here for work or its end
+    bool read_wanted = false;  // a read is asked for (many asks before it starts make one read)
+    bool reading = false;      // the reader is inside the host
+    bool read_quit = false;    // the reader ends
+    doc *read_out = nullptr;   // the last read's document, not yet taken by the event thread
+
+    // Event thread only, and the stop once the thread is joined (kept across thread lives, so
+    // ids keep counting, a new stream gets the last document at once and an unchanged state is
+    // not announced again).
     doc *current = nullptr;
     uint64_t last_id = 0;
 };
@@ -381,9 +393,67 @@ void recheck_tokens(mrc_server *s, mrc_events *ev, bool *active) {
     }
 }
 
+// The reader's loop: one host read per request for it, its document left for the event thread,
+// which is woken to publish it.
+void *reader_proc(void *arg) {
+    mrc_server *s = static_cast<mrc_server *>(arg);
+    mrc_events *ev = s->events;
+    mrc_mutex_lock(&ev->mu);
+    for (;;) {
+        while (!ev->read_wanted && !ev->read_quit) pthread_cond_wait(&ev->read_cv, &ev->mu);
+        if (ev->read_quit) break;
+        ev->read_wanted = false;
+        ev->reading = true;
+        mrc_mutex_unlock(&ev->mu);
+        doc *d = read_state(s);
+        mrc_mutex_lock(&ev->mu);
+        doc_drop(ev->read_out); // never published, so held by nobody else
+        ev->read_out = d;
+        ev->reading = false;
+        wake(ev);
+    }
+    mrc_mutex_unlock(&ev->mu);
+    return nullptr;
+}
+
+// Asks the reader for a read (the events mutex held).
+void want_read_locked(mrc_events *ev) {
+    ev->read_wanted = true;
+    pthread_cond_signal(&ev->read_cv);
+}
+
+// Ends the reader and joins it: at once when it waits, after its host call when it is inside one.
+void end_reader(mrc_events *ev, mrc_thread_t reader) {
+    {
+        mrc_lock g(&ev->mu);
+        ev->read_quit = true;
+        pthread_cond_signal(&ev->read_cv);
+    }
+    pthread_join(reader, nullptr);
+    mrc_lock g(&ev->mu);
+    doc_drop(ev->read_out);
+    ev->read_out = nullptr;
+    ev->read_wanted = false;
+}
+
 void *event_thread_proc(void *arg) {
     mrc_server *s = static_cast<mrc_server *>(arg);
     mrc_events *ev = s->events;
+    mrc_thread_t reader;
+    {
+        mrc_lock g(&ev->mu);
+        ev->read_quit = false;
+    }
+    if (pthread_create(&reader, nullptr, reader_proc, s) != 0) {
+        // Without a reader the streams would never get a document: they end.
+        pending_releases rel;
+        mrc_lock g(&ev->mu);
+        for (stream &st : ev->streams)
+            if (st.state == slot_state::live) stream_clear_locked(st, rel);
+        close_wake(ev);
+        ev->running = false;
+        return nullptr;
+    }
     // Settings do not change while the server runs, and this thread ends with the run.
     uint32_t poll_ms, stall_ms;
     {
@@ -394,10 +464,13 @@ void *event_thread_proc(void *arg) {
     int64_t next_poll = 0;
     bool active[MRC_EVENT_STREAMS], newly[MRC_EVENT_STREAMS];
     for (;;) {
-        bool need_read = false, picked = false;
+        bool changed = false, picked = false, ending = false;
         int live = 0;
+        doc *got;
         {
             mrc_lock g(&ev->mu);
+            got = ev->read_out;
+            ev->read_out = nullptr;
             for (int i = 0; i < MRC_EVENT_STREAMS; i++) {
                 stream &st = ev->streams[i];
                 active[i] = st.state == slot_state::live;
@@ -407,20 +480,29 @@ void *event_thread_proc(void *arg) {
                 st.fresh = false;
                 picked = picked || newly[i];
             }
-            if (live == 0 || ev->closing) {
+            // A read under way is waited for (its document is kept for the next stream); one
+            // only asked for is not needed any more.
+            if (live == 0) ev->read_wanted = false;
+            if (ev->closing || (live == 0 && !ev->reading && !got)) {
                 // The end of this thread's service, in one step under the lock: an adopter that
                 // sees `running` clear finds the pipe closed too and starts the next thread. The
-                // thread touches nothing shared after this (the stop ends what streams are left).
+                // thread touches nothing shared after this but its reader (the stop ends what
+                // streams are left).
                 close_wake(ev);
                 ev->running = false;
-                break;
+                ending = true;
             }
         }
+        if (ending) {
+            doc_drop(got); // only a stop ends the thread with a document not yet published
+            break;
+        }
+        publish(ev, got);
         const int64_t now = mrc_monotonic_ms();
         if (picked) {
-            // A new stream gets the state as it is now: a fresh read is the first document of
-            // a state stream, and the baseline of a stream that announces changes only.
-            need_read = true;
+            // A new stream gets the last document at once (a state stream announces it, a
+            // stream of changes takes it as its baseline), or, before the first read of the
+            // server, the document of that one shared read.
             for (int i = 0; i < MRC_EVENT_STREAMS; i++) {
                 stream &st = ev->streams[i];
                 if (newly[i]) {
@@ -433,11 +515,15 @@ void *event_thread_proc(void *arg) {
         // After a revocation or an eviction every stream checks its token again; so does a new
         // stream, whose token may have gone between its request and now.
         if (ev->tokens_dirty.exchange(false) || picked) recheck_tokens(s, ev, active);
-        if (ev->dirty.exchange(false)) need_read = true;
-        if (poll_ms && now >= next_poll) need_read = true;
-        if (need_read) {
-            publish(ev, read_state(s));
-            next_poll = now + poll_ms;
+        // Without a stream (a read under way is awaited) a change is left for the next thread.
+        if (live > 0 && ev->dirty.exchange(false)) changed = true;
+        if (live > 0 && poll_ms && now >= next_poll) changed = true;
+        if (changed) next_poll = now + poll_ms;
+        if (live > 0 && (changed || !ev->current)) {
+            mrc_lock g(&ev->mu);
+            // Streams waiting for the first document ask for it once, however many they are;
+            // a change asks for a read after the one under way.
+            if (changed || !ev->reading) want_read_locked(ev);
         }
 
         pollfd pfd[MRC_EVENT_STREAMS + 1];
@@ -448,19 +534,22 @@ void *event_thread_proc(void *arg) {
             // Only this thread ends live streams, so a stream picked up above is still there
             // unless this pass closed it.
             if (!active[i]) continue;
+            // A stream of changes opens once it has its baseline (only the server's first read
+            // can keep it waiting): every change after its opening is then announced.
+            const bool opened = !st.baseline || ev->current;
             if (st.baseline && ev->current) {
                 doc_drop(st.sent);
                 st.sent = doc_hold(ev->current);
                 st.baseline = false;
             }
-            bool ok = flush(stall_ms, st, now) && fill(s, ev, st, now) && flush(stall_ms, st, now);
+            bool ok = !opened || (flush(stall_ms, st, now) && fill(s, ev, st, now) && flush(stall_ms, st, now));
             if (!ok) {
                 stream_close(ev, st);
                 active[i] = false;
                 continue;
             }
             pfd[n].fd = st.fd;
-            pfd[n].events = static_cast<short>(POLLIN | (st.out.len > st.out_off ? POLLOUT : 0));
+            pfd[n].events = static_cast<short>(POLLIN | (opened && st.out.len > st.out_off ? POLLOUT : 0));
             pfd[n].revents = 0;
             idx[n++] = i;
         }
@@ -496,6 +585,7 @@ void *event_thread_proc(void *arg) {
             // Writable streams are written at the top of the next pass.
         }
     }
+    end_reader(ev, reader);
     return nullptr;
 }
 
@@ -508,6 +598,7 @@ mrc_events *mrc_events_create(void) {
     if (!ev) return nullptr;
     mrc_mutex_init(&ev->mu);
     mrc_mutex_init(&ev->life_mu);
+    pthread_cond_init(&ev->read_cv, nullptr);
     return ev;
 }
 
@@ -520,6 +611,7 @@ void mrc_events_destroy(mrc_events *ev) {
         for (stream &st : ev->streams) stream_clear_locked(st, rel);
     }
     doc_drop(ev->current);
+    pthread_cond_destroy(&ev->read_cv);
     mrc_mutex_destroy(&ev->life_mu);
     mrc_mutex_destroy(&ev->mu);
     delete ev;
@@ -546,6 +638,10 @@ void mrc_events_stop(mrc_server *s) {
     // handed their socket over.
     for (stream &st : ev->streams)
         if (st.state != slot_state::free) stream_clear_locked(st, rel);
+    // The player may be another one when the server runs again: its first stream waits for a
+    // fresh read. Ids go on counting.
+    doc_drop(ev->current);
+    ev->current = nullptr;
     ev->closing = false;
 }
 

@@ -1,8 +1,9 @@
 // Live event streams: long-lived text/event-stream answers that leave their worker slot after
 // the request and are carried by one event thread per server. The thread exists only while a
-// stream is open (started by the first, ended with the last or at mrc_stop); it re-reads the
-// player's state when a change is announced or the poll period passes, and writes to every
-// stream without blocking, keeping at most one pending document per stream.
+// stream is open (started by the first, ended with the last or at mrc_stop). Its reader thread
+// re-reads the player's state when a change is announced or the poll period passes, so the
+// event thread never waits in a host call: it writes to every stream without blocking, keeps
+// the last document for new streams and at most one pending document per stream.
 //
 // A stream has a kind: the kind formats the message that announces a document (a state event
 // for GET /api/v1/events, a JSON-RPC notification for an MCP listen stream, ...). Opening a

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -135,15 +136,30 @@ struct host_player {
     int fail_rc = 0;       // non-zero: get_state_json fails with this code
     bool bad_utf8 = false; // hand out bytes that are not UTF-8
     std::atomic<int> reads{0};
+    // While the gate is closed every state read waits in the host (at most 10 s), as a slow
+    // player's does.
+    std::mutex gate_mu;
+    std::condition_variable gate_cv;
+    bool gate_closed = false;
 
     void set(const std::string &s) {
         std::lock_guard<std::mutex> g(mu);
         state = s;
     }
 
+    void gate(bool closed) {
+        std::lock_guard<std::mutex> g(gate_mu);
+        gate_closed = closed;
+        gate_cv.notify_all();
+    }
+
     static int get_state(void *ctx, char **out, size_t *len) {
         host_player *p = static_cast<host_player *>(ctx);
         p->reads++;
+        {
+            std::unique_lock<std::mutex> g(p->gate_mu);
+            p->gate_cv.wait_for(g, std::chrono::seconds(10), [p] { return !p->gate_closed; });
+        }
         std::lock_guard<std::mutex> g(p->mu);
         if (p->fail_rc) return p->fail_rc;
         std::string text = p->bad_utf8 ? std::string("{\"t\":\"\xff\xfe\"}") : p->state;
@@ -339,6 +355,51 @@ TEST_F(Events, FailingOrInvalidStateSendsAnErrorEventAndTheStreamStays) {
     EXPECT_EQ(e.data, state_n(1));
 }
 
+// A slow player delays only the next document. While the first read is inside the host, each
+// new stream gets its head and retry line and waits for that one read; while a later read is
+// inside the host, a new stream gets the last document at once and the others keep getting
+// their keep-alives. No stream has a host call of its own.
+TEST_F(Events, StreamsNeverWaitForAHostCallOfTheirOwn) {
+    host_player p;
+    mrc_backend b = p.table();
+    running r;
+    r.s = make_server(options());
+    ASSERT_TRUE(r.s);
+    mrc_events_set_keepalive_ms(r.s.get(), 200);
+    ASSERT_EQ(mrc_set_config_json(r.s.get(), "{\"events_poll_ms\":0}"), 0);
+    ASSERT_EQ(mrc_set_backend(r.s.get(), &b), 0);
+    p.gate(true);
+    struct opener {
+        host_player &p;
+        ~opener() { p.gate(false); } // before the server's stop waits for the held read
+    } open_at_end{p};
+    ASSERT_EQ(mrc_start(r.s.get()), 0);
+    const int port = mrc_bound_port(r.s.get());
+
+    std::vector<std::unique_ptr<stream_client>> cs;
+    for (int i = 0; i < 5; i++) {
+        cs.emplace_back(new stream_client(port));
+        ASSERT_EQ(mrct::status_of(cs.back()->head(5000)), 200) << i;
+        ASSERT_EQ(cs.back()->block(5000), "retry: 2000\n\n") << i;
+    }
+    EXPECT_TRUE(wait_for([&] { return p.reads.load() == 1; }));
+    p.gate(false);
+    for (auto &c : cs) EXPECT_EQ(c->next().data, state_n(0));
+    EXPECT_EQ(p.reads.load(), 1);
+
+    p.gate(true);
+    p.set(state_n(1));
+    ASSERT_EQ(mrc_notify_changed(r.s.get()), 0);
+    ASSERT_TRUE(wait_for([&] { return p.reads.load() == 2; }));
+    stream_client late(port);
+    EXPECT_EQ(late.next(5000).data, state_n(0));
+    EXPECT_EQ(cs[0]->block(5000), ": keep-alive\n\n");
+    p.gate(false);
+    for (auto &c : cs) EXPECT_EQ(c->next().data, state_n(1));
+    EXPECT_EQ(late.next().data, state_n(1));
+    EXPECT_EQ(p.reads.load(), 2);
+}
+
 // A client that reads nothing while the host changes the state many times gets, once it reads,
 // far fewer events than changes and the newest state last: no queue grows behind it.
 TEST_F(Events, SlowReaderGetsTheNewestStateWithoutAQueue) {
@@ -397,13 +458,14 @@ TEST_F(Events, ClientGoingAwayEndsTheStreamAndTheThread) {
             ASSERT_EQ(cs.back()->next().name, "state");
         }
         EXPECT_TRUE(mrc_events_thread_alive(r.s.get()));
-        // Workers stay parked between connections; only the event thread comes and goes.
+        // Workers stay parked between connections; only the event thread and its reader come
+        // and go.
         int with_streams = thread_baseline();
         cs.clear();
         ASSERT_TRUE(wait_for([&] { return !mrc_events_thread_alive(r.s.get()); }));
         EXPECT_EQ(mrc_events_open_count(r.s.get()), 0);
         EXPECT_EQ(open_fd_count(), fds);
-        EXPECT_EQ(thread_count_settled(with_streams - 1), with_streams - 1);
+        EXPECT_EQ(thread_count_settled(with_streams - 2), with_streams - 2);
     }
 }
 

@@ -18,7 +18,10 @@
 // cache and calls mrc_notify with the documents that changed, so event-stream and MCP
 // subscribers see the new state, tracks, chapters or queue. The reading operations answer from
 // that cache and never wait for mpv's core, so a busy player (a slow network open) delays no
-// request.
+// request. Queue edits, steps and opens are the exception that waits: each runs its playlist
+// commands to the end (quick: mpv's core answers them even while a file opens), because where
+// the next one puts an item or which item it steps to depends on them; they too answer a plain
+// acknowledgement, before the new queue document and before the item has opened.
 //
 // mpv's behaviours that shape the mapping:
 //  - mpv's "stop" unloads the file; the remote's stop is "paused at position 0" instead.
@@ -78,7 +81,7 @@ struct queue_item {
 
 // The player as mpv last reported it; guarded by host::mu.
 struct player_cache {
-    bool pause = false, idle = true, mute = false;
+    bool pause = false, idle = true, mute = false, eof = false;
     double time_pos = 0, duration = 0, speed = 1, volume = 100, sub_delay = 0;
     int64_t chapter = -1, playlist_pos = -1;
     std::string path, title;
@@ -97,6 +100,9 @@ struct host {
     std::atomic<bool> quit{false};
     std::mutex mu; // cache and logs
     player_cache c;
+    // Queue edits one at a time, each waiting for mpv's playlist: where an edit puts an item
+    // depends on the edits before it.
+    std::mutex queue_mu;
     std::deque<std::string> logs;
 };
 
@@ -291,6 +297,7 @@ struct observed {
 const observed k_observed[] = {
     {"pause", MPV_FORMAT_FLAG, MRC_CHANGED_STATE, MPV_FLAG_INTO(pause)},
     {"idle-active", MPV_FORMAT_FLAG, MRC_CHANGED_STATE, MPV_FLAG_INTO(idle)},
+    {"eof-reached", MPV_FORMAT_FLAG, 0, MPV_FLAG_INTO(eof)},
     {"mute", MPV_FORMAT_FLAG, MRC_CHANGED_STATE, MPV_FLAG_INTO(mute)},
     {"time-pos", MPV_FORMAT_DOUBLE, 0, MPV_NUM_INTO(time_pos, 0)},
     {"duration", MPV_FORMAT_DOUBLE, MRC_CHANGED_STATE, MPV_NUM_INTO(duration, 0)},
@@ -309,8 +316,8 @@ constexpr uint64_t k_observed_count = sizeof k_observed / sizeof k_observed[0];
 // Replies to asynchronous commands carry the name of what asked, for the log.
 constexpr uint64_t k_reply_base = 1000;
 const char *const k_reply_names[] = {"open", "play", "seek", "rate", "volume", "track", "chapter", "subtitle",
-                                     "subtitle delay", "stop", "step", "queue"};
-enum reply_tag : uint64_t { R_OPEN, R_PLAY, R_SEEK, R_RATE, R_VOLUME, R_TRACK, R_CHAPTER, R_SUB, R_SUB_DELAY, R_STOP, R_STEP, R_QUEUE };
+                                     "subtitle delay", "stop"};
+enum reply_tag : uint64_t { R_OPEN, R_PLAY, R_SEEK, R_RATE, R_VOLUME, R_TRACK, R_CHAPTER, R_SUB, R_SUB_DELAY, R_STOP };
 
 // One event; the documents it changed.
 unsigned handle_event(host &h, const mpv_event &e) {
@@ -371,12 +378,31 @@ int mpv_result(int err, char **out_json, size_t *out_len) {
     return fail(MRC_ERR_BACKEND, std::string("mpv: ") + mpv_error_string(err), out_json, out_len);
 }
 
-// A command of plain text arguments, queued.
-int command(host &h, reply_tag tag, std::vector<std::string> args, char **out_json, size_t *out_len) {
+std::vector<const char *> argv_of(const std::vector<std::string> &args) {
     std::vector<const char *> argv;
     for (const std::string &a : args) argv.push_back(a.c_str());
     argv.push_back(nullptr);
+    return argv;
+}
+
+// A command of plain text arguments, queued.
+int command(host &h, reply_tag tag, const std::vector<std::string> &args, char **out_json, size_t *out_len) {
+    std::vector<const char *> argv = argv_of(args);
     return mpv_result(mpv_command_async(h.mpv, k_reply_base + tag, argv.data()), out_json, out_len);
+}
+
+// A command that returns once mpv has run it (queue edits; quick, mpv's core answers them even
+// while a file opens).
+int command_now(host &h, const std::vector<std::string> &args, char **out_json, size_t *out_len) {
+    std::vector<const char *> argv = argv_of(args);
+    return mpv_result(mpv_command(h.mpv, argv.data()), out_json, out_len);
+}
+
+// An integer property as mpv has it now; -1 when it has none (playlist-pos with nothing open).
+int64_t read_int(host &h, const char *name) {
+    int64_t v = -1;
+    if (mpv_get_property(h.mpv, name, MPV_FORMAT_INT64, &v) < 0) v = -1;
+    return v;
 }
 
 int set_flag(host &h, reply_tag tag, const char *name, bool value, char **out_json, size_t *out_len) {
@@ -395,9 +421,10 @@ std::string number_text(double v) {
     return buf;
 }
 
-// loadfile with named arguments (stable across mpv versions whose positional ones differ);
-// `start` < 0: from the beginning.
-int load_file(host &h, const std::string &url, const char *flags, double start, char **out_json, size_t *out_len) {
+// Appends url to mpv's playlist, once mpv has done it; `start` < 0: the item plays from its
+// beginning. loadfile takes named arguments, stable across mpv versions whose positional ones
+// differ.
+int append_item(host &h, const std::string &url, double start, char **out_json, size_t *out_len) {
     std::string start_text = number_text(start);
     mpv_node opt_values[1], opts_node, values[4], root;
     char *opt_keys[1] = {const_cast<char *>("start")};
@@ -408,7 +435,7 @@ int load_file(host &h, const std::string &url, const char *flags, double start, 
     opts_node.u.list = &opts;
     char *keys[4] = {const_cast<char *>("name"), const_cast<char *>("url"), const_cast<char *>("flags"),
                      const_cast<char *>("options")};
-    const char *texts[3] = {"loadfile", url.c_str(), flags};
+    const char *texts[3] = {"loadfile", url.c_str(), "append"};
     for (int i = 0; i < 3; i++) {
         values[i].format = MPV_FORMAT_STRING;
         values[i].u.string = const_cast<char *>(texts[i]);
@@ -417,14 +444,32 @@ int load_file(host &h, const std::string &url, const char *flags, double start, 
     mpv_node_list args{4, values, keys};
     root.format = MPV_FORMAT_NODE_MAP;
     root.u.list = &args;
-    return mpv_result(mpv_command_node_async(h.mpv, k_reply_base + R_OPEN, &root), out_json, out_len);
+    // loadfile answers the new entry's id; without a result node to take it, libmpv leaks it.
+    mpv_node result;
+    int err = mpv_command_node(h.mpv, &root, &result);
+    if (err >= 0) mpv_free_node_contents(&result);
+    return mpv_result(err, out_json, out_len);
 }
 
-// Plays queue item `index` from its start (an item played earlier keeps no position here).
-int play_index(host &h, reply_tag tag, int64_t index, char **out_json, size_t *out_len) {
-    int rc = set_flag(h, tag, "pause", false, out_json, out_len);
-    if (rc == MRC_OK) rc = command(h, tag, {"playlist-play-index", std::to_string(index)}, out_json, out_len);
+// A new item at index `at` of mpv's playlist of n items; queue_mu held.
+int insert_item(host &h, const std::string &url, double start, int64_t at, int64_t n, char **out_json, size_t *out_len) {
+    if (n >= k_queue_max) return fail(MRC_ERR_INVALID, "Queue is full (256 items)", out_json, out_len);
+    if (at < 0 || at > n) return fail(MRC_ERR_INVALID, "Index out of range", out_json, out_len);
+    int rc = append_item(h, url, start, out_json, out_len);
+    // mpv names the entry whose place the moved one takes.
+    if (rc == MRC_OK && at < n) rc = command_now(h, {"playlist-move", std::to_string(n), std::to_string(at)}, out_json, out_len);
     return rc;
+}
+
+// Plays queue item `index` from its start, or the next or previous one ("next", "prev"), once
+// mpv has made it the current item (it opens it afterwards); queue_mu held. The pause flag goes
+// the asynchronous way like every other pause change: mpv runs queued requests in order, but
+// one that waits for its answer may overtake them, and a pause sent just before must not win.
+int play_item(host &h, const std::string &which, char **out_json, size_t *out_len) {
+    int rc = set_flag(h, R_PLAY, "pause", false, out_json, out_len);
+    if (rc != MRC_OK) return rc;
+    if (which == "next" || which == "prev") return command_now(h, {"playlist-" + which}, out_json, out_len);
+    return command_now(h, {"playlist-play-index", which}, out_json, out_len);
 }
 
 // ---- the documents -----------------------------------------------------------------------------
@@ -567,26 +612,29 @@ int op_open(void *ctx, const char *url, const char *options_json, char **out_jso
     double start_sec = yyjson_is_num(start) ? yyjson_get_num(start) : -1;
     if (yyjson_is_num(start) && !(start_sec >= 0))
         return fail(MRC_ERR_INVALID, "start_sec must be 0 or more", out_json, out_len);
-    int64_t n, cur;
-    {
-        std::lock_guard<std::mutex> g(h.mu);
-        n = static_cast<int64_t>(h.c.playlist.size());
-        cur = h.c.playlist_pos;
-    }
-    if (n >= k_queue_max) return fail(MRC_ERR_INVALID, "Queue is full (256 items)", out_json, out_len);
-    int rc = load_file(h, url, "append", start_sec, out_json, out_len);
+    std::lock_guard<std::mutex> g(h.queue_mu);
+    int64_t n = read_int(h, "playlist-count"), cur = read_int(h, "playlist-pos");
     int64_t at = cur >= 0 ? cur + 1 : n;
-    if (rc == MRC_OK && at < n) rc = command(h, R_OPEN, {"playlist-move", std::to_string(n), std::to_string(at)}, out_json, out_len);
-    if (rc == MRC_OK) rc = play_index(h, R_OPEN, at, out_json, out_len);
+    int rc = insert_item(h, url, start_sec, at, n, out_json, out_len);
+    if (rc == MRC_OK) rc = play_item(h, std::to_string(at), out_json, out_len);
     log_line(h, std::string("host: open ") + url);
     return rc;
 }
 
 int op_set_playing(void *ctx, int mode, char **out_json, size_t *out_len) {
     host &h = of(ctx);
-    if (mode == MRC_PLAY_PAUSE || mode == MRC_PLAY_RESUME)
-        return set_flag(h, R_PLAY, "pause", mode == MRC_PLAY_PAUSE, out_json, out_len);
-    return command(h, R_PLAY, {"cycle", "pause"}, out_json, out_len);
+    bool pause_now, at_end;
+    {
+        std::lock_guard<std::mutex> g(h.mu);
+        pause_now = mode == MRC_PLAY_PAUSE || (mode != MRC_PLAY_RESUME && !h.c.pause);
+        at_end = h.c.eof;
+    }
+    // Held at the end of the last item, playing means playing it again.
+    if (!pause_now && at_end) {
+        int rc = command(h, R_PLAY, {"seek", "0", "absolute"}, out_json, out_len);
+        if (rc != MRC_OK) return rc;
+    }
+    return set_flag(h, R_PLAY, "pause", pause_now, out_json, out_len);
 }
 
 int op_seek(void *ctx, double seconds, int accurate, char **out_json, size_t *out_len) {
@@ -670,51 +718,40 @@ int op_stop(void *ctx, char **out_json, size_t *out_len) {
 
 int op_step(void *ctx, int delta, char **out_json, size_t *out_len) {
     host &h = of(ctx);
-    int64_t target;
-    {
-        std::lock_guard<std::mutex> g(h.mu);
-        target = h.c.playlist_pos + (delta > 0 ? 1 : -1);
-        if (h.c.playlist_pos < 0 || target < 0 || target >= static_cast<int64_t>(h.c.playlist.size()))
-            return fail(MRC_ERR_INVALID, delta > 0 ? "No next item" : "No previous item", out_json, out_len);
-    }
-    return play_index(h, R_STEP, target, out_json, out_len);
+    std::lock_guard<std::mutex> g(h.queue_mu); // a step moves the current item like a queue edit
+    int64_t pos = read_int(h, "playlist-pos"), target = pos + (delta > 0 ? 1 : -1);
+    if (pos < 0 || target < 0 || target >= read_int(h, "playlist-count"))
+        return fail(MRC_ERR_INVALID, delta > 0 ? "No next item" : "No previous item", out_json, out_len);
+    return play_item(h, delta > 0 ? "next" : "prev", out_json, out_len);
 }
 
-// Queue edits on mpv's playlist. mpv's playlist-clear keeps the item that plays, and removing
-// the item that plays ends it and plays the next one; "move" puts the item at index `to`.
+// Queue edits on mpv's playlist, each done when it returns (the next one's indexes count on it);
+// the new queue document follows through the event thread. Steps and plays wait only until mpv
+// has made the item current; it opens it afterwards. mpv's playlist-clear keeps the item
+// that plays, and removing the item that plays ends it and plays the next one; "move" puts the
+// item at index `to`.
 int op_edit_queue(void *ctx, const char *edit_json, char **out_json, size_t *out_len) {
     host &h = of(ctx);
     json_in e(edit_json);
     const char *op = yyjson_get_str(e.get("op"));
     if (!op) return fail(MRC_ERR_INVALID, "Invalid queue edit", out_json, out_len);
-    int64_t n;
-    {
-        std::lock_guard<std::mutex> g(h.mu);
-        n = static_cast<int64_t>(h.c.playlist.size());
-    }
-    auto out_of_range = [&](int64_t i, int64_t end) { return i < 0 || i >= end; };
+    std::lock_guard<std::mutex> g(h.queue_mu);
+    int64_t n = read_int(h, "playlist-count");
     const std::string sop = op;
-    if (sop == "add") {
-        int64_t at = e.index("at", n);
-        if (n >= k_queue_max) return fail(MRC_ERR_INVALID, "Queue is full (256 items)", out_json, out_len);
-        if (out_of_range(at, n + 1)) return fail(MRC_ERR_INVALID, "Index out of range", out_json, out_len);
-        int rc = load_file(h, yyjson_get_str(e.get("url")), "append", -1, out_json, out_len);
-        if (rc == MRC_OK && at < n)
-            rc = command(h, R_QUEUE, {"playlist-move", std::to_string(n), std::to_string(at)}, out_json, out_len);
-        return rc;
-    }
-    if (sop == "clear") return command(h, R_QUEUE, {"playlist-clear"}, out_json, out_len);
+    if (sop == "add") return insert_item(h, yyjson_get_str(e.get("url")), -1, e.index("at", n), n, out_json, out_len);
+    if (sop == "clear") return command_now(h, {"playlist-clear"}, out_json, out_len);
+    auto out_of_range = [&](int64_t i) { return i < 0 || i >= n; };
     int64_t index = e.index(sop == "move" ? "from" : "index", -1);
-    if (out_of_range(index, n)) return fail(MRC_ERR_INVALID, "Index out of range", out_json, out_len);
-    if (sop == "remove") return command(h, R_QUEUE, {"playlist-remove", std::to_string(index)}, out_json, out_len);
-    if (sop == "play") return play_index(h, R_QUEUE, index, out_json, out_len);
+    if (out_of_range(index)) return fail(MRC_ERR_INVALID, "Index out of range", out_json, out_len);
+    if (sop == "remove") return command_now(h, {"playlist-remove", std::to_string(index)}, out_json, out_len);
+    if (sop == "play") return play_item(h, std::to_string(index), out_json, out_len);
     if (sop == "move") {
         int64_t to = e.index("to", -1);
-        if (out_of_range(to, n)) return fail(MRC_ERR_INVALID, "Index out of range", out_json, out_len);
+        if (out_of_range(to)) return fail(MRC_ERR_INVALID, "Index out of range", out_json, out_len);
         if (to == index) return MRC_OK;
         // mpv names the entry whose place the moved one takes: one further when moving down.
         int64_t before = to > index ? to + 1 : to;
-        return command(h, R_QUEUE, {"playlist-move", std::to_string(index), std::to_string(before)}, out_json, out_len);
+        return command_now(h, {"playlist-move", std::to_string(index), std::to_string(before)}, out_json, out_len);
     }
     return fail(MRC_ERR_INVALID, "Invalid queue edit", out_json, out_len);
 }

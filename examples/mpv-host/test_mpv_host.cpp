@@ -206,12 +206,13 @@ struct sse_event {
     std::string kind, data;
 };
 
-// One GET /api/v1/events, read on a thread of its own into a list of events.
+// One long-lived answer (GET /api/v1/events, an MCP listen), read on a thread of its own into a
+// list of events.
 class event_stream {
 public:
-    bool open(int port) {
+    bool open(int port, const std::string &raw = mrct::request("GET", "/api/v1/events")) {
         c_ = nettest::connect_local(port);
-        if (!c_.ok() || !nettest::send_text(c_, mrct::request("GET", "/api/v1/events"))) return false;
+        if (!c_.ok() || !nettest::send_text(c_, raw)) return false;
         reader_ = std::thread([this] { read_loop(); });
         return true;
     }
@@ -767,6 +768,107 @@ TEST_F(MpvHost, OpenPutsTheItemAfterTheCurrentOneAndPlaysIt) {
     for (int i = 0; i < 2; i++) ASSERT_EQ(rest("POST", "/api/v1/queue", R"({"op":"remove","index":1})").status, 200);
     ASSERT_TRUE(queue_matches_mpv(3));
     ASSERT_EQ(rest("POST", "/api/v1/pause").status, 200);
+}
+
+// Changes in quick succession, each sent before mpv has done the one before, add up as they
+// would one by one.
+TEST_F(MpvHost, ChangesInQuickSuccessionAddUp) {
+    go_to_item(0);
+    ASSERT_EQ(rest("POST", "/api/v1/next").status, 200);
+    ASSERT_EQ(rest("POST", "/api/v1/next").status, 200);
+    EXPECT_TRUE(mpv_has("playlist-pos", "2"));
+    EXPECT_TRUE(state_has("queue_index", "2"));
+
+    // A pause just before a step does not win over the step's play.
+    go_to_item(0);
+    ASSERT_EQ(rest("POST", "/api/v1/play").status, 200);
+    ASSERT_EQ(rest("POST", "/api/v1/pause").status, 200);
+    ASSERT_EQ(rest("POST", "/api/v1/next").status, 200);
+    EXPECT_TRUE(mpv_has("playlist-pos", "1"));
+    EXPECT_TRUE(state_has("playing", "true"));
+    EXPECT_TRUE(mpv_has("pause", "false"));
+
+    go_to_item(0);
+    ASSERT_EQ(rest("POST", "/api/v1/open", R"({"url":")" + g_media.second + "\"}").status, 200);
+    ASSERT_EQ(rest("POST", "/api/v1/open", R"({"url":")" + g_media.main + "\"}").status, 200);
+    ASSERT_TRUE(queue_matches_mpv(5)) << rest("GET", "/api/v1/queue").body;
+    EXPECT_EQ(queue_url(1), g_media.second);
+    EXPECT_EQ(queue_url(2), g_media.main);
+    EXPECT_EQ(queue_url(3), g_media.second);
+    EXPECT_TRUE(mpv_has("playlist-pos", "2")) << "the last one opened plays";
+    for (int i = 0; i < 2; i++) ASSERT_EQ(rest("POST", "/api/v1/queue", R"({"op":"remove","index":1})").status, 200);
+    ASSERT_TRUE(queue_matches_mpv(3));
+}
+
+// At the end of the last item mpv holds it, paused at its end; play starts it again.
+TEST_F(MpvHost, PlayAtTheEndOfTheQueuePlaysTheLastItemAgain) {
+    go_to_item(2);
+    ASSERT_EQ(rest("POST", "/api/v1/play").status, 200);
+    ASSERT_EQ(rest("POST", "/api/v1/seek", R"({"seconds":100,"accurate":true})").status, 200);
+    ASSERT_TRUE(mpv_has("eof-reached", "true"));
+    EXPECT_TRUE(mpv_has("pause", "true"));
+    EXPECT_TRUE(state_has("playing", "false"));
+    EXPECT_TRUE(state_has("url", "\"" + g_media.dir + "/" + k_repaired_name + "\""))
+        << "the item stays";
+    ASSERT_EQ(rest("POST", "/api/v1/play").status, 200);
+    EXPECT_TRUE(mpv_has("pause", "false"));
+    EXPECT_TRUE(mpv_has("eof-reached", "false"));
+    EXPECT_LT(json(mpv_value("time-pos")).num(""), 3.0);
+    ASSERT_EQ(rest("POST", "/api/v1/pause").status, 200);
+}
+
+// Every document read over MCP, as a tool and as a resource, is the REST one.
+TEST_F(MpvHost, McpReadsTheSameDocuments) {
+    go_to_item(0);
+    struct read_case {
+        const char *rest_path, *tool, *uri;
+    };
+    const read_case cases[] = {{"/api/v1/state", "player_get_state", "player://state"},
+                               {"/api/v1/tracks", "player_get_tracks", "player://tracks"},
+                               {"/api/v1/chapters", "player_get_chapters", "player://chapters"},
+                               {"/api/v1/queue", "player_get_queue", "player://queue"}};
+    for (const read_case &c : cases) {
+        SCOPED_TRACE(c.tool);
+        std::string body = rest("GET", c.rest_path).body;
+        tool_answer t = mcp(c.tool);
+        ASSERT_FALSE(t.error) << t.raw;
+        EXPECT_EQ(t.text, body);
+        answer r = rest("POST", "/mcp", std::string(R"({"jsonrpc":"2.0","id":7,"method":"resources/read","params":{"uri":")") +
+                                            c.uri + "\"}}");
+        EXPECT_EQ(json(r.body).text("/result/contents/0/text"), body) << r.body;
+    }
+    tool_answer t = mcp("player_custom_action", R"({"name":"mpv_property","args":{"name":"playlist-count"}})");
+    ASSERT_FALSE(t.error) << t.raw;
+    EXPECT_EQ(json(t.text).integer("/value"), 3);
+}
+
+// An MCP client of the stateless revision watching the player's resources hears of mpv's
+// changes.
+TEST_F(MpvHost, McpListenHearsOfChanges) {
+    go_to_item(0);
+    const std::string body =
+        R"({"jsonrpc":"2.0","id":"listen:1","method":"subscriptions/listen","params":{"notifications":)"
+        R"({"resourceSubscriptions":["player://state","player://tracks","player://chapters"]},"_meta":{)"
+        R"("io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{},)"
+        R"("io.modelcontextprotocol/clientInfo":{"name":"realplayer","version":"1.0.0"}}}})";
+    event_stream listen;
+    ASSERT_TRUE(listen.open(g_host.port, mrct::request("POST", "/mcp", body,
+                                                       "Content-Type: application/json\r\n"
+                                                       "Accept: application/json, text/event-stream\r\n"
+                                                       "MCP-Protocol-Version: 2026-07-28\r\n"
+                                                       "Mcp-Method: subscriptions/listen\r\n")));
+    auto notice = [](const char *method, const char *uri) {
+        return [=](const json &d) {
+            return d.text("/method") == method && (!uri || d.text("/params/uri") == uri);
+        };
+    };
+    ASSERT_TRUE(listen.wait_for(0, "message", notice("notifications/subscriptions/acknowledged", nullptr)))
+        << listen.dump();
+    size_t mark = listen.mark();
+    ASSERT_EQ(rest("POST", "/api/v1/volume", R"({"volume":42})").status, 200);
+    EXPECT_TRUE(mpv_has("volume", "42"));
+    EXPECT_TRUE(listen.wait_for(mark, "message", notice("notifications/resources/updated", "player://state")))
+        << listen.dump();
 }
 
 // The frame mpv shows, as a PNG of the video's size, over REST and MCP.
