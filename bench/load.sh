@@ -64,6 +64,8 @@ for peer in httplib:httplib_server civetweb:civetweb_server mhd:mhd_server; do
 done
 
 work=$(mktemp -d)
+# The demos keep their paired devices in the run's own folder.
+export XDG_STATE_HOME=$work/state
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
