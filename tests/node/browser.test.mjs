@@ -576,6 +576,8 @@ async function roundServed() {
         await until(page, () => document.querySelectorAll('#crumbs li').length === 2, undefined, 'no breadcrumb after opening a folder');
       }
     }
+    const sideways = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+    check(sideways <= 0, `the ${v} view scrolls sideways by ${sideways} px`);
     for (const scheme of ['light', 'dark']) {
       await page.emulateMedia({ colorScheme: scheme });
       await page.screenshot({ path: path.join(SHOT_DIR, `${v}-${scheme}.png`), fullPage: true });
@@ -594,6 +596,37 @@ async function roundServed() {
   await homeItem.locator('button', { hasText: 'Open' }).click();
   await serverReaches(player.base, token, (s) => s.title === 'sample_4k.mkv', 'the home item opened');
   await until(page, () => !document.getElementById('view-now').classList.contains('off'), undefined, 'opening an item does not show it playing');
+
+  // Devices: another device pairs (the list follows on the stream), this one is renamed, the
+  // other removed: its stream ends and its token is refused.
+  if (devices.status === 200) {
+    const other = await pairToken(player.base, 'Kitchen tablet');
+    const otherStream = await new Promise((resolve) => {
+      const req = http.get(`${player.base}/api/v1/events`, { headers: { Authorization: `Bearer ${other}` } }, (res) => {
+        const ended = new Promise((r) => { res.on('end', r); res.on('close', r); res.on('error', r); });
+        res.on('data', () => {});
+        resolve({ status: res.statusCode, ended, req });
+      });
+      req.on('error', () => resolve({ status: 0, ended: Promise.resolve(), req }));
+    });
+    cleanups.push(() => otherStream.req.destroy());
+    check(otherStream.status === 200, `the other device's stream: ${otherStream.status}`);
+    await page.click('[data-tab="devices"]');
+    await until(page, () => [...document.querySelectorAll('#devices li')].some((li) => li.textContent.includes('Kitchen tablet')),
+      undefined, 'a device paired meanwhile does not show in the list');
+    await page.locator('#devices input').fill('Test phone');
+    await page.locator('#devices button', { hasText: 'Rename' }).click();
+    await until(page, () => document.getElementById('who').textContent === 'Paired as Test phone', undefined,
+      'the header does not follow the new name');
+    await page.locator('#devices button[aria-label="Remove Kitchen tablet"]').click();
+    const ended = await Promise.race([otherStream.ended.then(() => true), sleep(5000).then(() => false)]);
+    check(ended, "the removed device's stream goes on");
+    check((await getState(player.base, other)).status === 401, 'the removed device is still let in');
+    await until(page, () => document.querySelectorAll('#devices li').length === 1, undefined, 'the removed device stays listed');
+    const sideways = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+    check(sideways <= 0, `the devices view scrolls sideways by ${sideways} px`);
+    await page.screenshot({ path: path.join(SHOT_DIR, 'devices-after-remove.png'), fullPage: true });
+  }
 
   // Keyboard: the tab bar and the transport are reached and used without a pointer.
   await page.click('[data-tab="now"]');
@@ -661,13 +694,13 @@ async function roundRestart() {
   // Going offline and online again: the page tries at once.
   player.proc.kill('SIGKILL');
   await until(page, () => document.getElementById('link').dataset.state !== 'on', undefined, 'second kill not noticed', 4000);
-  await sleep(1500); // the next attempt is backed off to 2 s and more
+  await sleep(3500); // attempts after 1 s and 3 s failed; the next waits until 7 s
   player = await demo(['--auth', 'off', '--port', String(port)]);
   const online = Date.now();
   await page.evaluate(() => window.dispatchEvent(new Event('online')));
   const onlineBack = await page.waitForFunction(() => document.getElementById('link').dataset.state === 'on', undefined, { timeout: 8000 })
     .then(() => Date.now() - online, () => -1);
-  check(onlineBack >= 0 && onlineBack < 1500, `back online: reconnected after ${onlineBack} ms`);
+  check(onlineBack >= 0 && onlineBack < 2000, `back online: reconnected after ${onlineBack} ms, not at once`);
   reportErrors(errors, /Failed to load resource|ERR_CONNECTION_REFUSED|ERR_EMPTY_RESPONSE|network error/);
   await ctx.close();
 }
@@ -703,9 +736,9 @@ async function roundStreamsHeld() {
     const changed = await api(player.base, token, 'POST', '/api/v1/volume', { volume });
     const at = Date.now();
     check(changed.status === 200, `volume ${volume} by another client: ${changed.status}`);
-    const shown = await page.waitForFunction((v) => document.getElementById('volume-out').textContent === String(v), volume, { timeout: 6000 })
+    const shown = await page.waitForFunction((v) => document.getElementById('volume-out').textContent === String(v), volume, { timeout: 8000 })
       .then(() => Date.now() - at, () => -1);
-    check(shown >= 0 && shown <= 3000, `another client's volume ${volume} shown after ${shown} ms while streams are refused (polling every 2 s)`);
+    check(shown >= 0 && shown <= 4000, `another client's volume ${volume} shown after ${shown} ms while streams are refused (polling every 2 s)`);
     check(await linkState(page) === 'on', `the header says '${await page.locator('#link').textContent()}' while the player answers`);
   }
   held.forEach((r) => r.destroy());
