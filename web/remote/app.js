@@ -1341,6 +1341,8 @@
     };
     document.addEventListener('visibilitychange', now);
     window.addEventListener('online', now);
+    // The device lost its network: nothing will answer, whatever the stream still looks like.
+    window.addEventListener('offline', lost);
   }
 
   // Served by the player itself (its copy names this script under /remote/): that player is the
