@@ -48,6 +48,24 @@ done <<'CASES'
 --async 60001|2|invalid number '60001' for --async
 CASES
 
+# A port below the system's first unprivileged port needs privileges: said so, with the fix. As
+# root the demo runs without the capability that grants them; where that cannot be dropped (no
+# setpriv, or a container that refuses it) the case is left out.
+low=$(cat /proc/sys/net/ipv4/ip_unprivileged_port_start 2>/dev/null || echo 1024)
+if [ "$low" -gt 80 ]; then
+  runner=()
+  if [ "$(id -u)" = 0 ]; then runner=(setpriv --inh-caps=-net_bind_service --bounding-set=-net_bind_service); fi
+  if [ "${#runner[@]}" = 0 ] || command -v setpriv >/dev/null; then
+    "${runner[@]}" "$demo" --port 80 >/dev/null 2>"$tmp/priv.err"
+    got=$?
+    if grep -q '^mrc-demo: ' "$tmp/priv.err"; then
+      [ "$got" = 1 ] || fail "--port 80 without privileges exited $got"
+      grep -qF "cannot start: port 80 needs privileges" "$tmp/priv.err" || fail "port 80: $(cat "$tmp/priv.err")"
+      grep -qF -- "--port 0 for any free port" "$tmp/priv.err" || fail "port 80: no fix offered: $(cat "$tmp/priv.err")"
+    fi
+  fi
+fi
+
 "$demo" --help >"$tmp/help" 2>&1 || fail "--help exited $?"
 for opt in --host --port --no-mcp --auth --allow-unauth-lan --token --read-only --max-body --timeout-ms --live \
            --simulated --frozen --latency-ms --fail-permille --async demo.fault --state-file --no-state-file \

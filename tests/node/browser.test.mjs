@@ -12,6 +12,7 @@
 //   dark (screenshots in $MRC_BUILD_DIR/remote-page/) checked with axe-core, paired and unpaired;
 // - the player killed and started again: Reconnecting…, Player unreachable, back by itself;
 // - every event stream held by other clients: the page polls and shows other clients' changes;
+// - lists pushed on the stream (event: queue, chapters, tracks) shown as they come;
 // - no pairing on a network listener: the page says changes are refused before any tap;
 // - installability: manifest, icons and favicon, and Chromium's own check in a persistent profile;
 // - the C host example (examples/c-host, $MRC_C_HOST): only the controls of its three operations.
@@ -650,6 +651,42 @@ async function roundServed() {
   await ctx.close();
 }
 
+// ---- lists pushed on the stream -------------------------------------------------------------------
+// An asynchronous player announces new lists on the stream; the page shows them without reading
+// them itself, and a plain acknowledgement of a change stays pending until the state shows it.
+async function roundPushed() {
+  const player = await demo(['--auth', 'off']);
+  const { ctx, page, errors } = await newPage('pushed', { viewport: { width: 390, height: 844 } });
+  await page.route('**/api/v1/events', (route) => route.fulfill({
+    status: 200, contentType: 'text/event-stream',
+    body: 'retry: 2000\n\nevent: queue\ndata: {"ok":true,"current":1,"items":[{"url":"file:///a.mkv","title":"Pushed one"},' +
+      '{"url":"file:///b.mkv","title":"Pushed two"}]}\n\nevent: chapters\ndata: {"ok":true,"chapters":[{"index":0,' +
+      '"title":"Pushed chapter","start_sec":0,"active":true}]}\n\nevent: tracks\ndata: {"ok":true,"audio":[{"index":0,' +
+      '"lang":"ita","title":"","selected":true},{"index":1,"lang":"spa","title":"","selected":false}],"subtitle":[]}\n\n',
+  }));
+  await page.goto(`${player.base}/`);
+  await until(page, () => document.getElementById('link').dataset.state === 'on', undefined, 'pushed round: not connected');
+  await until(page, () => [...document.querySelectorAll('#queue button.item')].map((b) => b.textContent).join('|') === 'Pushed one|Pushed two',
+    undefined, 'a queue pushed on the stream is not shown');
+  check((await page.locator('#chapters button.item').first().textContent()) === 'Pushed chapter0:00', 'chapters pushed on the stream are not shown');
+  check((await page.locator('#audio option').allTextContents()).join('|') === 'Italian|Spanish', 'tracks pushed on the stream are not shown');
+  // The stream ended at once and the player still answers: the page stays connected and polls.
+  await sleep(300);
+  check(await linkState(page) === 'on', `a stream that ends while the player answers: '${await page.locator('#link').textContent()}'`);
+  // Reduced motion: the pending mark does not spin.
+  await page.emulateMedia({ reducedMotion: 'reduce' });
+  const spin = await page.evaluate(() => {
+    const b = document.getElementById('mute');
+    b.dataset.pending = '';
+    const name = getComputedStyle(b, '::after').animationName;
+    delete b.dataset.pending;
+    return name;
+  });
+  check(spin === 'none', `the pending mark spins with reduced motion (${spin})`);
+  reportErrors(errors);
+  await ctx.close();
+}
+
 // ---- the player killed and started again ------------------------------------------------------------
 async function roundRestart() {
   let player = await demo(['--auth', 'off']);
@@ -861,7 +898,7 @@ try {
       `--host-resolver-rules=MAP ${FOREIGN_HOST} 127.0.0.1, MAP ${LAN_HOST} 127.0.0.1`],
   });
   const rounds = { play: () => roundPlay(pageUrl), explain: () => roundExplain(pageUrl, pagePort), served: roundServed,
-    restart: roundRestart, streams: roundStreamsHeld, lan: roundLan, install: roundInstall, chost: roundCHost };
+    restart: roundRestart, streams: roundStreamsHeld, pushed: roundPushed, lan: roundLan, install: roundInstall, chost: roundCHost };
   // $MRC_BROWSER_ROUNDS=play,served runs only those rounds (while working on one).
   const only = (process.env.MRC_BROWSER_ROUNDS || '').split(',').filter(Boolean);
   await Promise.all(Object.entries(rounds).filter(([name]) => !only.length || only.includes(name))

@@ -382,8 +382,8 @@
   }
 
   function showWho() {
-    if (!authRequired) ui.who.textContent = 'No pairing needed';
-    else ui.who.textContent = labelFor(server) ? 'Paired as ' + labelFor(server) : 'Paired';
+    const who = !authRequired ? 'No pairing needed' : labelFor(server) ? 'Paired as ' + labelFor(server) : 'Paired';
+    ui.who.textContent = who + (readOnly ? ' · watch only' : '');
   }
 
   // The controls follow the connection, the player's read-only setting and the LAN refusal.
@@ -1341,6 +1341,8 @@
     };
     document.addEventListener('visibilitychange', now);
     window.addEventListener('online', now);
+    // The device lost its network: nothing will answer, whatever the stream still looks like.
+    window.addEventListener('offline', lost);
   }
 
   // Served by the player itself (its copy names this script under /remote/): that player is the
