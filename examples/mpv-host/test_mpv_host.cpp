@@ -788,6 +788,10 @@ TEST_F(MpvHost, WithNoCurrentItemNextOpensTheFirst) {
     EXPECT_TRUE(queue_matches_mpv(3));
     EXPECT_EQ(json(rest("GET", "/api/v1/queue").body).integer("/current"), -1);
     EXPECT_TRUE(state_has("url", "\"\""));
+    answer frame = rest("GET", "/api/v1/debug/frame.png");
+    EXPECT_EQ(frame.status, 500);
+    EXPECT_NE(frame.body.find("capture_failed"), std::string::npos) << frame.body;
+    EXPECT_NE(frame.body.find("No frame to capture"), std::string::npos) << "the host's message: " << frame.body;
     answer a = rest("POST", "/api/v1/previous");
     EXPECT_EQ(a.status, 400);
     EXPECT_NE(a.body.find("No previous item"), std::string::npos) << a.body;
