@@ -382,8 +382,8 @@
   }
 
   function showWho() {
-    if (!authRequired) ui.who.textContent = 'No pairing needed';
-    else ui.who.textContent = labelFor(server) ? 'Paired as ' + labelFor(server) : 'Paired';
+    const who = !authRequired ? 'No pairing needed' : labelFor(server) ? 'Paired as ' + labelFor(server) : 'Paired';
+    ui.who.textContent = who + (readOnly ? ' · watch only' : '');
   }
 
   // The controls follow the connection, the player's read-only setting and the LAN refusal.
