@@ -79,3 +79,8 @@ target_link_libraries(linger_flood PRIVATE mrc_internal Threads::Threads)
 add_executable(stalled_heads ${CMAKE_CURRENT_LIST_DIR}/stalled_heads.cpp)
 target_compile_options(stalled_heads PRIVATE ${MRC_WARNINGS})
 target_link_libraries(stalled_heads PRIVATE mrc Threads::Threads)
+
+# A slow player: health, new streams and player operations while every host call sleeps 2 s.
+add_executable(slow_player ${CMAKE_CURRENT_LIST_DIR}/slow_player.cpp)
+target_compile_options(slow_player PRIVATE ${MRC_WARNINGS})
+target_link_libraries(slow_player PRIVATE mrc Threads::Threads)

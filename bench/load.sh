@@ -22,7 +22,8 @@
 # fails the run (503 "server_busy" answers, the design's refusal when all 16 slots are held, are
 # counted apart). Unless --no-inprocess, it also runs bench_dispatch (in-process costs against
 # the minimal server's CPU per request, parser against picohttpparser) and idle_stop (idle,
-# memory and stop figures).
+# memory and stop figures). Before the load, the default demo (its own player) must give the same
+# health answer and no wake-up at rest.
 # Needs: wrk, curl, python3, and the build with -DMRC_BUILD_BENCH=ON (scripts/setup.sh --bench).
 # All traffic stays on 127.0.0.1; every process started here is stopped by its id on exit.
 set -euo pipefail
@@ -63,6 +64,8 @@ for peer in httplib:httplib_server civetweb:civetweb_server mhd:mhd_server; do
 done
 
 work=$(mktemp -d)
+# The demos keep their paired devices in the run's own folder.
+export XDG_STATE_HOME=$work/state
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
@@ -128,6 +131,25 @@ head, sep, body = raw.partition(b'\r\n\r\n')
 assert sep and head.startswith(b'HTTP/1.1 200 OK'), 'demo health answer is not 200'
 open(sys.argv[2], 'wb').write(body)
 EOF
+# The default demo, with its own player: the same health answer byte for byte, and at rest no
+# wake-up of any of its threads (voluntary context switches of /proc/PID/task/*/status), measured
+# before the load starts; then it is stopped again.
+start_server player "$demo" --host 127.0.0.1 --auth off
+raw_get "$player_port" /api/v1/health >"$work/player_health.raw"
+cmp -s "$work/health.raw" "$work/player_health.raw" \
+  || { echo "load.sh: the demo player's health answer differs from --simulated's" >&2; exit 1; }
+switches() { cat /proc/"$1"/task/*/status 2>/dev/null | awk '/^voluntary_ctxt_switches/ {n += $2} END {print n}'; }
+sleep 1
+idle_before=$(switches "$player_pid")
+sleep "$seconds"
+idle_after=$(switches "$player_pid")
+python3 - "$idle_before" "$idle_after" "$seconds" <<'EOF'
+import sys
+rate = (int(sys.argv[2]) - int(sys.argv[1])) / float(sys.argv[3])
+print('%-4s %-48s %8.3f <= %.3f' % ('ok' if rate <= 0 else 'MISS', 'demo player idle wake-ups per second', rate, 0))
+EOF
+kill -TERM "$player_pid"
+wait "$player_pid" 2>/dev/null || true
 start_server minimal "$minimal" --response "$work/health.raw"
 for peer in "${peers[@]}"; do
   start_server "${peer%%:*}" "$build/${peer#*:}" --response "$work/health.raw"

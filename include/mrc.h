@@ -98,8 +98,15 @@ typedef struct mrc_config {
  * Every operation takes ctx first and returns an mrc_err code. JSON operations end with
  * out_json/out_len: on success they may hand out a NUL-terminated UTF-8 JSON text allocated by
  * the backend (out_len may be left 0; the server then measures the text). No text means a plain
- * acknowledgement ({"ok":true} on the REST side). On failure a handed-out text is a plain
- * human-readable message. Captures hand out PNG bytes through out_buf/out_len.
+ * acknowledgement ({"ok":true} on the REST side, the tool result text {"ok":true} on MCP). On
+ * failure a handed-out text is a plain human-readable message, the answer's message. Captures
+ * hand out PNG bytes through out_buf/out_len (mrc_png_encode makes them from raw pixels); on
+ * failure a NUL-terminated text there is the message, as for the JSON operations.
+ *
+ * Changes ("Answers the state" below): an operation that changes the player either hands out
+ * the state document after the change (a synchronous player), or hands out nothing at once (the
+ * plain acknowledgement) and announces the new state with mrc_notify once the player has done it
+ * (an asynchronous player, whose commands complete in its own event loop).
  *
  * Ownership: whatever an operation hands out is released by the server exactly once, on the
  * calling thread, through free_buf(ctx, ptr), or with free() when free_buf is NULL.
@@ -108,12 +115,18 @@ typedef struct mrc_config {
  * A NULL slot means the operation is not implemented (REST answers 501; MCP hides the tool).
  * Operations may run concurrently on up to 16 worker threads plus host threads in
  * mrc_dispatch_http (and get_state_json on the event thread while event streams are open); a
- * backend must make every operation and free_buf thread-safe.
+ * backend must make every operation and free_buf thread-safe. At most max_backend_calls (see
+ * mrc_set_config_json) requests of the listener are inside operations at once; more player
+ * operations are answered busy without a call. A call cannot be cut short, and mrc_stop waits
+ * for the calls that run: keep every call short (answer from state the player keeps, never wait
+ * in a call for slow work to finish).
  *
  * docs/host-guide.md says what each operation receives (ranges, units, what the library checks
  * before the call) and must hand out; docs/schemas/ has a JSON Schema per document named below.
  * A success text that is not well-formed JSON, and capture bytes without the PNG signature, are
- * refused (REST 500, MCP tool error) rather than passed on.
+ * refused (REST 500, MCP tool error) rather than passed on. Texts in ill-formed UTF-8 (a file
+ * name in Latin-1, say) are passed on repaired: each maximal ill-formed subsequence becomes one
+ * U+FFFD; well-formed UTF-8 passes byte for byte.
  */
 typedef struct mrc_backend {
     uint32_t struct_size; /**< sizeof(mrc_backend) */
@@ -123,7 +136,8 @@ typedef struct mrc_backend {
 
     /** Hands out the state document (schemas/state.schema.json). */
     int (*get_state_json)(void *ctx, char **out_json, size_t *out_len);
-    /** url: non-empty; options_json: compact JSON, "{}" when none. Answers the state. */
+    /** url: non-empty; options_json: compact JSON, "{}" when none. Leaves the play queue as it is
+     *  (its items and current index). Answers the state. */
     int (*open_media)(void *ctx, const char *url, const char *options_json, char **out_json, size_t *out_len);
     /** mode: an mrc_play_mode. Answers the state. */
     int (*set_playing)(void *ctx, int mode, char **out_json, size_t *out_len);
@@ -134,7 +148,8 @@ typedef struct mrc_backend {
     /** vol: truncated and saturated to int; vol or muted -1: not given, keep the current value.
      *  Answers the state. */
     int (*set_volume)(void *ctx, int vol, int muted, char **out_json, size_t *out_len);
-    /** Hands out the tracks document (schemas/tracks.schema.json). */
+    /** Hands out the tracks document (schemas/tracks.schema.json); a track's "lang" is an ISO 639
+     *  code of two or three letters ("en", "eng", "fre"), or empty when unknown. */
     int (*get_tracks_json)(void *ctx, char **out_json, size_t *out_len);
     /** kind: "audio", "subtitle" or "video" (unchecked); index -1: subtitles off. Answers the state. */
     int (*select_track)(void *ctx, const char *kind, int index, char **out_json, size_t *out_len);
@@ -173,15 +188,22 @@ typedef struct mrc_backend {
 
     /** Stops playback: paused at position 0, the current item kept. Answers the state. */
     int (*stop)(void *ctx, char **out_json, size_t *out_len);
-    /** delta: +1 the next item of the queue, -1 the previous one; the new item opens at position 0
-     *  and plays. MRC_ERR_INVALID with a message when there is none. Answers the state. */
+    /** delta: +1 the next item of the queue, -1 the previous one (relative to the current index;
+     *  with none, next is the first item); the new item becomes current, opens at position 0 and
+     *  plays. MRC_ERR_INVALID with a message when there is none. Answers the state. */
     int (*step)(void *ctx, int delta, char **out_json, size_t *out_len);
     /** Hands out the queue document {"ok":true,"current":INDEX or -1,"items":[{"url","title"},...]}. */
     int (*get_queue_json)(void *ctx, char **out_json, size_t *out_len);
     /** edit_json: one edit as compact JSON, checked by the library before the call:
      *  {"op":"add","url":TEXT,"at":INDEX?}, {"op":"remove","index":N}, {"op":"move","from":N,"to":M},
      *  {"op":"clear"} or {"op":"play","index":N}; indexes are non-negative ints (not range-checked
-     *  against the queue). Answers the queue document. */
+     *  against the queue: refuse those outside it with MRC_ERR_INVALID, changing nothing).
+     *  add: a new item at index "at" (0 to the item count; at the end without it), later items
+     *  move up. remove: the item goes, later items move down. move: the item "from" ends at index
+     *  "to" of the result, the others keep their order. clear: no items. In all four the current
+     *  index follows its item (-1 once it is removed or cleared) and playback goes on unchanged.
+     *  play: the item becomes current, opens at position 0 and plays. Answers the queue
+     *  document. */
     int (*edit_queue)(void *ctx, const char *edit_json, char **out_json, size_t *out_len);
 
     void *reserved[4]; /**< set to NULL; never read */
@@ -204,7 +226,8 @@ MRC_API void mrc_config_init(mrc_config *cfg);
 MRC_API mrc_server *mrc_create(void);
 
 /**
- * Stops the server if running (joining every thread), releases everything and frees s.
+ * Stops the server if running (as mrc_stop: connections end within about 100 ms, and it waits
+ * for the backend calls already running to return), releases everything and frees s.
  * Null: no effect. Must not race with any other call on the same object.
  */
 MRC_API void mrc_destroy(mrc_server *s);
@@ -263,16 +286,23 @@ MRC_API int mrc_install_fake_backend(mrc_server *s);
 
 /**
  * Binds, listens and starts the accept thread. Serves up to 16 connections at once, one
- * request each. Result: 0; MRC_ERR_INVALID (null); MRC_ERR_STATE (already running);
- * MRC_ERR_AUTH (non-loopback bind with require_auth 0 and allow_unauth_lan 0);
- * MRC_ERR_BIND (bad IPv4 address, bind/listen failure); MRC_ERR_INTERNAL (pipe, thread).
+ * request each; beyond them a connection gets 503 "server_busy", or takes the place of one whose
+ * request head has been incomplete for over a second when that one's peer address holds more of
+ * the 16 than its own. An answer sent before its request was read to the end (a refusal, the
+ * busy answer) is followed by a lingering close: what the client still sends is read and dropped
+ * for up to 2 s (0.5 s of silence), so the client gets the answer instead of a reset.
+ * Result: 0; MRC_ERR_INVALID (null); MRC_ERR_STATE (already running); MRC_ERR_AUTH
+ * (non-loopback bind with require_auth 0 and allow_unauth_lan 0); MRC_ERR_BIND (bad IPv4
+ * address, bind/listen failure); MRC_ERR_INTERNAL (pipe, thread).
  */
 MRC_API int mrc_start(mrc_server *s);
 
 /**
- * Stops the network server: every connection is shut down and every thread joined before it
- * returns (within about 100 ms). Result: 0 whether or not it was running; MRC_ERR_INVALID
- * for a null server.
+ * Stops the network server: every connection ends within about 100 ms (its client sees it
+ * close; lingering ones are closed at once), and the call returns once every thread is
+ * joined, that is once the backend calls already running have returned (the library cannot cut
+ * a host call short: keep calls short).
+ * Result: 0 whether or not it was running; MRC_ERR_INVALID for a null server.
  */
 MRC_API int mrc_stop(mrc_server *s);
 

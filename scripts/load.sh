@@ -21,7 +21,7 @@ cmake --build "$build" --target mrc-demo mrc-load test_net_load
 
 log=$(mktemp)
 demo=
-cleanup() { [ -z "$demo" ] || kill "$demo" 2>/dev/null || true; wait 2>/dev/null || true; rm -f "$log"; }
+cleanup() { [ -z "$demo" ] || kill "$demo" 2>/dev/null || true; wait 2>/dev/null || true; rm -f "$log"; rm -rf "${demo_state:-}"; }
 trap cleanup EXIT
 . scripts/demo-lib.sh
 start_demo "$log" --simulated --timeout-ms "$timeout_ms" || exit 1

@@ -19,7 +19,7 @@ cmake --build "$build" --target mrc-demo mrc-load
 
 tmp=$(mktemp -d)
 demo=
-cleanup() { [ -z "$demo" ] || kill "$demo" 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$tmp"; }
+cleanup() { [ -z "$demo" ] || kill "$demo" 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$tmp" "${demo_state:-}"; }
 trap cleanup EXIT
 . scripts/demo-lib.sh
 start_demo "$tmp/demo.log" --simulated --timeout-ms "$timeout_ms" || exit 1

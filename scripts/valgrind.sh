@@ -35,7 +35,7 @@ run example_c_host "$build/example_c_host"
 run example_cpp_host "$build/example_cpp_host"
 
 echo "== demo start/stop"
-"${vg[@]}" "$build/mrc-demo" --port 0 --auth on >"$log/demo.out" 2>"$log/demo.err" &
+XDG_STATE_HOME=$log/state "${vg[@]}" "$build/mrc-demo" --port 0 --auth on >"$log/demo.out" 2>"$log/demo.err" &
 demo_pid=$!
 port= code=
 for _ in $(seq 1 600); do # up to 60 s: Valgrind starts slowly

@@ -791,7 +791,9 @@ void mrc_serve_head(mrc_server *s, const mrc_http_req *head, mrc_buf *out) {
     mrc_settings_hold cfg(s);
     if (!reaches_gate(cfg.get(), head)) return;
     int token_ro = 0;
-    if (!refused_at_gate(cfg.get(), head, mrc_auth_check_request(&s->auth, head, &token_ro), out)) return;
+    // The token is looked up only while one is required: otherwise the gate passes it anyway.
+    const int authed = mrc_auth_is_active(cfg.get()) ? mrc_auth_check_request(&s->auth, head, &token_ro) : 0;
+    if (!refused_at_gate(cfg.get(), head, authed, out)) return;
     mrc_count_add(&s->req_total); // the request reached the router, as it would with its body
 }
 

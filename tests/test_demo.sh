@@ -7,6 +7,8 @@
 set -uo pipefail
 demo=$1
 tmp=$(mktemp -d)
+# Every demo of this test keeps its paired devices under the test's own folder.
+export XDG_STATE_HOME=$tmp/state
 if [ -n "${MRC_EMULATOR_CMD:-}" ]; then
   # exec keeps the process id, so the signals below reach the emulated demo.
   printf '#!/bin/sh\nexec %s "%s" "$@"\n' "$MRC_EMULATOR_CMD" "$demo" >"$tmp/demo"
@@ -46,9 +48,28 @@ done <<'CASES'
 --async 60001|2|invalid number '60001' for --async
 CASES
 
+# A port below the system's first unprivileged port needs privileges: said so, with the fix. As
+# root the demo runs without the capability that grants them; where that cannot be dropped (no
+# setpriv, or a container that refuses it) the case is left out.
+low=$(cat /proc/sys/net/ipv4/ip_unprivileged_port_start 2>/dev/null || echo 1024)
+if [ "$low" -gt 80 ]; then
+  runner=()
+  if [ "$(id -u)" = 0 ]; then runner=(setpriv --inh-caps=-net_bind_service --bounding-set=-net_bind_service); fi
+  if [ "${#runner[@]}" = 0 ] || command -v setpriv >/dev/null; then
+    "${runner[@]}" "$demo" --port 80 >/dev/null 2>"$tmp/priv.err"
+    got=$?
+    if grep -q '^mrc-demo: ' "$tmp/priv.err"; then
+      [ "$got" = 1 ] || fail "--port 80 without privileges exited $got"
+      grep -qF "cannot start: port 80 needs privileges" "$tmp/priv.err" || fail "port 80: $(cat "$tmp/priv.err")"
+      grep -qF -- "--port 0 for any free port" "$tmp/priv.err" || fail "port 80: no fix offered: $(cat "$tmp/priv.err")"
+    fi
+  fi
+fi
+
 "$demo" --help >"$tmp/help" 2>&1 || fail "--help exited $?"
 for opt in --host --port --no-mcp --auth --allow-unauth-lan --token --read-only --max-body --timeout-ms --live \
-           --simulated --frozen --latency-ms --fail-permille --async demo.fault --selftest SIGUSR1; do
+           --simulated --frozen --latency-ms --fail-permille --async demo.fault --state-file --no-state-file \
+           --selftest SIGUSR1; do
   grep -q -- "$opt" "$tmp/help" || fail "--help does not mention $opt"
 done
 "$demo" --selftest >"$tmp/st" 2>&1 || fail "--selftest exited $?: $(cat "$tmp/st")"
@@ -225,6 +246,76 @@ if start "$tmp/idle.out" --auth on; then
 else
   fail "demo --auth on (demo player) did not start: $(cat "$tmp/idle.out")"
 fi
+
+# Paired devices across restarts: the state file keeps them (mode 0600, hashes only), a device
+# signed out stays out, --no-state-file keeps nothing, and a file the library refuses stops the
+# start instead of being overwritten.
+status_with() { curl -s -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $2" "$1/api/v1/state"; }
+wait_for_line() { # wait_for_line FILE LINE
+  for _ in $(seq 1 200); do grep -qxF -- "$2" "$1" && return 0; sleep 0.05; done
+  return 1
+}
+state=$tmp/kept/devices.json
+need_code=1
+phone= tablet=
+if start "$tmp/keep1.out" --auth on --simulated --state-file "$state"; then
+  base="http://127.0.0.1:$port"
+  grep -qxF "Paired devices: 0 restored, kept in $state" "$tmp/keep1.out" || fail "no state file line: $(cat "$tmp/keep1.out")"
+  phone=$(pair_token "$base" "$code")
+  wait_for_line "$tmp/keep1.out" "Paired: test (read-write)" || fail "pairing not announced: $(cat "$tmp/keep1.out")"
+  next=$(fresh_code "$tmp/keep1.out" "$code") || fail "no fresh code after a pairing"
+  tablet=$(curl -s -X POST "$base/api/v1/pair/verify" -H 'Content-Type: application/json' \
+             -d "{\"code\":\"$next\",\"client\":\"tablet\"}" | sed -nE 's#.*"token":"([0-9a-f]{64})".*#\1#p')
+  [ -n "$phone" ] && [ -n "$tablet" ] || fail "pairing through the printed codes failed"
+  [ "$(stat -c %a "$state")" = 600 ] || fail "state file mode $(stat -c %a "$state"), expected 600"
+  grep -qe "$phone" -e "$tablet" "$state" && fail "the state file holds a token"
+  grep -q '"label":"tablet"' "$state" || fail "the state file lacks the second device: $(cat "$state")"
+  stop TERM
+else
+  fail "demo --state-file did not start: $(cat "$tmp/keep1.out")"
+fi
+if start "$tmp/keep2.out" --auth on --simulated --state-file "$state"; then
+  base="http://127.0.0.1:$port"
+  grep -qxF "Paired devices: 2 restored, kept in $state" "$tmp/keep2.out" || fail "devices not restored: $(cat "$tmp/keep2.out")"
+  [ "$(status_with "$base" "$phone")" = 200 ] || fail "a restored device is refused"
+  mcp=$(curl -s -H "Authorization: Bearer $phone" -H 'Content-Type: application/json' -X POST "$base/mcp" \
+          -d '{"jsonrpc":"2.0","id":1,"method":"tools/list"}')
+  case $mcp in *'"result"'*) ;; *) fail "MCP refuses a restored device: $mcp" ;; esac
+  id=$(curl -s -H "Authorization: Bearer $phone" "$base/api/v1/devices" |
+         sed -nE 's#.*"id":"([0-9a-f]{16})","label":"tablet".*#\1#p')
+  [ "$(curl -s -o /dev/null -w '%{http_code}' -X POST -H "Authorization: Bearer $phone" \
+        "$base/api/v1/devices/revoke" -d "{\"id\":\"$id\"}")" = 200 ] || fail "revoking the tablet failed"
+  [ "$(status_with "$base" "$tablet")" = 401 ] || fail "a revoked device still works"
+  stop TERM
+else
+  fail "demo restart with --state-file did not start: $(cat "$tmp/keep2.out")"
+fi
+if start "$tmp/keep3.out" --auth on --simulated --state-file "$state"; then
+  base="http://127.0.0.1:$port"
+  grep -qxF "Paired devices: 1 restored, kept in $state" "$tmp/keep3.out" || fail "revocation not kept: $(cat "$tmp/keep3.out")"
+  [ "$(status_with "$base" "$phone")" = 200 ] || fail "the kept device is refused after a second restart"
+  [ "$(status_with "$base" "$tablet")" = 401 ] || fail "the revoked device came back"
+  stop INT
+else
+  fail "second restart with --state-file did not start: $(cat "$tmp/keep3.out")"
+fi
+before=$(cat "$state")
+if start "$tmp/nokeep.out" --auth on --simulated --no-state-file; then
+  grep -q '^Paired devices: not kept' "$tmp/nokeep.out" || fail "--no-state-file not announced"
+  [ "$(status_with "http://127.0.0.1:$port" "$phone")" = 401 ] || fail "--no-state-file restored devices"
+  [ -n "$(pair_token "http://127.0.0.1:$port" "$code")" ] || fail "pairing with --no-state-file failed"
+  wait_for_line "$tmp/nokeep.out" "Paired: test (read-write)" || fail "pairing not announced with --no-state-file"
+  stop TERM
+fi
+[ "$(cat "$state")" = "$before" ] || fail "--no-state-file changed a state file"
+# The default file: under $XDG_STATE_HOME, written by the runs above that paired.
+[ "$(stat -c %a "$XDG_STATE_HOME/mrc-demo/devices.json" 2>/dev/null)" = 600 ] || fail "no default state file"
+echo 'not a device list' >"$tmp/broken.json"
+"$demo" --port 0 --state-file "$tmp/broken.json" >/dev/null 2>"$tmp/broken.err" </dev/null
+[ $? = 1 ] || fail "a refused state file did not stop the start"
+grep -qF "cannot restore the paired devices: $tmp/broken.json: mrc_devices_import: not JSON" "$tmp/broken.err" \
+  || fail "refused state file not explained: $(cat "$tmp/broken.err")"
+[ "$(cat "$tmp/broken.json")" = 'not a device list' ] || fail "a refused state file was overwritten"
 
 [ "$failures" = 0 ] && echo "test_demo: ok"
 exit $((failures > 0))

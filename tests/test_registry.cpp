@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,24 @@ TEST(Registry, WrapperFillsEveryOperationSlot) {
     MRC_OPERATIONS(MRC_CHECK_SLOT)
 #undef MRC_CHECK_SLOT
     EXPECT_TRUE(missing.empty()) << missing.front();
+}
+
+// A capture that fails with a text (or throws) has that text as the answer's message.
+struct failing_capture : mrc::backend {
+    png capture_frame() override { return mrc::error{MRC_ERR_STATE, "No video output to capture"}; }
+    png capture_ui() override { throw std::runtime_error("Window is gone"); }
+};
+
+TEST(Registry, WrapperCaptureFailuresCarryTheirMessage) {
+    failing_capture p;
+    mrc_backend t = mrc::backend::table_for(p);
+    mrct::server_ptr s(mrc_create());
+    ASSERT_EQ(mrc_set_backend(s.get(), &t), 0);
+    std::string r = mrct::dispatch(s.get(), mrct::request("GET", "/api/v1/debug/frame.png"));
+    EXPECT_EQ(mrct::status_of(r), 500);
+    EXPECT_EQ(mrct::body_of(r), "{\"ok\":false,\"code\":\"capture_failed\",\"error\":\"No video output to capture\"}");
+    r = mrct::dispatch(s.get(), mrct::request("GET", "/api/v1/debug/ui.png"));
+    EXPECT_EQ(mrct::body_of(r), "{\"ok\":false,\"code\":\"capture_failed\",\"error\":\"Window is gone\"}");
 }
 
 TEST(Registry, EveryOperationHasDistinctRoutesAndTool) {

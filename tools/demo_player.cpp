@@ -385,32 +385,25 @@ std::string Player::queue_json_locked(const Play &p) const {
 
 // ---- reads ----------------------------------------------------------------------------------
 
+template <class F>
+mrc::backend::json Player::read_locked(F &&doc) {
+    return guarded<json>([&]() -> json {
+        std::lock_guard<std::mutex> lk(mu_);
+        return doc(now_ms());
+    });
+}
+
 mrc::backend::json Player::get_state() {
-    return guarded<json>([&]() -> json {
-        std::lock_guard<std::mutex> lk(mu_);
-        return state_json_locked(play_, now_ms());
-    });
+    return read_locked([&](int64_t now) { return state_json_locked(play_, now); });
 }
-
 mrc::backend::json Player::get_tracks() {
-    return guarded<json>([&]() -> json {
-        std::lock_guard<std::mutex> lk(mu_);
-        return tracks_json_locked(play_);
-    });
+    return read_locked([&](int64_t) { return tracks_json_locked(play_); });
 }
-
 mrc::backend::json Player::get_chapters() {
-    return guarded<json>([&]() -> json {
-        std::lock_guard<std::mutex> lk(mu_);
-        return chapters_json_locked(play_, now_ms());
-    });
+    return read_locked([&](int64_t now) { return chapters_json_locked(play_, now); });
 }
-
 mrc::backend::json Player::get_queue() {
-    return guarded<json>([&]() -> json {
-        std::lock_guard<std::mutex> lk(mu_);
-        return queue_json_locked(play_);
-    });
+    return read_locked([&](int64_t) { return queue_json_locked(play_); });
 }
 
 mrc::backend::json Player::get_sources() {
@@ -552,7 +545,7 @@ mrc::backend::json Player::set_playing(mrc_play_mode mode) {
 
 mrc::backend::json Player::seek(double seconds, bool accurate) {
     return change("seek " + seconds_text(seconds),
-                  [this, seconds](Play &p, int64_t now) -> mrc::result<unsigned> {
+                  [seconds](Play &p, int64_t now) -> mrc::result<unsigned> {
                       if (seconds < 0)
                           return mrc::fail(MRC_ERR_INVALID, "Position " + seconds_text(seconds) +
                                                                 " s is before the start: seek to 0 or later");

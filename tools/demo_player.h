@@ -129,6 +129,9 @@ private:
     // Applies faults (latency, failure) around one operation.
     template <class R, class F>
     R guarded(F &&op);
+    // One document of the playback state, read under the lock (faults applied first).
+    template <class F>
+    json read_locked(F &&doc);
     // A change of playback: applied now, or, with async_ms, checked now and applied later.
     json change(std::string what, Change c, bool with_accurate = false, bool accurate = false);
     json queue_change(std::string what, Change c);

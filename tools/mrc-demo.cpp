@@ -3,13 +3,15 @@
 // simulated player, for trying the REST and MCP front ends from curl, scripts or an MCP client,
 // and the remote page from a phone: it prints
 // the page's address on each network address of the machine and, with authentication, a QR
-// code that opens the page and pairs it in one scan. It reads no files and no environment;
-// every setting comes from the command line. Exit status: 0 after a signal-driven stop or a passing
+// code that opens the page and pairs it in one scan. Every setting comes from the command line;
+// the paired devices are kept in a state file (tools/demo_state.h), found through
+// XDG_STATE_HOME or HOME unless --state-file names it. Exit status: 0 after a signal-driven stop or a passing
 // self-test, 1 when the server cannot start or the self-test fails, 2 for bad options.
 #include "mrc.hpp"
 
 #include "demo_json.h"
 #include "demo_player.h"
+#include "demo_state.h"
 
 #include <cerrno>
 #include <climits>
@@ -63,6 +65,9 @@ const char kUsage[] =
     "  --latency-ms MS    demo player: every player operation waits MS milliseconds first\n"
     "  --fail-permille N  demo player: N of every 1000 player operations fail\n"
     "  --async MS         demo player: changes are acknowledged at once and applied MS later\n"
+    "  --state-file PATH  keep the paired devices in PATH (default\n"
+    "                     $XDG_STATE_HOME/mrc-demo/devices.json, or ~/.local/state/...)\n"
+    "  --no-state-file    keep no paired devices: every restart un-pairs them\n"
     "  --selftest         run the library's self-test and exit\n"
     "  --help             show this text and exit\n"
     "\n"
@@ -85,6 +90,8 @@ struct Options {
     bool read_only = false;
     unsigned long max_body = 0;
     unsigned long timeout_ms = 0;
+    std::string state_file;
+    bool no_state_file = false;
     bool selftest = false;
     bool help = false;
 };
@@ -140,6 +147,8 @@ const OptionRow kOptions[] = {
      [](Options &o, const char *, unsigned long n) { o.max_body = n; }},
     {"--timeout-ms", Kind::Number, 0, UINT32_MAX,
      [](Options &o, const char *, unsigned long n) { o.timeout_ms = n; }},
+    {"--state-file", Kind::Text, 0, 0, [](Options &o, const char *t, unsigned long) { o.state_file = t; }},
+    {"--no-state-file", Kind::Flag, 0, 0, [](Options &o, const char *, unsigned long) { o.no_state_file = true; }},
     {"--selftest", Kind::Flag, 0, 0, [](Options &o, const char *, unsigned long) { o.selftest = true; }},
     {"--help", Kind::Flag, 0, 0, [](Options &o, const char *, unsigned long) { o.help = true; }},
 };
@@ -215,6 +224,7 @@ int parse_options(int argc, char **argv, Options &o) {
 int g_signal_pipe[2] = {-1, -1};
 constexpr char kByteStop = 's';
 constexpr char kByteFreshCode = 'c';
+constexpr char kBytePaired = 'p';
 
 void signal_byte(char byte) {
     int saved = errno;
@@ -243,7 +253,7 @@ bool install_signal_handlers() {
     return sigaction(SIGUSR1, &sa, nullptr) == 0;
 }
 
-enum class Wake { Stop, FreshCode };
+enum class Wake { Stop, FreshCode, Paired };
 
 // Waits for a stop signal, SIGUSR1 or a line on standard input (Enter). Standard input that
 // ends or fails is no longer watched.
@@ -259,6 +269,7 @@ Wake wait_for_event(bool *stdin_open) {
             char byte;
             ssize_t r = read(g_signal_pipe[0], &byte, 1);
             if (r < 0 && errno == EINTR) continue;
+            if (r == 1 && byte == kBytePaired) return Wake::Paired;
             return r == 1 && byte == kByteFreshCode ? Wake::FreshCode : Wake::Stop;
         }
         if (*stdin_open && fds[1].revents) {
@@ -415,7 +426,7 @@ void print_mcp(const Options &o, bool auth, const std::string &host, int port,
 }
 
 void print_banner(mrc_server *s, const Options &o, bool auth, const std::vector<std::string> &addresses,
-                  const demo::Player *player) {
+                  const demo::Player *player, const demo::DeviceStore &devices) {
     const int port = mrc_bound_port(s);
     if (is_any_address(o.host))
         std::printf("Listening on http://127.0.0.1:%d and every IPv4 address of this machine\n", port);
@@ -437,6 +448,10 @@ void print_banner(mrc_server *s, const Options &o, bool auth, const std::vector<
         std::printf("Player: the library's built-in simulated player\n");
     }
     std::printf("Authentication: %s\n", auth ? "required (Authorization: Bearer TOKEN)" : "off");
+    if (devices.path().empty())
+        std::printf("Paired devices: not kept (--no-state-file): a restart un-pairs them\n");
+    else
+        std::printf("Paired devices: %zu restored, kept in %s\n", devices.restored(), devices.path().c_str());
     // The same warning the remote page shows: browsers on other machines send their own Origin,
     // which the player refuses while no token is required.
     if (!auth && (is_any_address(o.host) || !is_loopback_v4(o.host.c_str())))
@@ -513,7 +528,15 @@ int bind_failure(mrc_server *s, const Options &o) {
     return start_failure(s, "cannot start");
 }
 
+// Where the paired devices are kept: "" for none.
+std::string state_path(const Options &o) {
+    if (o.no_state_file) return "";
+    return o.state_file.empty() ? demo::default_state_path() : o.state_file;
+}
+
 int run_server(const Options &o) {
+    // Declared first: the server object calls its listener until mrc_destroy.
+    demo::DeviceStore devices(state_path(o));
     // The player outlives the server object, which calls into it until mrc_destroy.
     demo::PlayerOptions po;
     po.frozen = o.frozen;
@@ -553,6 +576,19 @@ int run_server(const Options &o) {
         mrc_destroy(s);
         return kExitFail;
     }
+    // Told from the thread of the pairing: the main loop prints who paired and a fresh code.
+    devices.on_new([](void *) { signal_byte(kBytePaired); }, nullptr);
+    std::string why;
+    if (!devices.attach(s, &why)) {
+        std::fprintf(stderr,
+                     "mrc-demo: cannot restore the paired devices: %s\n  Fix: correct or remove the file, name another "
+                     "with --state-file PATH, or start with --no-state-file.\n",
+                     why.c_str());
+        close_signal_pipe();
+        if (player) player->shutdown();
+        mrc_destroy(s);
+        return kExitFail;
+    }
     if (mrc_start(s) != 0) {
         close_signal_pipe();
         if (player) player->shutdown();
@@ -560,10 +596,21 @@ int run_server(const Options &o) {
     }
     const bool auth = std::strstr(mrc_status_json(s), "\"auth_required\":true") != nullptr;
     const std::vector<std::string> addresses = reachable_addresses(o.host);
-    print_banner(s, o, auth, addresses, player ? &*player : nullptr);
+    print_banner(s, o, auth, addresses, player ? &*player : nullptr, devices);
 
     bool stdin_open = true;
-    while (wait_for_event(&stdin_open) == Wake::FreshCode) {
+    for (Wake w; (w = wait_for_event(&stdin_open)) != Wake::Stop;) {
+        if (w == Wake::Paired) {
+            std::vector<demo::NewDevice> fresh = devices.take_new();
+            for (const demo::NewDevice &d : fresh)
+                std::printf("Paired: %s (%s)\n", d.label.c_str(), d.read_only || o.read_only ? "read-only" : "read-write");
+            std::string err = devices.write_error();
+            if (!err.empty()) std::fprintf(stderr, "mrc-demo: cannot keep the paired devices: %s\n", err.c_str());
+            // The code was spent: the next device gets a fresh one at once.
+            if (!fresh.empty() && auth) print_pairing(s, o, addresses, mrc_bound_port(s));
+            std::fflush(stdout);
+            continue;
+        }
         if (auth)
             print_pairing(s, o, addresses, mrc_bound_port(s));
         else

@@ -317,7 +317,8 @@ constexpr uint64_t k_observed_count = sizeof k_observed / sizeof k_observed[0];
 constexpr uint64_t k_reply_base = 1000;
 const char *const k_reply_names[] = {"open", "play", "seek", "rate", "volume", "track", "chapter", "subtitle",
                                      "subtitle delay", "stop"};
-enum reply_tag : uint64_t { R_OPEN, R_PLAY, R_SEEK, R_RATE, R_VOLUME, R_TRACK, R_CHAPTER, R_SUB, R_SUB_DELAY, R_STOP };
+enum reply_tag : uint64_t { R_OPEN, R_PLAY, R_SEEK, R_RATE, R_VOLUME, R_TRACK, R_CHAPTER, R_SUB, R_SUB_DELAY, R_STOP, R_COUNT };
+static_assert(sizeof k_reply_names / sizeof k_reply_names[0] == R_COUNT, "a name for every reply tag");
 
 // One event; the documents it changed.
 unsigned handle_event(host &h, const mpv_event &e) {
@@ -349,8 +350,7 @@ unsigned handle_event(host &h, const mpv_event &e) {
     }
     case MPV_EVENT_COMMAND_REPLY:
     case MPV_EVENT_SET_PROPERTY_REPLY:
-        if (e.error < 0 && e.reply_userdata >= k_reply_base &&
-            e.reply_userdata < k_reply_base + sizeof k_reply_names / sizeof k_reply_names[0])
+        if (e.error < 0 && e.reply_userdata >= k_reply_base && e.reply_userdata < k_reply_base + R_COUNT)
             log_line(h, std::string("host: ") + k_reply_names[e.reply_userdata - k_reply_base] +
                             " failed: " + mpv_error_string(e.error));
         return 0;
@@ -719,10 +719,11 @@ int op_stop(void *ctx, char **out_json, size_t *out_len) {
 int op_step(void *ctx, int delta, char **out_json, size_t *out_len) {
     host &h = of(ctx);
     std::lock_guard<std::mutex> g(h.queue_mu); // a step moves the current item like a queue edit
-    int64_t pos = read_int(h, "playlist-pos"), target = pos + (delta > 0 ? 1 : -1);
-    if (pos < 0 || target < 0 || target >= read_int(h, "playlist-count"))
+    int64_t pos = read_int(h, "playlist-pos"), count = read_int(h, "playlist-count");
+    int64_t target = pos < 0 ? (delta > 0 ? 0 : -1) : pos + (delta > 0 ? 1 : -1); // none current: next is the first
+    if (target < 0 || target >= count)
         return fail(MRC_ERR_INVALID, delta > 0 ? "No next item" : "No previous item", out_json, out_len);
-    return play_item(h, delta > 0 ? "next" : "prev", out_json, out_len);
+    return play_item(h, pos < 0 ? "0" : delta > 0 ? "next" : "prev", out_json, out_len);
 }
 
 // Queue edits on mpv's playlist, each done when it returns (the next one's indexes count on it);
@@ -783,7 +784,7 @@ int capture(host &h, const char *mode, uint8_t **out_buf, size_t *out_len) {
     for (const raw_format &f : k_raw_formats)
         if (fmt == f.mpv) rf = &f;
     int rc = MRC_ERR_BACKEND;
-    std::string why = "mpv gave an unknown pixel format '" + fmt + "'";
+    std::string why = rf ? "mpv gave a screenshot without its pixels" : "mpv gave an unknown pixel format '" + fmt + "'";
     if (rf && data && data->format == MPV_FORMAT_BYTE_ARRAY && w > 0 && ht > 0 && stride > 0 &&
         data->u.ba->size >= static_cast<size_t>(stride) * static_cast<size_t>(ht)) {
         uint8_t *png = nullptr;
@@ -804,7 +805,8 @@ int capture(host &h, const char *mode, uint8_t **out_buf, size_t *out_len) {
         }
     }
     mpv_free_node_contents(&res);
-    if (rc != MRC_OK && rc != MRC_ERR_NOMEM) return fail(rc, why, reinterpret_cast<char **>(out_buf), out_len);
+    if (rc != MRC_OK && rc != MRC_ERR_NOMEM)
+        return fail(MRC_ERR_BACKEND, why, reinterpret_cast<char **>(out_buf), out_len);
     return rc;
 }
 

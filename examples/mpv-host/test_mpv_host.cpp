@@ -19,9 +19,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -37,8 +39,8 @@ using nettest::conn;
 using steady = std::chrono::steady_clock;
 
 constexpr int k_wait_ms = 8000; // for mpv to apply one change
-const char k_latin1_name[] = "third.mkv";
-const char k_repaired_name[] = "third.mkv";
+const char k_latin1_name[] = "\xe9t\xe9.mkv"; // "été" in Latin-1: bytes that are not UTF-8
+const char k_repaired_name[] = "\xef\xbf\xbdt\xef\xbf\xbd.mkv"; // each byte as U+FFFD
 
 // ---- JSON --------------------------------------------------------------------------------------
 
@@ -204,6 +206,7 @@ struct host_process {
 
 struct sse_event {
     std::string kind, data;
+    steady::time_point at; // when it arrived
 };
 
 // One long-lived answer (GET /api/v1/events, an MCP listen), read on a thread of its own into a
@@ -227,15 +230,19 @@ public:
         std::lock_guard<std::mutex> g(mu_);
         return events_.size();
     }
-    // Waits until an event of `kind` after `from` satisfies `pred`.
+    // Waits until an event of `kind` after `from` satisfies `pred`; *arrived (when not null)
+    // receives the time it came in.
     bool wait_for(size_t from, const std::string &kind, const std::function<bool(const json &)> &pred,
-                  int bound_ms = k_wait_ms) {
-        auto end = steady::now() + std::chrono::milliseconds(bound_ms);
+                  steady::time_point *arrived = nullptr) {
+        auto end = steady::now() + std::chrono::milliseconds(k_wait_ms);
         for (;;) {
             {
                 std::lock_guard<std::mutex> g(mu_);
-                for (size_t i = from; i < events_.size(); i++)
-                    if (events_[i].kind == kind && pred(json(events_[i].data))) return true;
+                for (size_t i = from; i < events_.size(); i++) {
+                    if (events_[i].kind != kind || !pred(json(events_[i].data))) continue;
+                    if (arrived) *arrived = events_[i].at;
+                    return true;
+                }
             }
             if (steady::now() >= end) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -275,6 +282,7 @@ private:
                     pos = nl + 1;
                 }
                 if (!e.kind.empty()) {
+                    e.at = steady::now();
                     std::lock_guard<std::mutex> g(mu_);
                     events_.push_back(std::move(e));
                 }
@@ -551,11 +559,26 @@ const change_case k_changes[] = {
     {"toggle", true, "player_play_pause", R"({"action":"toggle"})", "pause", "true", "playing", "false", 0},
 };
 
+// The milliseconds from `from` to `to`.
+double ms_between(steady::time_point from, steady::time_point to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// Prints the median and the largest of `ms` under `what` (a figure, not a check).
+void print_figures(const char *what, std::vector<double> ms, const char *of) {
+    if (ms.empty()) return;
+    std::sort(ms.begin(), ms.end());
+    printf("[ figures  ] %s: median %.1f ms, max %.1f ms over %zu %s\n", what, ms[ms.size() / 2], ms.back(),
+           ms.size(), of);
+}
+
 TEST_F(MpvHost, ChangesReachMpvAndTheStream) {
     go_to_item(0);
+    std::vector<double> ack_ms, event_ms;
     for (const change_case &c : k_changes) {
         SCOPED_TRACE(std::string(c.name) + (c.over_mcp ? " over MCP" : " over REST"));
         size_t mark = g_events->mark();
+        steady::time_point sent = steady::now(), arrived{};
         if (c.over_mcp) {
             tool_answer t = mcp(c.target, c.args);
             ASSERT_FALSE(t.error) << t.raw;
@@ -564,14 +587,19 @@ TEST_F(MpvHost, ChangesReachMpvAndTheStream) {
             ASSERT_EQ(a.status, 200) << a.body;
             EXPECT_EQ(a.body, R"({"ok":true})") << "changes are acknowledged at once";
         }
+        ack_ms.push_back(ms_between(sent, steady::now()));
         EXPECT_TRUE(mpv_has(c.mpv_property, c.mpv_expected, c.tolerance))
             << c.mpv_property << " is " << mpv_value(c.mpv_property);
         EXPECT_TRUE(state_has(c.state_member, c.state_expected, c.tolerance)) << write(state().at(""));
         std::string ptr = std::string("/") + c.state_member;
-        EXPECT_TRUE(g_events->wait_for(mark, "state", [&](const json &d) {
-            return same_text(d.at(ptr.c_str()), c.state_expected, c.tolerance);
-        })) << g_events->dump();
+        EXPECT_TRUE(g_events->wait_for(
+            mark, "state", [&](const json &d) { return same_text(d.at(ptr.c_str()), c.state_expected, c.tolerance); },
+            &arrived))
+            << g_events->dump();
+        event_ms.push_back(ms_between(sent, arrived));
     }
+    print_figures("acknowledged", ack_ms, "changes");
+    print_figures("on the event stream", event_ms, "changes");
     ASSERT_EQ(rest("POST", "/api/v1/pause").status, 200);
     ASSERT_TRUE(mpv_has("pause", "true"));
 }
@@ -749,6 +777,52 @@ TEST_F(MpvHost, NextPreviousAndStop) {
     EXPECT_NE(t.text.find("No next item"), std::string::npos) << t.raw;
 }
 
+// Removing the item that plays when it is the last one leaves none current; next then opens the
+// first item.
+TEST_F(MpvHost, WithNoCurrentItemNextOpensTheFirst) {
+    ASSERT_EQ(rest("POST", "/api/v1/queue", R"({"op":"add","url":")" + g_media.second + "\"}").status, 200);
+    ASSERT_TRUE(queue_matches_mpv(4));
+    go_to_item(3);
+    ASSERT_EQ(rest("POST", "/api/v1/queue", R"({"op":"remove","index":3})").status, 200);
+    ASSERT_TRUE(mpv_has("playlist-pos", "-1"));
+    EXPECT_TRUE(queue_matches_mpv(3));
+    EXPECT_EQ(json(rest("GET", "/api/v1/queue").body).integer("/current"), -1);
+    EXPECT_TRUE(state_has("url", "\"\""));
+    answer a = rest("POST", "/api/v1/previous");
+    EXPECT_EQ(a.status, 400);
+    EXPECT_NE(a.body.find("No previous item"), std::string::npos) << a.body;
+    ASSERT_EQ(rest("POST", "/api/v1/next").status, 200);
+    EXPECT_TRUE(mpv_has("playlist-pos", "0"));
+    EXPECT_TRUE(mpv_has("path", "\"" + g_media.main + "\""));
+    ASSERT_EQ(rest("POST", "/api/v1/pause").status, 200);
+}
+
+// A file name that is not UTF-8: mpv reports its bytes, every answer carries them repaired.
+TEST_F(MpvHost, AFileNameThatIsNotUtf8) {
+    size_t mark = g_events->mark();
+    go_to_item(2);
+    const std::string repaired = g_media.dir + "/" + k_repaired_name;
+    json s = state();
+    ASSERT_TRUE(s.ok()) << rest("GET", "/api/v1/state").body;
+    EXPECT_EQ(s.text("/url"), repaired);
+    EXPECT_EQ(json(mpv_value("path")).text(""), repaired) << "mpv's own bytes, repaired the same way";
+    tool_answer t = mcp("player_get_state");
+    ASSERT_FALSE(t.error) << t.raw;
+    EXPECT_NE(t.text.find(repaired), std::string::npos) << t.raw;
+    EXPECT_EQ(queue_url(2), repaired);
+    answer r = rest("POST", "/mcp", R"({"jsonrpc":"2.0","id":8,"method":"resources/read","params":{"uri":"player://queue"}})");
+    EXPECT_EQ(json(json(r.body).text("/result/contents/0/text")).text("/items/2/url"), repaired) << r.body;
+    EXPECT_TRUE(g_events->wait_for(mark, "state", [&](const json &d) { return d.text("/url") == repaired; }))
+        << g_events->dump();
+    EXPECT_EQ(g_events->count("error"), 0u) << g_events->dump();
+    // mpv's log names the file too.
+    json logs(rest("GET", "/api/v1/logs?limit=2000").body);
+    bool named = false;
+    for (size_t i = 0; i < logs.size("/logs"); i++)
+        named |= std::string(yyjson_get_str(yyjson_arr_get(logs.at("/logs"), i))).find(k_repaired_name) != std::string::npos;
+    EXPECT_TRUE(named) << write(logs.at(""));
+}
+
 TEST_F(MpvHost, OpenPutsTheItemAfterTheCurrentOneAndPlaysIt) {
     go_to_item(0);
     answer a = rest("POST", "/api/v1/open", R"({"url":")" + g_media.second + R"(","options":{"start_sec":2.5}})");
@@ -817,6 +891,46 @@ TEST_F(MpvHost, PlayAtTheEndOfTheQueuePlaysTheLastItemAgain) {
     ASSERT_EQ(rest("POST", "/api/v1/pause").status, 200);
 }
 
+// While mpv waits on a network source that never answers, every request is still answered at
+// once from the host's cache, and changes still reach mpv.
+TEST_F(MpvHost, ASlowOpenHoldsUpNothing) {
+    go_to_item(0);
+    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(lfd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t alen = sizeof a;
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(lfd, 4), 0); // connections complete in the kernel; nothing is ever answered
+    ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &alen), 0);
+    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/never.mkv";
+
+    steady::time_point sent = steady::now();
+    answer open = rest("POST", "/api/v1/open", R"({"url":")" + url + "\"}");
+    double open_ms = ms_between(sent, steady::now());
+    ASSERT_EQ(open.status, 200) << open.body;
+    ASSERT_TRUE(mpv_has("path", "\"" + url + "\"")) << "mpv is opening it";
+    std::vector<double> read_ms;
+    for (const char *path : {"/api/v1/state", "/api/v1/tracks", "/api/v1/chapters", "/api/v1/queue", "/api/v1/health"}) {
+        sent = steady::now();
+        EXPECT_EQ(rest("GET", path).status, 200) << path;
+        read_ms.push_back(ms_between(sent, steady::now()));
+    }
+    EXPECT_TRUE(state_has("url", "\"" + url + "\""));
+    ASSERT_EQ(rest("POST", "/api/v1/volume", R"({"volume":20})").status, 200);
+    EXPECT_TRUE(mpv_has("volume", "20"));
+    EXPECT_TRUE(state_has("volume", "20"));
+    printf("[ figures  ] while mpv opens a source that never answers: open acknowledged in %.1f ms\n", open_ms);
+    print_figures("reads answered", read_ms, "requests");
+
+    // Removing the item ends the open; mpv goes on with the next one.
+    ASSERT_EQ(rest("POST", "/api/v1/queue", R"({"op":"remove","index":1})").status, 200);
+    EXPECT_TRUE(queue_matches_mpv(3));
+    EXPECT_TRUE(mpv_has("path", "\"" + g_media.second + "\""));
+    close(lfd);
+}
+
 // Every document read over MCP, as a tool and as a resource, is the REST one.
 TEST_F(MpvHost, McpReadsTheSameDocuments) {
     go_to_item(0);
@@ -842,26 +956,29 @@ TEST_F(MpvHost, McpReadsTheSameDocuments) {
     EXPECT_EQ(json(t.text).integer("/value"), 3);
 }
 
+// An MCP listen request of the stateless revision for the resources `uris` (a JSON array).
+std::string listen_request(const std::string &id, const std::string &uris) {
+    const std::string body =
+        R"({"jsonrpc":"2.0","id":")" + id + R"(","method":"subscriptions/listen","params":{"notifications":)"
+        R"({"resourceSubscriptions":)" + uris + R"(},"_meta":{)"
+        R"("io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{},)"
+        R"("io.modelcontextprotocol/clientInfo":{"name":"realplayer","version":"1.0.0"}}}})";
+    return mrct::request("POST", "/mcp", body,
+                         "Content-Type: application/json\r\nAccept: application/json, text/event-stream\r\n"
+                         "MCP-Protocol-Version: 2026-07-28\r\nMcp-Method: subscriptions/listen\r\n");
+}
+
+// A JSON-RPC notification of `method` (about `uri`, unless null).
+std::function<bool(const json &)> notice(const char *method, const char *uri) {
+    return [=](const json &d) { return d.text("/method") == method && (!uri || d.text("/params/uri") == uri); };
+}
+
 // An MCP client of the stateless revision watching the player's resources hears of mpv's
 // changes.
 TEST_F(MpvHost, McpListenHearsOfChanges) {
     go_to_item(0);
-    const std::string body =
-        R"({"jsonrpc":"2.0","id":"listen:1","method":"subscriptions/listen","params":{"notifications":)"
-        R"({"resourceSubscriptions":["player://state","player://tracks","player://chapters"]},"_meta":{)"
-        R"("io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{},)"
-        R"("io.modelcontextprotocol/clientInfo":{"name":"realplayer","version":"1.0.0"}}}})";
     event_stream listen;
-    ASSERT_TRUE(listen.open(g_host.port, mrct::request("POST", "/mcp", body,
-                                                       "Content-Type: application/json\r\n"
-                                                       "Accept: application/json, text/event-stream\r\n"
-                                                       "MCP-Protocol-Version: 2026-07-28\r\n"
-                                                       "Mcp-Method: subscriptions/listen\r\n")));
-    auto notice = [](const char *method, const char *uri) {
-        return [=](const json &d) {
-            return d.text("/method") == method && (!uri || d.text("/params/uri") == uri);
-        };
-    };
+    ASSERT_TRUE(listen.open(g_host.port, listen_request("listen:1", R"(["player://state","player://tracks","player://chapters"])")));
     ASSERT_TRUE(listen.wait_for(0, "message", notice("notifications/subscriptions/acknowledged", nullptr)))
         << listen.dump();
     size_t mark = listen.mark();
@@ -915,6 +1032,19 @@ TEST_F(MpvHost, LogsCarryMpvsMessages) {
     EXPECT_LE(json(rest("GET", "/api/v1/logs?limit=3").body).size("/logs"), 3u);
     tool_answer t = mcp("player_get_logs", R"({"limit":5})");
     EXPECT_FALSE(t.error) << t.raw;
+}
+
+// Clear keeps the item that plays (mpv plays only items of its playlist). Last: it empties the
+// queue the tests above share.
+TEST_F(MpvHost, ClearKeepsTheItemThatPlays) {
+    go_to_item(1);
+    tool_answer t = mcp("player_edit_queue", R"({"op":"clear"})");
+    ASSERT_FALSE(t.error) << t.raw;
+    EXPECT_TRUE(queue_matches_mpv(1));
+    EXPECT_EQ(queue_url(0), g_media.second);
+    EXPECT_EQ(json(rest("GET", "/api/v1/queue").body).integer("/current"), 0);
+    EXPECT_TRUE(mpv_has("path", "\"" + g_media.second + "\""));
+    EXPECT_TRUE(state_has("url", "\"" + g_media.second + "\""));
 }
 
 } // namespace

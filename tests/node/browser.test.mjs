@@ -12,6 +12,7 @@
 //   dark (screenshots in $MRC_BUILD_DIR/remote-page/) checked with axe-core, paired and unpaired;
 // - the player killed and started again: Reconnecting…, Player unreachable, back by itself;
 // - every event stream held by other clients: the page polls and shows other clients' changes;
+// - lists pushed on the stream (event: queue, chapters, tracks) shown as they come;
 // - no pairing on a network listener: the page says changes are refused before any tap;
 // - installability: manifest, icons and favicon, and Chromium's own check in a persistent profile;
 // - the C host example (examples/c-host, $MRC_C_HOST): only the controls of its three operations.
@@ -118,12 +119,12 @@ async function pairToken(base, client) {
   return v.json.token;
 }
 
-// Polls the player until its state satisfies `pred` (bounded by STEP_TIMEOUT_MS); a miss is a
-// failure of its own, so later checks still run.
-async function serverReaches(base, token, pred, what) {
+// Polls the player until its document at `route` (the state by default) satisfies `pred`
+// (bounded by STEP_TIMEOUT_MS); a miss is a failure of its own, so later checks still run.
+async function serverReaches(base, token, pred, what, route = '/api/v1/state') {
   const end = Date.now() + STEP_TIMEOUT_MS;
   for (;;) {
-    const st = await getState(base, token).catch(() => null);
+    const st = await api(base, token, 'GET', route).catch(() => null);
     if (st && st.status === 200 && pred(st.json)) return true;
     if (Date.now() > end) return check(false, `the player never reached ${what}: ${JSON.stringify(st && st.json)}`);
     await sleep(50);
@@ -576,6 +577,8 @@ async function roundServed() {
         await until(page, () => document.querySelectorAll('#crumbs li').length === 2, undefined, 'no breadcrumb after opening a folder');
       }
     }
+    const sideways = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+    check(sideways <= 0, `the ${v} view scrolls sideways by ${sideways} px`);
     for (const scheme of ['light', 'dark']) {
       await page.emulateMedia({ colorScheme: scheme });
       await page.screenshot({ path: path.join(SHOT_DIR, `${v}-${scheme}.png`), fullPage: true });
@@ -587,13 +590,44 @@ async function roundServed() {
   await page.click('[data-tab="library"]');
   const homeItem = page.locator('#home li').first();
   await homeItem.locator('button[aria-label^="Add"]').click();
-  await serverReaches(player.base, token, () => true, 'the player');
-  const queue = await api(player.base, token, 'GET', '/api/v1/queue');
-  check(queue.json && queue.json.items.length === 4, `adding from the library: the queue has ${queue.json && queue.json.items.length} items`);
+  // The page's request is on its way when the click returns: wait for the queue to hold it.
+  await serverReaches(player.base, token, (q) => q?.items?.length === 4, 'a queue of 4 items after adding from the library',
+    '/api/v1/queue');
   await api(player.base, token, 'POST', '/api/v1/queue', { op: 'play', index: 1 });
   await homeItem.locator('button', { hasText: 'Open' }).click();
   await serverReaches(player.base, token, (s) => s.title === 'sample_4k.mkv', 'the home item opened');
   await until(page, () => !document.getElementById('view-now').classList.contains('off'), undefined, 'opening an item does not show it playing');
+
+  // Devices: another device pairs (the list follows on the stream), this one is renamed, the
+  // other removed: its stream ends and its token is refused.
+  if (devices.status === 200) {
+    const other = await pairToken(player.base, 'Kitchen tablet');
+    const otherStream = await new Promise((resolve) => {
+      const req = http.get(`${player.base}/api/v1/events`, { headers: { Authorization: `Bearer ${other}` } }, (res) => {
+        const ended = new Promise((r) => { res.on('end', r); res.on('close', r); res.on('error', r); });
+        res.on('data', () => {});
+        resolve({ status: res.statusCode, ended, req });
+      });
+      req.on('error', () => resolve({ status: 0, ended: Promise.resolve(), req }));
+    });
+    cleanups.push(() => otherStream.req.destroy());
+    check(otherStream.status === 200, `the other device's stream: ${otherStream.status}`);
+    await page.click('[data-tab="devices"]');
+    await until(page, () => [...document.querySelectorAll('#devices li')].some((li) => li.textContent.includes('Kitchen tablet')),
+      undefined, 'a device paired meanwhile does not show in the list');
+    await page.locator('#devices input').fill('Test phone');
+    await page.locator('#devices button', { hasText: 'Rename' }).click();
+    await until(page, () => document.getElementById('who').textContent === 'Paired as Test phone', undefined,
+      'the header does not follow the new name');
+    await page.locator('#devices button[aria-label="Remove Kitchen tablet"]').click();
+    const ended = await Promise.race([otherStream.ended.then(() => true), sleep(5000).then(() => false)]);
+    check(ended, "the removed device's stream goes on");
+    check((await getState(player.base, other)).status === 401, 'the removed device is still let in');
+    await until(page, () => document.querySelectorAll('#devices li').length === 1, undefined, 'the removed device stays listed');
+    const sideways = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+    check(sideways <= 0, `the devices view scrolls sideways by ${sideways} px`);
+    await page.screenshot({ path: path.join(SHOT_DIR, 'devices-after-remove.png'), fullPage: true });
+  }
 
   // Keyboard: the tab bar and the transport are reached and used without a pointer.
   await page.click('[data-tab="now"]');
@@ -613,6 +647,42 @@ async function roundServed() {
   check((await page.locator('#title').textContent()) === '—', `the previous player's title stays: ${await page.locator('#title').textContent()}`);
   check(await page.locator('#frame').isHidden(), "the previous player's capture stays");
   check(await page.locator('#notice-retry').isVisible(), 'no Retry button for an unreachable player');
+  reportErrors(errors);
+  await ctx.close();
+}
+
+// ---- lists pushed on the stream -------------------------------------------------------------------
+// An asynchronous player announces new lists on the stream; the page shows them without reading
+// them itself, and a plain acknowledgement of a change stays pending until the state shows it.
+async function roundPushed() {
+  const player = await demo(['--auth', 'off']);
+  const { ctx, page, errors } = await newPage('pushed', { viewport: { width: 390, height: 844 } });
+  await page.route('**/api/v1/events', (route) => route.fulfill({
+    status: 200, contentType: 'text/event-stream',
+    body: 'retry: 2000\n\nevent: queue\ndata: {"ok":true,"current":1,"items":[{"url":"file:///a.mkv","title":"Pushed one"},' +
+      '{"url":"file:///b.mkv","title":"Pushed two"}]}\n\nevent: chapters\ndata: {"ok":true,"chapters":[{"index":0,' +
+      '"title":"Pushed chapter","start_sec":0,"active":true}]}\n\nevent: tracks\ndata: {"ok":true,"audio":[{"index":0,' +
+      '"lang":"ita","title":"","selected":true},{"index":1,"lang":"spa","title":"","selected":false}],"subtitle":[]}\n\n',
+  }));
+  await page.goto(`${player.base}/`);
+  await until(page, () => document.getElementById('link').dataset.state === 'on', undefined, 'pushed round: not connected');
+  await until(page, () => [...document.querySelectorAll('#queue button.item')].map((b) => b.textContent).join('|') === 'Pushed one|Pushed two',
+    undefined, 'a queue pushed on the stream is not shown');
+  check((await page.locator('#chapters button.item').first().textContent()) === 'Pushed chapter0:00', 'chapters pushed on the stream are not shown');
+  check((await page.locator('#audio option').allTextContents()).join('|') === 'Italian|Spanish', 'tracks pushed on the stream are not shown');
+  // The stream ended at once and the player still answers: the page stays connected and polls.
+  await sleep(300);
+  check(await linkState(page) === 'on', `a stream that ends while the player answers: '${await page.locator('#link').textContent()}'`);
+  // Reduced motion: the pending mark does not spin.
+  await page.emulateMedia({ reducedMotion: 'reduce' });
+  const spin = await page.evaluate(() => {
+    const b = document.getElementById('mute');
+    b.dataset.pending = '';
+    const name = getComputedStyle(b, '::after').animationName;
+    delete b.dataset.pending;
+    return name;
+  });
+  check(spin === 'none', `the pending mark spins with reduced motion (${spin})`);
   reportErrors(errors);
   await ctx.close();
 }
@@ -661,13 +731,13 @@ async function roundRestart() {
   // Going offline and online again: the page tries at once.
   player.proc.kill('SIGKILL');
   await until(page, () => document.getElementById('link').dataset.state !== 'on', undefined, 'second kill not noticed', 4000);
-  await sleep(1500); // the next attempt is backed off to 2 s and more
+  await sleep(3500); // attempts after 1 s and 3 s failed; the next waits until 7 s
   player = await demo(['--auth', 'off', '--port', String(port)]);
   const online = Date.now();
   await page.evaluate(() => window.dispatchEvent(new Event('online')));
   const onlineBack = await page.waitForFunction(() => document.getElementById('link').dataset.state === 'on', undefined, { timeout: 8000 })
     .then(() => Date.now() - online, () => -1);
-  check(onlineBack >= 0 && onlineBack < 1500, `back online: reconnected after ${onlineBack} ms`);
+  check(onlineBack >= 0 && onlineBack < 2000, `back online: reconnected after ${onlineBack} ms, not at once`);
   reportErrors(errors, /Failed to load resource|ERR_CONNECTION_REFUSED|ERR_EMPTY_RESPONSE|network error/);
   await ctx.close();
 }
@@ -703,9 +773,9 @@ async function roundStreamsHeld() {
     const changed = await api(player.base, token, 'POST', '/api/v1/volume', { volume });
     const at = Date.now();
     check(changed.status === 200, `volume ${volume} by another client: ${changed.status}`);
-    const shown = await page.waitForFunction((v) => document.getElementById('volume-out').textContent === String(v), volume, { timeout: 6000 })
+    const shown = await page.waitForFunction((v) => document.getElementById('volume-out').textContent === String(v), volume, { timeout: 8000 })
       .then(() => Date.now() - at, () => -1);
-    check(shown >= 0 && shown <= 3000, `another client's volume ${volume} shown after ${shown} ms while streams are refused (polling every 2 s)`);
+    check(shown >= 0 && shown <= 4000, `another client's volume ${volume} shown after ${shown} ms while streams are refused (polling every 2 s)`);
     check(await linkState(page) === 'on', `the header says '${await page.locator('#link').textContent()}' while the player answers`);
   }
   held.forEach((r) => r.destroy());
@@ -828,7 +898,7 @@ try {
       `--host-resolver-rules=MAP ${FOREIGN_HOST} 127.0.0.1, MAP ${LAN_HOST} 127.0.0.1`],
   });
   const rounds = { play: () => roundPlay(pageUrl), explain: () => roundExplain(pageUrl, pagePort), served: roundServed,
-    restart: roundRestart, streams: roundStreamsHeld, lan: roundLan, install: roundInstall, chost: roundCHost };
+    restart: roundRestart, streams: roundStreamsHeld, pushed: roundPushed, lan: roundLan, install: roundInstall, chost: roundCHost };
   // $MRC_BROWSER_ROUNDS=play,served runs only those rounds (while working on one).
   const only = (process.env.MRC_BROWSER_ROUNDS || '').split(',').filter(Boolean);
   await Promise.all(Object.entries(rounds).filter(([name]) => !only.length || only.includes(name))

@@ -382,8 +382,8 @@
   }
 
   function showWho() {
-    if (!authRequired) ui.who.textContent = 'No pairing needed';
-    else ui.who.textContent = labelFor(server) ? 'Paired as ' + labelFor(server) : 'Paired';
+    const who = !authRequired ? 'No pairing needed' : labelFor(server) ? 'Paired as ' + labelFor(server) : 'Paired';
+    ui.who.textContent = who + (readOnly ? ' · watch only' : '');
   }
 
   // The controls follow the connection, the player's read-only setting and the LAN refusal.
@@ -475,7 +475,7 @@
       tracks: () => renderTracks(doc),
       chapters: () => renderChapters(doc),
       queue: () => renderQueue(doc),
-      devices: () => loadDevices().catch(() => {}),
+      devices: () => { if (Array.isArray(doc.devices)) renderDevices(doc); },
     }[name];
     if (apply) apply();
   }
@@ -837,15 +837,21 @@
     return s;
   }
 
-  function entryItem(name, url, extra) {
-    return el('li', {}, el('span', { class: 'item' }, name, extra ? el('span', { class: 'meta' }, ' ' + extra) : null),
+  // A small picture where the player sends one inline (a data: image; nothing is fetched).
+  function thumb(item) {
+    const a = text(item.artwork);
+    return /^data:image\//.test(a) ? el('img', { class: 'thumb', src: a, alt: '' }) : null;
+  }
+
+  function entryItem(item, name, url, extra) {
+    return el('li', {}, thumb(item), el('span', { class: 'item' }, name, extra ? el('span', { class: 'meta' }, ' ' + extra) : null),
       ...(url ? openButtons(url, name) : []));
   }
 
   function renderHome(h) {
     const parts = [];
     for (const row of list(h.rows)) {
-      const items = list(row.items).map((it) => entryItem(text(it.title) || text(it.url), text(it.url),
+      const items = list(row.items).map((it) => entryItem(it, text(it.title) || text(it.url), text(it.url),
         typeof it.position_sec === 'number' && it.position_sec > 0 ? fmtTime(it.position_sec) : ''));
       const ul = el('ul', { class: 'list' });
       fillList(ul, items, 'Nothing here.');
@@ -882,7 +888,8 @@
 
   function renderBrowse(d, source, path) {
     const parts = path.split('/').filter(Boolean);
-    const crumbs = [el('li', {}, crumb(source, source, '/', parts.length === 0))];
+    const chip = [...ui.sources.querySelectorAll('button')].find((b) => b.dataset.id === source);
+    const crumbs = [el('li', {}, crumb(chip ? chip.textContent : source, source, '/', parts.length === 0))];
     parts.forEach((p, i) => crumbs.push(el('li', {}, crumb(p, source, '/' + parts.slice(0, i + 1).join('/'), i === parts.length - 1))));
     ui.crumbs.replaceChildren(...crumbs);
     const items = list(d.entries).map((e) => {
@@ -892,7 +899,7 @@
         b.addEventListener('click', () => act(b, () => browseTo(source, text(e.path) || joinPath(path, name))));
         return el('li', {}, b);
       }
-      return entryItem(name, text(e.url));
+      return entryItem(e, name, text(e.url), typeof e.duration_sec === 'number' && e.duration_sec > 0 ? fmtTime(e.duration_sec) : '');
     });
     fillList(ui.entries, items, 'This folder is empty.');
     ui.browse.hidden = false;
@@ -966,7 +973,7 @@
           needPairing();
           return null;
         }));
-        li.replaceChildren(el('div', { class: 'item' }, head, el('div', { class: 'row' }, input, save, out)));
+        li.replaceChildren(el('div', { class: 'device' }, head, el('div', { class: 'row' }, input, save, out)));
       } else {
         const rm = el('button', { type: 'button', 'data-read': '', 'aria-label': 'Remove ' + label }, 'Remove');
         rm.addEventListener('click', () => act(rm, async () => {
@@ -1297,11 +1304,12 @@
     ui.mute.addEventListener('click', () => act(ui.mute, post('/api/v1/volume', { muted: !(state && state.muted === true) })));
     ui.rate.addEventListener('change', () => act(ui.rate, post('/api/v1/rate', { rate: Number(ui.rate.value) })));
 
-    const selectTrack = (kind, select) => act(select, async () => {
-      const s = await request('POST', '/api/v1/track', { kind, index: Number(select.value) });
+    // The choice is read at once: a state arriving before the request leaves sets the list back.
+    const selectTrack = (kind, select) => { const index = Number(select.value); return act(select, async () => {
+      const s = await request('POST', '/api/v1/track', { kind, index });
       await optional('GET /api/v1/tracks', loadTracks);
       return s;
-    });
+    }); };
     ui.audio.addEventListener('change', () => selectTrack('audio', ui.audio));
     ui.subtitle.addEventListener('change', () => selectTrack('subtitle', ui.subtitle));
 
@@ -1333,6 +1341,8 @@
     };
     document.addEventListener('visibilitychange', now);
     window.addEventListener('online', now);
+    // The device lost its network: nothing will answer, whatever the stream still looks like.
+    window.addEventListener('offline', lost);
   }
 
   // Served by the player itself (its copy names this script under /remote/): that player is the

@@ -1,11 +1,13 @@
-// Room for what is not a player call: of the 16 worker slots, at most max_backend_calls (12 by
-// default) wait inside backend calls at once. A player operation that finds them all taken is
+// A player that takes its time. Of the 16 worker slots, at most max_backend_calls (12 by
+// default) wait inside backend calls at once: a player operation that finds them all taken is
 // answered 503 backend_busy at once, without calling the host, while health, capabilities and
-// the host's own in-process calls go on being served.
+// the host's own in-process calls go on being served. A stop ends the connections at once and
+// returns once the calls already running have returned.
 #include "net_client.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -84,7 +86,7 @@ std::vector<std::thread> hold_opens(int port, int n, std::vector<std::string> *a
     return t;
 }
 
-TEST(NetBackendCap, TwelveWaitingCallsLeaveTheOtherSlotsToRequestsThatNeedNoPlayer) {
+TEST(NetSlowPlayer, TwelveWaitingCallsLeaveTheOtherSlotsToRequestsThatNeedNoPlayer) {
     slow_player p;
     server_ptr s = serve(&p);
     ASSERT_TRUE(s);
@@ -126,7 +128,7 @@ TEST(NetBackendCap, TwelveWaitingCallsLeaveTheOtherSlotsToRequestsThatNeedNoPlay
     EXPECT_EQ(mrct::status_of(round_trip(port, mcp_state_call()).bytes), 200);
 }
 
-TEST(NetBackendCap, TheCapIsASetting) {
+TEST(NetSlowPlayer, TheCapIsASetting) {
     slow_player p;
     server_ptr s = serve(&p, "{\"max_backend_calls\":2}");
     ASSERT_TRUE(s);
@@ -140,7 +142,7 @@ TEST(NetBackendCap, TheCapIsASetting) {
     for (const std::string &a : held) EXPECT_EQ(mrct::status_of(a), 200) << a;
 }
 
-TEST(NetBackendCap, ValuesOutsideOneToSixteenAreRefused) {
+TEST(NetSlowPlayer, ValuesOutsideOneToSixteenAreRefused) {
     server_ptr s = make_server();
     ASSERT_TRUE(s);
     for (const char *ok : {"{\"max_backend_calls\":1}", "{\"max_backend_calls\":16}", "{\"max_backend_calls\":12}"})
@@ -153,6 +155,29 @@ TEST(NetBackendCap, ValuesOutsideOneToSixteenAreRefused) {
         EXPECT_STREQ(mrc_last_error(s.get()), "mrc_set_config_json: max_backend_calls must be 1 to 16");
         EXPECT_EQ(mrct::settings_of(s.get())->max_backend_calls, 12u) << "a refused update changes nothing";
     }
+}
+
+TEST(NetSlowPlayer, StopEndsConnectionsAtOnceAndReturnsOnceRunningCallsHaveReturned) {
+    slow_player p;
+    server_ptr s = serve(&p);
+    ASSERT_TRUE(s);
+    conn c = connect_local(mrc_bound_port(s.get()));
+    ASSERT_TRUE(c.ok() && send_text(c, k_open));
+    ASSERT_TRUE(p.wait_inside(1));
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        EXPECT_EQ(mrc_stop(s.get()), 0);
+        stopped = true;
+    });
+    // The client's connection ends while the player still holds the call.
+    reply r = read_reply(c, 10000);
+    EXPECT_TRUE(r.closed);
+    EXPECT_EQ(r.bytes, "");
+    EXPECT_FALSE(stopped) << "mrc_stop returns only once the running call has returned";
+    p.release();
+    stopper.join();
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(mrc_is_running(s.get()), 0);
 }
 
 } // namespace
