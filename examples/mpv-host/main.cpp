@@ -719,10 +719,11 @@ int op_stop(void *ctx, char **out_json, size_t *out_len) {
 int op_step(void *ctx, int delta, char **out_json, size_t *out_len) {
     host &h = of(ctx);
     std::lock_guard<std::mutex> g(h.queue_mu); // a step moves the current item like a queue edit
-    int64_t pos = read_int(h, "playlist-pos"), target = pos + (delta > 0 ? 1 : -1);
-    if (pos < 0 || target < 0 || target >= read_int(h, "playlist-count"))
+    int64_t pos = read_int(h, "playlist-pos"), count = read_int(h, "playlist-count");
+    int64_t target = pos < 0 ? (delta > 0 ? 0 : -1) : pos + (delta > 0 ? 1 : -1); // none current: next is the first
+    if (target < 0 || target >= count)
         return fail(MRC_ERR_INVALID, delta > 0 ? "No next item" : "No previous item", out_json, out_len);
-    return play_item(h, delta > 0 ? "next" : "prev", out_json, out_len);
+    return play_item(h, pos < 0 ? "0" : delta > 0 ? "next" : "prev", out_json, out_len);
 }
 
 // Queue edits on mpv's playlist, each done when it returns (the next one's indexes count on it);

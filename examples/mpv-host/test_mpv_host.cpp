@@ -39,8 +39,8 @@ using nettest::conn;
 using steady = std::chrono::steady_clock;
 
 constexpr int k_wait_ms = 8000; // for mpv to apply one change
-const char k_latin1_name[] = "third.mkv";
-const char k_repaired_name[] = "third.mkv";
+const char k_latin1_name[] = "\xe9t\xe9.mkv"; // "été" in Latin-1: bytes that are not UTF-8
+const char k_repaired_name[] = "\xef\xbf\xbdt\xef\xbf\xbd.mkv"; // each byte as U+FFFD
 
 // ---- JSON --------------------------------------------------------------------------------------
 
@@ -777,6 +777,52 @@ TEST_F(MpvHost, NextPreviousAndStop) {
     EXPECT_NE(t.text.find("No next item"), std::string::npos) << t.raw;
 }
 
+// Removing the item that plays when it is the last one leaves none current; next then opens the
+// first item.
+TEST_F(MpvHost, WithNoCurrentItemNextOpensTheFirst) {
+    ASSERT_EQ(rest("POST", "/api/v1/queue", R"({"op":"add","url":")" + g_media.second + "\"}").status, 200);
+    ASSERT_TRUE(queue_matches_mpv(4));
+    go_to_item(3);
+    ASSERT_EQ(rest("POST", "/api/v1/queue", R"({"op":"remove","index":3})").status, 200);
+    ASSERT_TRUE(mpv_has("playlist-pos", "-1"));
+    EXPECT_TRUE(queue_matches_mpv(3));
+    EXPECT_EQ(json(rest("GET", "/api/v1/queue").body).integer("/current"), -1);
+    EXPECT_TRUE(state_has("url", "\"\""));
+    answer a = rest("POST", "/api/v1/previous");
+    EXPECT_EQ(a.status, 400);
+    EXPECT_NE(a.body.find("No previous item"), std::string::npos) << a.body;
+    ASSERT_EQ(rest("POST", "/api/v1/next").status, 200);
+    EXPECT_TRUE(mpv_has("playlist-pos", "0"));
+    EXPECT_TRUE(mpv_has("path", "\"" + g_media.main + "\""));
+    ASSERT_EQ(rest("POST", "/api/v1/pause").status, 200);
+}
+
+// A file name that is not UTF-8: mpv reports its bytes, every answer carries them repaired.
+TEST_F(MpvHost, AFileNameThatIsNotUtf8) {
+    size_t mark = g_events->mark();
+    go_to_item(2);
+    const std::string repaired = g_media.dir + "/" + k_repaired_name;
+    json s = state();
+    ASSERT_TRUE(s.ok()) << rest("GET", "/api/v1/state").body;
+    EXPECT_EQ(s.text("/url"), repaired);
+    EXPECT_EQ(json(mpv_value("path")).text(""), repaired) << "mpv's own bytes, repaired the same way";
+    tool_answer t = mcp("player_get_state");
+    ASSERT_FALSE(t.error) << t.raw;
+    EXPECT_NE(t.text.find(repaired), std::string::npos) << t.raw;
+    EXPECT_EQ(queue_url(2), repaired);
+    answer r = rest("POST", "/mcp", R"({"jsonrpc":"2.0","id":8,"method":"resources/read","params":{"uri":"player://queue"}})");
+    EXPECT_EQ(json(json(r.body).text("/result/contents/0/text")).text("/items/2/url"), repaired) << r.body;
+    EXPECT_TRUE(g_events->wait_for(mark, "state", [&](const json &d) { return d.text("/url") == repaired; }))
+        << g_events->dump();
+    EXPECT_EQ(g_events->count("error"), 0u) << g_events->dump();
+    // mpv's log names the file too.
+    json logs(rest("GET", "/api/v1/logs?limit=2000").body);
+    bool named = false;
+    for (size_t i = 0; i < logs.size("/logs"); i++)
+        named |= std::string(yyjson_get_str(yyjson_arr_get(logs.at("/logs"), i))).find(k_repaired_name) != std::string::npos;
+    EXPECT_TRUE(named) << write(logs.at(""));
+}
+
 TEST_F(MpvHost, OpenPutsTheItemAfterTheCurrentOneAndPlaysIt) {
     go_to_item(0);
     answer a = rest("POST", "/api/v1/open", R"({"url":")" + g_media.second + R"(","options":{"start_sec":2.5}})");
@@ -986,6 +1032,19 @@ TEST_F(MpvHost, LogsCarryMpvsMessages) {
     EXPECT_LE(json(rest("GET", "/api/v1/logs?limit=3").body).size("/logs"), 3u);
     tool_answer t = mcp("player_get_logs", R"({"limit":5})");
     EXPECT_FALSE(t.error) << t.raw;
+}
+
+// Clear keeps the item that plays (mpv plays only items of its playlist). Last: it empties the
+// queue the tests above share.
+TEST_F(MpvHost, ClearKeepsTheItemThatPlays) {
+    go_to_item(1);
+    tool_answer t = mcp("player_edit_queue", R"({"op":"clear"})");
+    ASSERT_FALSE(t.error) << t.raw;
+    EXPECT_TRUE(queue_matches_mpv(1));
+    EXPECT_EQ(queue_url(0), g_media.second);
+    EXPECT_EQ(json(rest("GET", "/api/v1/queue").body).integer("/current"), 0);
+    EXPECT_TRUE(mpv_has("path", "\"" + g_media.second + "\""));
+    EXPECT_TRUE(state_has("url", "\"" + g_media.second + "\""));
 }
 
 } // namespace

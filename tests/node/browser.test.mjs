@@ -128,12 +128,12 @@ async function pairToken(player, client) {
   return check(false, `pairing ${client} failed five times`) || '';
 }
 
-// Polls the player until its state satisfies `pred` (bounded by STEP_TIMEOUT_MS); a miss is a
-// failure of its own, so later checks still run.
-async function serverReaches(base, token, pred, what) {
+// Polls the player until its document at `route` (the state by default) satisfies `pred`
+// (bounded by STEP_TIMEOUT_MS); a miss is a failure of its own, so later checks still run.
+async function serverReaches(base, token, pred, what, route = '/api/v1/state') {
   const end = Date.now() + STEP_TIMEOUT_MS;
   for (;;) {
-    const st = await getState(base, token).catch(() => null);
+    const st = await api(base, token, 'GET', route).catch(() => null);
     if (st && st.status === 200 && pred(st.json)) return true;
     if (Date.now() > end) return check(false, `the player never reached ${what}: ${JSON.stringify(st && st.json)}`);
     await sleep(50);
@@ -600,9 +600,9 @@ async function roundServed() {
   await page.click('[data-tab="library"]');
   const homeItem = page.locator('#home li').first();
   await homeItem.locator('button[aria-label^="Add"]').click();
-  await serverReaches(player.base, token, () => true, 'the player');
-  const queue = await api(player.base, token, 'GET', '/api/v1/queue');
-  check(queue.json && queue.json.items.length === 4, `adding from the library: the queue has ${queue.json && queue.json.items.length} items`);
+  // The page's request is on its way when the click returns: wait for the queue to hold it.
+  await serverReaches(player.base, token, (q) => q?.items?.length === 4, 'a queue of 4 items after adding from the library',
+    '/api/v1/queue');
   await api(player.base, token, 'POST', '/api/v1/queue', { op: 'play', index: 1 });
   await homeItem.locator('button', { hasText: 'Open' }).click();
   await serverReaches(player.base, token, (s) => s.title === 'sample_4k.mkv', 'the home item opened');
