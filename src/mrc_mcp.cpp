@@ -544,7 +544,9 @@ static void mcp_handle_resources_read(const mcp_req &r) {
     if (!mrc_op_run(r.s, r.cfg, *op, c, r.http->conn != nullptr, hold.simulated()))
         return send_jsonrpc_error(r.out, r.id, k_internal_error, k_backend_busy);
     if (c.rc != 0 || (c.image ? !c.png || !c.png_len : !c.text)) {
-        const char *why = c.rc != 0 && c.text ? c.text : mrc_strerror(c.rc ? c.rc : MRC_ERR_BACKEND);
+        // The host's message is its given length, which need not end at a NUL.
+        text_ptr msg(c.rc != 0 && c.text ? mrc_strndup(c.text, c.text_len) : nullptr);
+        const char *why = msg && msg.get()[0] ? msg.get() : mrc_strerror(c.rc ? c.rc : MRC_ERR_BACKEND);
         return send_jsonrpc_error(r.out, r.id, k_internal_error, why);
     }
     if (c.bad_json) return send_jsonrpc_error(r.out, r.id, k_internal_error, k_backend_invalid_json);
