@@ -112,19 +112,28 @@ async function api(base, token, method, route, body) {
 }
 const getState = (base, token) => api(base, token, 'GET', '/api/v1/state');
 
-// A token of its own, paired from loopback as a second client would.
-async function pairToken(base, client) {
-  const start = await api(base, null, 'POST', '/api/v1/pair/start');
-  const v = await api(base, null, 'POST', '/api/v1/pair/verify', { code: start.json.code, client });
-  return v.json.token;
+// A token of its own, paired from loopback as a second client would. After each pairing the demo
+// starts a fresh code of its own, which replaces one started just before: the pairing is tried
+// again then, and waits for the demo's fresh code so that the next one is not replaced.
+async function pairToken(player, client) {
+  for (let attempt = 0; attempt < 5; attempt++) {
+    const codes = () => (player.output().match(/Pairing code: /g) || []).length;
+    const before = codes();
+    const start = await api(player.base, null, 'POST', '/api/v1/pair/start');
+    const v = await api(player.base, null, 'POST', '/api/v1/pair/verify', { code: start.json.code, client });
+    if (v.status !== 200) continue;
+    for (let i = 0; i < 60 && codes() <= before; i++) await sleep(50);
+    return v.json.token;
+  }
+  return check(false, `pairing ${client} failed five times`) || '';
 }
 
-// Polls the player until its state satisfies `pred` (bounded by STEP_TIMEOUT_MS); a miss is a
-// failure of its own, so later checks still run.
-async function serverReaches(base, token, pred, what) {
+// Polls the player until its document at `route` (the state by default) satisfies `pred`
+// (bounded by STEP_TIMEOUT_MS); a miss is a failure of its own, so later checks still run.
+async function serverReaches(base, token, pred, what, route = '/api/v1/state') {
   const end = Date.now() + STEP_TIMEOUT_MS;
   for (;;) {
-    const st = await getState(base, token).catch(() => null);
+    const st = await api(base, token, 'GET', route).catch(() => null);
     if (st && st.status === 200 && pred(st.json)) return true;
     if (Date.now() > end) return check(false, `the player never reached ${what}: ${JSON.stringify(st && st.json)}`);
     await sleep(50);
@@ -360,10 +369,11 @@ async function roundPlay(pageUrl) {
 
   // A player that acknowledges a change without its state: the control is marked pending until
   // the stream brings the new state.
+  // The player acknowledges at once and makes the change a little later, as such a player does.
   await page.route('**/api/v1/volume', async (route) => {
-    const res = await route.fetch();
-    await res.body();
+    const body = JSON.parse(route.request().postData() || '{}');
     await route.fulfill({ status: 200, contentType: 'application/json', body: '{"ok":true}' });
+    setTimeout(() => api(player.base, token, 'POST', '/api/v1/volume', body).catch(() => {}), 400);
   });
   const mutedBefore = await page.locator('#mute').getAttribute('aria-pressed');
   await page.click('#mute');
@@ -590,9 +600,9 @@ async function roundServed() {
   await page.click('[data-tab="library"]');
   const homeItem = page.locator('#home li').first();
   await homeItem.locator('button[aria-label^="Add"]').click();
-  await serverReaches(player.base, token, () => true, 'the player');
-  const queue = await api(player.base, token, 'GET', '/api/v1/queue');
-  check(queue.json && queue.json.items.length === 4, `adding from the library: the queue has ${queue.json && queue.json.items.length} items`);
+  // The page's request is on its way when the click returns: wait for the queue to hold it.
+  await serverReaches(player.base, token, (q) => q?.items?.length === 4, 'a queue of 4 items after adding from the library',
+    '/api/v1/queue');
   await api(player.base, token, 'POST', '/api/v1/queue', { op: 'play', index: 1 });
   await homeItem.locator('button', { hasText: 'Open' }).click();
   await serverReaches(player.base, token, (s) => s.title === 'sample_4k.mkv', 'the home item opened');
@@ -601,7 +611,7 @@ async function roundServed() {
   // Devices: another device pairs (the list follows on the stream), this one is renamed, the
   // other removed: its stream ends and its token is refused.
   if (devices.status === 200) {
-    const other = await pairToken(player.base, 'Kitchen tablet');
+    const other = await pairToken(player, 'Kitchen tablet');
     const otherStream = await new Promise((resolve) => {
       const req = http.get(`${player.base}/api/v1/events`, { headers: { Authorization: `Bearer ${other}` } }, (res) => {
         const ended = new Promise((r) => { res.on('end', r); res.on('close', r); res.on('error', r); });
@@ -746,7 +756,7 @@ async function roundRestart() {
 async function roundStreamsHeld() {
   const player = await demo(['--auth', 'on']);
   const tokens = [];
-  for (let i = 0; i < 4; i++) tokens.push(await pairToken(player.base, `holder ${i}`));
+  for (let i = 0; i < 4; i++) tokens.push(await pairToken(player, `holder ${i}`));
   const held = [];
   const hold = (token) => new Promise((resolve) => {
     const req = http.get(`${player.base}/api/v1/events`, { headers: { Authorization: `Bearer ${token}` } }, (res) => {
@@ -796,8 +806,9 @@ async function roundLan() {
   const { ctx, page, errors } = await newPage('lan', { viewport: { width: 390, height: 844 } });
   await page.goto(`http://${LAN_HOST}:${player.port}/`);
   await until(page, () => !document.getElementById('lan-notice').hidden, undefined, 'no notice that changes are refused');
+  await until(page, () => document.getElementById('link').dataset.state === 'on', undefined, 'lan round: not connected');
   check(await page.locator('#play').isDisabled(), 'the controls are enabled though every change would be refused');
-  check((await page.locator('#title').textContent()) === 'sample_4k.mkv', 'the state is not shown');
+  await until(page, () => document.getElementById('title').textContent === 'sample_4k.mkv', undefined, 'the state is not shown');
   check(/--auth on/.test(await page.locator('#lan-notice').textContent()), 'the notice does not say the fix');
   await page.screenshot({ path: path.join(SHOT_DIR, 'lan-refused.png') });
   reportErrors(errors);
