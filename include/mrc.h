@@ -428,7 +428,8 @@ enum {
  * and sends it to the open event streams (event: state, tracks, chapters, queue) and MCP
  * resource subscribers when it differs from the one last sent. mrc_notify_changed(s) is
  * mrc_notify(s, MRC_CHANGED_STATE); when a re-read state names another url than the last one
- * announced, tracks, chapters and queue are announced as well.
+ * read, tracks, chapters and queue are read again as well. A list the backend cannot read is
+ * not announced. The server's own player operations announce what they change themselves.
  * Never blocks on clients or on the player: it marks the documents and wakes the event thread.
  * Thread-safe: callable from any thread at any time, also from backend callbacks, until
  * mrc_destroy.

@@ -480,6 +480,9 @@ public:
     int port() const noexcept { return mrc_bound_port(s_); }
     /** The player changed on its own: event streams get the new state (MRC_1.1; never blocks). */
     void notify_changed() noexcept { mrc_notify_changed(s_); }
+    /** These documents changed (MRC_CHANGED_* bits): event streams and MCP subscribers get each
+     *  one that differs (MRC_1.2; never blocks). */
+    void notify(unsigned what) noexcept { mrc_notify(s_, what); }
 
     /** Status report (a copy; safe to keep). */
     std::string status_json() { return mrc_status_json(s_); }

@@ -172,3 +172,26 @@ TEST(Registry, NulInAnyTextArgumentIsRefusedOverMcp) {
 }
 
 } // namespace
+
+namespace {
+
+// The wrapper announces which documents changed as the C interface does.
+static_assert(std::is_same_v<decltype(&mrc::server::notify), void (mrc::server::*)(unsigned) noexcept>,
+              "mrc::server::notify(unsigned)");
+
+// An operation that changes the player reports the documents it changes: always the state (its
+// answer is the state, or an acknowledgement of it), and nothing beyond the four documents; an
+// operation that only reads reports nothing.
+TEST(Registry, ChangingOperationsReportTheirDocuments) {
+    constexpr unsigned all = MRC_CHANGED_STATE | MRC_CHANGED_TRACKS | MRC_CHANGED_CHAPTERS | MRC_CHANGED_QUEUE;
+    for (size_t i = 0; i < mrc::internal::k_op_count; i++) {
+        const mrc::internal::mrc_op &op = mrc::internal::k_ops[i];
+        SCOPED_TRACE(op.tool);
+        EXPECT_EQ(op.changes & ~all, 0u);
+        if (op.changes) {
+            EXPECT_TRUE(op.changes & MRC_CHANGED_STATE);
+        }
+    }
+}
+
+} // namespace

@@ -788,6 +788,10 @@ TEST_F(MpvHost, WithNoCurrentItemNextOpensTheFirst) {
     EXPECT_TRUE(queue_matches_mpv(3));
     EXPECT_EQ(json(rest("GET", "/api/v1/queue").body).integer("/current"), -1);
     EXPECT_TRUE(state_has("url", "\"\""));
+    answer frame = rest("GET", "/api/v1/debug/frame.png");
+    EXPECT_EQ(frame.status, 500);
+    EXPECT_NE(frame.body.find("capture_failed"), std::string::npos) << frame.body;
+    EXPECT_NE(frame.body.find("No frame to capture"), std::string::npos) << "the host's message: " << frame.body;
     answer a = rest("POST", "/api/v1/previous");
     EXPECT_EQ(a.status, 400);
     EXPECT_NE(a.body.find("No previous item"), std::string::npos) << a.body;
@@ -1032,6 +1036,56 @@ TEST_F(MpvHost, LogsCarryMpvsMessages) {
     EXPECT_LE(json(rest("GET", "/api/v1/logs?limit=3").body).size("/logs"), 3u);
     tool_answer t = mcp("player_get_logs", R"({"limit":5})");
     EXPECT_FALSE(t.error) << t.raw;
+}
+
+// Every document the host hands out, on each item and after changes, validates against its
+// JSON Schema (docs/schemas/, checked by Ajv through examples/mpv-host/validate-documents.mjs).
+TEST_F(MpvHost, DocumentsValidateAgainstTheSchemas) {
+    const std::string node = MRC_NODE;
+    if (node.empty()) GTEST_SKIP() << "Node.js missing (scripts/setup.sh installs it)";
+    if (access(MRC_SOURCE_DIR "/node_modules/ajv/dist/2020.js", R_OK) != 0)
+        GTEST_SKIP() << "the pinned npm packages are missing (scripts/setup.sh installs them)";
+    struct read {
+        const char *schema, *path;
+    };
+    const read reads[] = {{"state", "/api/v1/state"},   {"tracks", "/api/v1/tracks"}, {"chapters", "/api/v1/chapters"},
+                          {"queue", "/api/v1/queue"},   {"logs", "/api/v1/logs?limit=50"}};
+    std::string entries;
+    auto collect = [&](const std::string &what) {
+        for (const read &r : reads) {
+            answer a = rest("GET", r.path);
+            ASSERT_EQ(a.status, 200) << r.path << ": " << a.body;
+            entries += std::string(entries.empty() ? "[" : ",") + R"({"schema":")" + r.schema + R"(","what":")" + what +
+                       " " + r.path + R"(","doc":)" + a.body + "}";
+        }
+    };
+    for (int i = 0; i < 3; i++) {
+        go_to_item(i);
+        collect("item " + std::to_string(i));
+    }
+    go_to_item(0);
+    ASSERT_EQ(rest("POST", "/api/v1/subtitles/load", R"({"path":")" + g_media.external_sub + "\"}").status, 200);
+    ASSERT_EQ(rest("POST", "/api/v1/subtitles/delay", R"({"delay_ms":-250})").status, 200);
+    ASSERT_EQ(rest("POST", "/api/v1/chapter", R"({"index":1})").status, 200);
+    ASSERT_EQ(rest("POST", "/api/v1/play").status, 200);
+    EXPECT_TRUE(state_has("playing", "true"));
+    EXPECT_TRUE(state_has("subtitle_delay_ms", "-250"));
+    collect("playing with a loaded subtitle");
+    ASSERT_EQ(rest("POST", "/api/v1/pause").status, 200);
+    entries += "]";
+
+    const std::string file = g_media.dir + "/documents.json";
+    ASSERT_TRUE(write_file(file, entries));
+    std::string cmd = quote(node) + " " + quote(MRC_SOURCE_DIR "/examples/mpv-host/validate-documents.mjs") + " " +
+                      quote(file) + " 2>&1";
+    FILE *out = popen(cmd.c_str(), "r");
+    ASSERT_NE(out, nullptr);
+    std::string report;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, out)) > 0) report.append(buf, n);
+    EXPECT_EQ(pclose(out), 0) << report;
+    EXPECT_NE(report.find("20 of 20 documents valid"), std::string::npos) << report;
 }
 
 // Clear keeps the item that plays (mpv plays only items of its playlist). Last: it empties the
