@@ -992,6 +992,41 @@ TEST_F(MpvHost, McpListenHearsOfChanges) {
         << listen.dump();
 }
 
+// A change of file announces the new file's lists, on the event stream and to MCP listeners;
+// a loaded subtitle announces the tracks, a queue edit the queue.
+TEST_F(MpvHost, ListsAreAnnouncedWhenTheyChange) {
+    go_to_item(0);
+    event_stream listen;
+    ASSERT_TRUE(listen.open(g_host.port, listen_request("listen:2", R"(["player://tracks","player://chapters","player://queue"])")));
+    ASSERT_TRUE(listen.wait_for(0, "message", notice("notifications/subscriptions/acknowledged", nullptr)))
+        << listen.dump();
+
+    size_t mark = g_events->mark(), lmark = listen.mark();
+    ASSERT_EQ(rest("POST", "/api/v1/next").status, 200);
+    EXPECT_TRUE(g_events->wait_for(mark, "tracks", [](const json &d) { return d.size("/audio") == 1; }))
+        << g_events->dump();
+    EXPECT_TRUE(g_events->wait_for(mark, "chapters", [](const json &d) { return d.size("/chapters") == 0; }))
+        << g_events->dump();
+    EXPECT_TRUE(g_events->wait_for(mark, "queue", [](const json &d) { return d.integer("/current") == 1; }))
+        << g_events->dump();
+    for (const char *uri : {"player://tracks", "player://chapters", "player://queue"})
+        EXPECT_TRUE(listen.wait_for(lmark, "message", notice("notifications/resources/updated", uri)))
+            << uri << "\n" << listen.dump();
+    ASSERT_EQ(rest("POST", "/api/v1/pause").status, 200);
+
+    mark = g_events->mark();
+    ASSERT_EQ(rest("POST", "/api/v1/subtitles/load", R"({"path":")" + g_media.external_sub + "\"}").status, 200);
+    EXPECT_TRUE(g_events->wait_for(mark, "tracks", [](const json &d) { return d.size("/subtitle") == 1; }))
+        << g_events->dump();
+
+    mark = g_events->mark();
+    ASSERT_EQ(rest("POST", "/api/v1/queue", R"({"op":"add","url":")" + g_media.main + "\"}").status, 200);
+    EXPECT_TRUE(g_events->wait_for(mark, "queue", [](const json &d) { return d.size("/items") == 4; }))
+        << g_events->dump();
+    ASSERT_EQ(rest("POST", "/api/v1/queue", R"({"op":"remove","index":3})").status, 200);
+    EXPECT_TRUE(queue_matches_mpv(3));
+}
+
 // The frame mpv shows, as a PNG of the video's size, over REST and MCP.
 TEST_F(MpvHost, CaptureFrameIsAPngOfTheVideo) {
     go_to_item(0);

@@ -220,6 +220,8 @@ async function newPage(label, options = {}) {
 }
 
 const noticeTitle = (page) => page.locator('#notice-title').textContent();
+// The text of an element, or '' at once when the page has no such element.
+const textOf = (page, id) => page.evaluate((x) => document.getElementById(x)?.textContent ?? '', id);
 const linkState = (page) => page.locator('#link').getAttribute('data-state');
 const tokenIn = (page, base) => page.evaluate((b) => JSON.parse(localStorage.getItem('mrcRemote.tokens') || '{}')[b], base);
 
@@ -249,7 +251,7 @@ async function roundPlay(pageUrl) {
   await page.click('#pair');
   await until(page, () => document.getElementById('link').dataset.state === 'on', undefined, 'not connected after pairing with a spaced code');
   check(await page.locator('#notice').isHidden(), 'the notice stays after pairing');
-  check(/^Paired as \S/.test(await page.locator('#who').textContent()), `header after pairing: '${await page.locator('#who').textContent()}'`);
+  check(/^Paired as \S/.test(await textOf(page, 'who')), `header after pairing: '${await textOf(page, 'who')}'`);
   check(await page.locator('#code').isHidden(), 'the pairing screen stays after pairing');
   const token = await tokenIn(page, player.base);
   check(/^[0-9a-f]{64}$/.test(token || ''), `no token stored for ${player.base}: ${token}`);
@@ -456,8 +458,8 @@ async function roundExplain(pageUrl, pagePort) {
 async function firstScreen(page) {
   return page.evaluate(() => {
     const ids = ['title', 'position', 'pos-text', 'dur-text', 'prev', 'back', 'play', 'fwd', 'next', 'stop', 'mute', 'volume'];
-    const tabs = document.getElementById('tabs').getBoundingClientRect();
-    const bottom = getComputedStyle(document.getElementById('tabs')).position === 'fixed' ? tabs.top : innerHeight;
+    const bar = document.getElementById('tabs');
+    const bottom = bar && getComputedStyle(bar).position === 'fixed' ? bar.getBoundingClientRect().top : innerHeight;
     const out = [];
     for (const id of ids) {
       const r = document.getElementById(id).getBoundingClientRect();
@@ -522,7 +524,7 @@ async function roundServed() {
   check((await page.locator('#link').textContent()) === 'Connected', `served page after the scan: '${await page.locator('#link').textContent()}'`);
   check(page.url() === `${player.base}/`, `the pairing code stays in the address: ${page.url()}`);
   check((await page.locator('#server').inputValue()) === player.base, 'the served page does not talk to its own player');
-  check(/^Paired as /.test(await page.locator('#who').textContent()), `header: '${await page.locator('#who').textContent()}'`);
+  check(/^Paired as /.test(await textOf(page, 'who')), `header: '${await textOf(page, 'who')}'`);
   const token = await tokenIn(page, player.base);
   check(/^[0-9a-f]{64}$/.test(token || ''), `the scan stored no token: ${token}`);
   const served = await fetch(`${player.base}/remote/app.js`, { signal: AbortSignal.timeout(STEP_TIMEOUT_MS) });
@@ -542,7 +544,7 @@ async function roundServed() {
   // The first screen of a phone, upright and sideways.
   for (const [width, height] of [[360, 640], [390, 844], [844, 390]]) {
     await page.setViewportSize({ width, height });
-    await page.click('[data-tab="now"]');
+    if (await page.locator('[data-tab="now"]').count()) await page.click('[data-tab="now"]');
     await page.evaluate(() => window.scrollTo(0, 0));
     await sleep(50);
     for (const p of await firstScreen(page)) check(false, `first screen at ${width}×${height}: ${p}`);
@@ -554,7 +556,7 @@ async function roundServed() {
   await page.route('**/api/v1/chapter', (route) => route.fulfill({
     status: 400, contentType: 'application/json', body: '{"ok":false,"code":"bad_request","error":"No such chapter"}',
   }));
-  const last = page.locator('#chapters button.item').last();
+  const last = page.locator('#chapters button').last();
   await last.scrollIntoViewIfNeeded();
   check(await page.evaluate(() => window.scrollY > 0), 'the chapters are on the first screen; the scrolled tap is not tested');
   await last.click();
@@ -639,7 +641,18 @@ async function roundServed() {
     await page.screenshot({ path: path.join(SHOT_DIR, 'devices-after-remove.png'), fullPage: true });
   }
 
-  // Keyboard: the tab bar and the transport are reached and used without a pointer.
+  // Keyboard: Tab reaches the transport and the tab bar, and Enter uses them.
+  await page.click('[data-tab="now"]');
+  await page.locator('.skip').focus(); // the first stop of the page
+  const reached = new Set();
+  for (let i = 0; i < 60 && !(reached.has('play') && reached.has('tab-queue')); i++) {
+    await page.keyboard.press('Tab');
+    reached.add(await page.evaluate(() => document.activeElement?.id || (document.activeElement?.dataset.tab ? 'tab-' + document.activeElement.dataset.tab : '')));
+  }
+  check(reached.has('play') && reached.has('tab-queue'), `Tab does not reach Play and the tab bar: ${[...reached].join(' ')}`);
+  await page.locator('[data-tab="queue"]').focus();
+  await page.keyboard.press('Enter');
+  await until(page, () => !document.getElementById('view-queue').classList.contains('off'), undefined, 'Enter on a tab does not switch views');
   await page.click('[data-tab="now"]');
   await page.locator('#play').focus();
   const pressed = await page.locator('#play').getAttribute('aria-pressed');
@@ -704,7 +717,7 @@ async function roundRestart() {
   const { ctx, page, errors } = await newPage('restart', { viewport: { width: 390, height: 844 } });
   await page.goto(`${player.base}/`);
   await until(page, () => document.getElementById('link').dataset.state === 'on', undefined, 'restart round: not connected');
-  check((await page.locator('#who').textContent()) === 'No pairing needed', `header without auth: '${await page.locator('#who').textContent()}'`);
+  check((await textOf(page, 'who')) === 'No pairing needed', `header without auth: '${await textOf(page, 'who')}'`);
   await until(page, () => document.getElementById('link').dataset.updates === 'stream', undefined, 'restart round: no stream');
 
   player.proc.kill('SIGKILL');
