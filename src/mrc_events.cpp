@@ -823,7 +823,8 @@ void adopt(void *ctx, mrc_conn *conn) {
         mrc_lock g(&ev->mu);
         stream &st = ev->streams[i];
         st.fd = fd;
-        if (ev->closing || st.state != slot_state::reserved) {
+        // A client that sent more than its request has ended its stream already.
+        if (ev->closing || st.state != slot_state::reserved || conn->sent_more) {
             stream_clear_locked(st, rel);
             return;
         }

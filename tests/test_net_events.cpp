@@ -775,20 +775,6 @@ TEST_F(Events, StreamRequestsFollowTheReadRules) {
     }
 }
 
-// A stream's client has nothing to send after its request (a body that belongs to the request
-// is fine): the first byte it sends ends the stream.
-TEST_F(Events, ClientThatSendsAfterItsRequestIsLetGo) {
-    running r = start(options(), 0);
-    ASSERT_TRUE(r.s);
-    stream_client c(r.port, "Content-Length: 5\r\n\r\nhello");
-    ASSERT_EQ(c.next().name, "state");
-    post(r.port, "/api/v1/volume", "{\"volume\":44}");
-    EXPECT_NE(c.next().data.find("\"volume\":44"), std::string::npos);
-    ASSERT_TRUE(send_text(c.connection(), "x"));
-    EXPECT_TRUE(c.ends_within(5000));
-    EXPECT_TRUE(wait_for([&] { return mrc_events_open_count(r.s.get()) == 0; }));
-}
-
 // A stream request sent from `source` (null: 127.0.0.1) and its answer head (and, for a refusal,
 // the rest of the answer).
 struct opened {
@@ -809,6 +795,27 @@ opened open_stream(int port, const std::string &raw, const char *source = nullpt
         while (read_more(o.c, &o.bytes, &closed, 10000)) {
         }
     return o;
+}
+
+// A stream's client has nothing to send after its request (a body that belongs to the request
+// is fine): the first byte it sends ends the stream.
+TEST_F(Events, ClientThatSendsAfterItsRequestIsLetGo) {
+    running r = start(options(), 0);
+    ASSERT_TRUE(r.s);
+    stream_client c(r.port, "Content-Length: 7\r\n\r\nhello"); // and the closing CRLF
+    ASSERT_EQ(c.next().name, "state");
+    post(r.port, "/api/v1/volume", "{\"volume\":44}");
+    EXPECT_NE(c.next().data.find("\"volume\":44"), std::string::npos);
+    ASSERT_TRUE(send_text(c.connection(), "x"));
+    EXPECT_TRUE(c.ends_within(5000));
+    EXPECT_TRUE(wait_for([&] { return mrc_events_open_count(r.s.get()) == 0; }));
+    // The byte may come with the request itself, before the stream has its socket.
+    opened early = open_stream(r.port, "GET /api/v1/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nx");
+    bool closed = false;
+    std::string rest = early.bytes;
+    for (int i = 0; i < 100 && !closed; i++) read_more(early.c, &rest, &closed, 100);
+    EXPECT_TRUE(closed) << rest;
+    EXPECT_TRUE(wait_for([&] { return mrc_events_open_count(r.s.get()) == 0; }));
 }
 
 const char k_busy_body[] = "{\"ok\":false,\"code\":\"too_many_streams\",\"error\":\"Too many event streams\"}";

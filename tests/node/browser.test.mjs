@@ -641,7 +641,18 @@ async function roundServed() {
     await page.screenshot({ path: path.join(SHOT_DIR, 'devices-after-remove.png'), fullPage: true });
   }
 
-  // Keyboard: the tab bar and the transport are reached and used without a pointer.
+  // Keyboard: Tab reaches the transport and the tab bar, and Enter uses them.
+  await page.click('[data-tab="now"]');
+  await page.locator('.skip').focus(); // the first stop of the page
+  const reached = new Set();
+  for (let i = 0; i < 60 && !(reached.has('play') && reached.has('tab-queue')); i++) {
+    await page.keyboard.press('Tab');
+    reached.add(await page.evaluate(() => document.activeElement?.id || (document.activeElement?.dataset.tab ? 'tab-' + document.activeElement.dataset.tab : '')));
+  }
+  check(reached.has('play') && reached.has('tab-queue'), `Tab does not reach Play and the tab bar: ${[...reached].join(' ')}`);
+  await page.locator('[data-tab="queue"]').focus();
+  await page.keyboard.press('Enter');
+  await until(page, () => !document.getElementById('view-queue').classList.contains('off'), undefined, 'Enter on a tab does not switch views');
   await page.click('[data-tab="now"]');
   await page.locator('#play').focus();
   const pressed = await page.locator('#play').getAttribute('aria-pressed');

@@ -24,7 +24,7 @@
 
   const $ = (id) => document.getElementById(id);
   const ui = {
-    link: $('link'), who: $('who'), notice: $('notice'), noticeTitle: $('notice-title'), noticeText: $('notice-text'),
+    link: $('link'), linkLive: $('link-live'), who: $('who'), notice: $('notice'), noticeTitle: $('notice-title'), noticeText: $('notice-text'),
     noticeClose: $('notice-close'), noticeRetry: $('notice-retry'), lanNotice: $('lan-notice'), views: $('views'),
     tabs: $('tabs'), connectForm: $('connect-form'), server: $('server'), code: $('code'), codeField: $('code-field'),
     pair: $('pair'), reconnect: $('reconnect'), forget: $('forget'), serverInfo: $('server-info'),
@@ -311,7 +311,9 @@
     lastNews = Date.now();
   }
 
+  // The pill counts seconds while reconnecting; screen readers hear only the changes of state.
   function setLink(kind, text) {
+    if (kind !== link || !ui.linkLive.textContent) ui.linkLive.textContent = kind === 'retry' ? 'Reconnecting' : text;
     link = kind;
     ui.link.dataset.state = kind;
     ui.link.textContent = text;
