@@ -133,8 +133,9 @@ std::string make_media(media *m) {
                                  "-c:s srt -metadata:s:a:0 language=eng -metadata:s:a:0 title=English "
                                  "-metadata:s:a:1 language=fre -metadata:s:a:1 title=French "
                                  "-metadata:s:s:0 language=eng " + quote(m->main);
-    const std::string plain = ff + video + sine(880) + "-map 0:v -map 1:a " + codecs;
-    for (const std::string &cmd : {main_cmd, plain + quote(m->second), plain + quote(m->odd)})
+    // Language tags as containers have them besides ISO 639-2: a BCP 47 tag, upper case.
+    const std::string plain = ff + video + sine(880) + "-map 0:v -map 1:a " + codecs + "-metadata:s:a:0 language=";
+    for (const std::string &cmd : {main_cmd, plain + "pt-BR " + quote(m->second), plain + "ENG " + quote(m->odd)})
         if (system(cmd.c_str()) != 0) return "ffmpeg failed: " + cmd;
     return "";
 }
@@ -429,7 +430,9 @@ std::string tracks_mismatch() {
             bool ok = yyjson_get_sint(yyjson_obj_get(t, "index")) == static_cast<int64_t>(i) &&
                       same(yyjson_obj_get(t, "selected"), yyjson_obj_get(mine[i], "selected")) &&
                       same(yyjson_obj_get(t, "mpv_id"), yyjson_obj_get(mine[i], "id")) &&
-                      (!yyjson_obj_get(mine[i], "lang") || same(yyjson_obj_get(t, "lang"), yyjson_obj_get(mine[i], "lang")));
+                      (!yyjson_obj_get(mine[i], "lang") ||
+                       same(yyjson_obj_get(t, yyjson_obj_get(t, "language_tag") ? "language_tag" : "lang"),
+                            yyjson_obj_get(mine[i], "lang")));
             if (!ok) return std::string(k.doc) + " track " + std::to_string(i) + ": " + write(t) + " vs mpv's " + write(mine[i]);
         }
     }
@@ -643,6 +646,7 @@ TEST_F(MpvHost, TracksAndLoadedSubtitlesMatchMpv) {
     EXPECT_EQ(tracks.text("/audio/1/title"), "French");
     EXPECT_EQ(tracks.text("/subtitle/0/path"), "embedded");
     EXPECT_EQ(tracks.text("/video/0/resolution"), "160x120");
+    EXPECT_EQ(write(tracks.at("/audio/0/language_tag")), "(absent)") << "shown only when it differs";
 
     size_t mark = g_events->mark();
     answer a = rest("POST", "/api/v1/subtitles/load", R"({"path":")" + g_media.external_sub + "\"}");
@@ -775,6 +779,22 @@ TEST_F(MpvHost, NextPreviousAndStop) {
     t = mcp("player_next");
     EXPECT_TRUE(t.error);
     EXPECT_NE(t.text.find("No next item"), std::string::npos) << t.raw;
+}
+
+// Language tags that are not plain ISO 639 codes become the code they start with; the tag
+// itself stays beside it.
+TEST_F(MpvHost, LanguageTagsBecomeIso639Codes) {
+    struct item_lang {
+        int item;
+        const char *lang, *tag;
+    };
+    for (const item_lang &c : {item_lang{1, "pt", "pt-BR"}, item_lang{2, "eng", "ENG"}}) {
+        go_to_item(c.item);
+        json tracks(rest("GET", "/api/v1/tracks").body);
+        EXPECT_EQ(tracks.text("/audio/0/lang"), c.lang);
+        EXPECT_EQ(tracks.text("/audio/0/language_tag"), c.tag);
+        EXPECT_EQ(json(mpv_value("track-list/1/lang")).text(""), c.tag) << "mpv passes the file's tag on";
+    }
 }
 
 // Removing the item that plays when it is the last one leaves none current; next then opens the
