@@ -286,16 +286,22 @@ MRC_API int mrc_install_fake_backend(mrc_server *s);
 
 /**
  * Binds, listens and starts the accept thread. Serves up to 16 connections at once, one
- * request each. Result: 0; MRC_ERR_INVALID (null); MRC_ERR_STATE (already running);
- * MRC_ERR_AUTH (non-loopback bind with require_auth 0 and allow_unauth_lan 0);
- * MRC_ERR_BIND (bad IPv4 address, bind/listen failure); MRC_ERR_INTERNAL (pipe, thread).
+ * request each; beyond them a connection gets 503 "server_busy", or takes the place of one whose
+ * request head has been incomplete for over a second when that one's peer address holds more of
+ * the 16 than its own. An answer sent before its request was read to the end (a refusal, the
+ * busy answer) is followed by a lingering close: what the client still sends is read and dropped
+ * for up to 2 s (0.5 s of silence), so the client gets the answer instead of a reset.
+ * Result: 0; MRC_ERR_INVALID (null); MRC_ERR_STATE (already running); MRC_ERR_AUTH
+ * (non-loopback bind with require_auth 0 and allow_unauth_lan 0); MRC_ERR_BIND (bad IPv4
+ * address, bind/listen failure); MRC_ERR_INTERNAL (pipe, thread).
  */
 MRC_API int mrc_start(mrc_server *s);
 
 /**
  * Stops the network server: every connection ends within about 100 ms (its client sees it
- * close), and the call returns once every thread is joined, that is once the backend calls
- * already running have returned (the library cannot cut a host call short: keep calls short).
+ * close; lingering ones are closed at once), and the call returns once every thread is
+ * joined, that is once the backend calls already running have returned (the library cannot cut
+ * a host call short: keep calls short).
  * Result: 0 whether or not it was running; MRC_ERR_INVALID for a null server.
  */
 MRC_API int mrc_stop(mrc_server *s);
@@ -422,7 +428,8 @@ enum {
  * and sends it to the open event streams (event: state, tracks, chapters, queue) and MCP
  * resource subscribers when it differs from the one last sent. mrc_notify_changed(s) is
  * mrc_notify(s, MRC_CHANGED_STATE); when a re-read state names another url than the last one
- * announced, tracks, chapters and queue are announced as well.
+ * read, tracks, chapters and queue are read again as well. A list the backend cannot read is
+ * not announced. The server's own player operations announce what they change themselves.
  * Never blocks on clients or on the player: it marks the documents and wakes the event thread.
  * Thread-safe: callable from any thread at any time, also from backend callbacks, until
  * mrc_destroy.

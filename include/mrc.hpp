@@ -254,7 +254,11 @@ int deliver_png(F &&call, uint8_t **out_buf, size_t *out_len) noexcept {
     try {
 #endif
         backend::png r = call();
-        if (!r.ok()) return r.err().code != MRC_OK ? r.err().code : MRC_ERR_BACKEND;
+        if (!r.ok()) {
+            // The failure's text is the answer's message, as for the JSON operations.
+            hand_out(r.err().message, reinterpret_cast<char **>(out_buf), out_len);
+            return r.err().code != MRC_OK ? r.err().code : MRC_ERR_BACKEND;
+        }
         if (r->empty()) return MRC_ERR_BACKEND;
         auto *p = static_cast<uint8_t *>(std::malloc(r->size()));
         if (p == nullptr) return MRC_ERR_NOMEM;
@@ -263,6 +267,12 @@ int deliver_png(F &&call, uint8_t **out_buf, size_t *out_len) noexcept {
         *out_len = r->size();
         return MRC_OK;
 #if MRC_HPP_EXCEPTIONS
+    } catch (const std::exception &e) {
+        try {
+            hand_out(e.what(), reinterpret_cast<char **>(out_buf), out_len);
+        } catch (...) {
+        }
+        return MRC_ERR_BACKEND;
     } catch (...) {
         return MRC_ERR_BACKEND;
     }
@@ -470,6 +480,9 @@ public:
     int port() const noexcept { return mrc_bound_port(s_); }
     /** The player changed on its own: event streams get the new state (MRC_1.1; never blocks). */
     void notify_changed() noexcept { mrc_notify_changed(s_); }
+    /** These documents changed (MRC_CHANGED_* bits): event streams and MCP subscribers get each
+     *  one that differs (MRC_1.2; never blocks). */
+    void notify(unsigned what) noexcept { mrc_notify(s_, what); }
 
     /** Status report (a copy; safe to keep). */
     std::string status_json() { return mrc_status_json(s_); }

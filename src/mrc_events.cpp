@@ -34,6 +34,24 @@ constexpr char k_keepalive[] = ": keep-alive\n\n";
 constexpr char k_stream_headers[] = "Cache-Control: no-store\r\n";
 constexpr char k_event_stream_ct[] = "text/event-stream";
 
+// The documents a stream announces, in the order they go out within one pass: the backend slot
+// that reads each, and the name of its event on GET /api/v1/events.
+struct doc_source {
+    unsigned what; // its MRC_CHANGED_* bit
+    const char *event;
+    int (*mrc_backend::*read)(void *ctx, char **out_json, size_t *out_len);
+};
+constexpr doc_source k_docs[] = {
+    {MRC_CHANGED_STATE, "state", &mrc_backend::get_state_json},
+    {MRC_CHANGED_TRACKS, "tracks", &mrc_backend::get_tracks_json},
+    {MRC_CHANGED_CHAPTERS, "chapters", &mrc_backend::get_chapters_json},
+    {MRC_CHANGED_QUEUE, "queue", &mrc_backend::get_queue_json},
+};
+constexpr int k_doc_kinds = sizeof k_docs / sizeof k_docs[0];
+constexpr int k_state_doc = 0;
+constexpr unsigned k_all_docs = MRC_CHANGED_STATE | MRC_CHANGED_TRACKS | MRC_CHANGED_CHAPTERS | MRC_CHANGED_QUEUE;
+constexpr unsigned k_lists = k_all_docs & ~static_cast<unsigned>(MRC_CHANGED_STATE);
+
 // One published document. Only the event thread touches documents and their counts; the reader
 // hands each document it reads over whole (and the host thread of an in-process request has its
 // own private one).
@@ -43,10 +61,12 @@ struct doc {
     char text[1];
 };
 
-doc *doc_new(bool error, int code, const char *text, size_t len) {
+doc *doc_new(int kind, bool error, int code, const char *text, size_t len) {
     doc *p = static_cast<doc *>(malloc(sizeof(doc) + len));
     if (!p) return nullptr;
     p->refs = 1;
+    p->d.what = k_docs[kind].what;
+    p->d.event = k_docs[kind].event;
     p->d.code = code;
     memcpy(p->text, text, len);
     p->text[len] = '\0';
@@ -63,9 +83,9 @@ doc *doc_hold(doc *p) {
 }
 
 // A failure's document: the code and its standard message.
-doc *doc_error(int code) {
+doc *doc_error(int kind, int code) {
     const char *msg = mrc_strerror(code);
-    return doc_new(true, code, msg, strlen(msg));
+    return doc_new(kind, true, code, msg, strlen(msg));
 }
 
 void doc_drop(doc *p) {
@@ -97,7 +117,7 @@ struct stream {
     mrc_buf out{nullptr, 0, 0}; // bytes to write; out_off of them are written
     size_t out_off = 0;
     // Event thread only.
-    doc *sent = nullptr;        // the last document announced (or the baseline)
+    doc *sent[k_doc_kinds] = {}; // per document, the last one announced (or the baseline)
     bool baseline = false;      // take the next current document as baseline, without sending
     int64_t queued_ms = 0;      // when the last message was queued (keep-alive)
     int64_t progress_ms = 0;    // when bytes last went out, or the output was queued
@@ -125,7 +145,7 @@ struct mrc_events {
     std::atomic<int> wake_wr{-1};
     std::atomic<int> wake_users{0};
     int wake_rd = -1;
-    std::atomic<bool> dirty{false};
+    std::atomic<unsigned> dirty{0}; // MRC_CHANGED_* bits of the documents to read again
     std::atomic<bool> tokens_dirty{false};
     std::atomic<uint64_t> devices_gen{0}; // counts the changes of the paired devices
     int64_t keepalive_ms = k_keepalive_ms; // read by the thread, set only while it does not run
@@ -134,16 +154,21 @@ struct mrc_events {
     // The reader: the host's documents are read on a thread of its own, started and joined by
     // the event thread, so that a slow host delays the next document only, never the opening of
     // a stream, its keep-alives or the writes to the others. Guarded by the events mutex.
-    pthread_cond_t read_cv;    // the reader waits here for work or its end
-    bool read_wanted = false;  // a read is asked for (many asks before it starts make one read)
-    bool reading = false;      // the reader is inside the host
-    bool read_quit = false;    // the reader ends
-    doc *read_out = nullptr;   // the last read's document, not yet taken by the event thread
+    pthread_cond_t read_cv;        // the reader waits here for work or its end
+    unsigned read_wanted = 0;      // the documents asked for (asks before a read starts join it)
+    bool reading = false;          // the reader is inside the host
+    bool read_quit = false;        // the reader ends
+    doc *read_out[k_doc_kinds] = {}; // documents read, not yet taken by the event thread
+    // Reader only (and the stop): the url of the last state read since the start (null: none,
+    // or the state had none), by which a change of media is seen.
+    bool url_known = false;
+    char *last_url = nullptr;
+    size_t last_url_len = 0;
 
     // Event thread only, and the stop once the thread is joined (kept across thread lives, so
     // ids keep counting, a new stream gets the last document at once and an unchanged state is
     // not announced again).
-    doc *current = nullptr;
+    doc *current[k_doc_kinds] = {};
     uint64_t last_id = 0;
 };
 
@@ -223,8 +248,10 @@ void stream_clear_locked(stream &st, pending_releases &rel) {
     st.devices_seen = 0;
     mrc_buf_free(&st.out);
     st.out_off = 0;
-    doc_drop(st.sent);
-    st.sent = nullptr;
+    for (doc *&d : st.sent) {
+        doc_drop(d);
+        d = nullptr;
+    }
     st.baseline = false;
     st.peer = 0;
     st.fresh = false;
@@ -241,21 +268,23 @@ void stream_close(mrc_events *ev, stream &st) {
 
 const char *error_code_name(int rc) { return rc == MRC_ERR_NOT_IMPL ? "not_implemented" : "backend_error"; }
 
-// The player's state as a compact, valid UTF-8 JSON text, or an error document. Null only when
-// memory ran out.
-doc *read_state(mrc_server *s) {
+// One of the player's documents as a compact, valid UTF-8 JSON text, or an error document. Null
+// only when memory ran out. For the state, *url (when given) receives its "url" member's text
+// (malloc'd; null when it has none).
+doc *read_doc(mrc_server *s, int kind, char **url = nullptr, size_t *url_len = nullptr) {
     mrc_backend_hold hold(s);
     const mrc_backend *b = hold.get();
-    if (!b || !b->get_state_json) return doc_error(MRC_ERR_NOT_IMPL);
+    auto slot = k_docs[kind].read;
+    if (!b || !(b->*slot)) return doc_error(kind, MRC_ERR_NOT_IMPL);
     char *json = nullptr;
     size_t len = 0;
-    int rc = b->get_state_json(b->ctx, &json, &len);
+    int rc = (b->*slot)(b->ctx, &json, &len);
     mrc_backend_owned owned{b, json};
-    if (rc != MRC_OK) return doc_error(rc);
+    if (rc != MRC_OK) return doc_error(kind, rc);
     if (json && len == 0) len = strlen(json);
     if (!json || len == 0) {
         static const char k_ack[] = "{\"ok\":true}";
-        return doc_new(false, 0, k_ack, sizeof k_ack - 1);
+        return doc_new(kind, false, 0, k_ack, sizeof k_ack - 1);
     }
     // Rewritten compact: the text goes on one data line, and must be JSON in valid UTF-8 (the
     // host's ill-formed UTF-8 repaired as for every other answer).
@@ -266,8 +295,14 @@ doc *read_state(mrc_server *s) {
     mrc_buf_free(&spare);
     size_t out_len = 0;
     mrc_text_ptr text(parsed ? yyjson_write(parsed.get(), 0, &out_len) : nullptr);
-    if (!text) return doc_error(MRC_ERR_BACKEND);
-    return doc_new(false, 0, text.get(), out_len);
+    if (!text) return doc_error(kind, MRC_ERR_BACKEND);
+    if (url) {
+        yyjson_val *u = yyjson_obj_get(yyjson_doc_get_root(parsed.get()), "url");
+        *url = yyjson_is_str(u) ? static_cast<char *>(malloc(yyjson_get_len(u) + 1)) : nullptr;
+        *url_len = *url ? yyjson_get_len(u) : 0;
+        if (*url) memcpy(*url, yyjson_get_str(u), *url_len + 1);
+    }
+    return doc_new(kind, false, 0, text.get(), out_len);
 }
 
 // ---- the state stream kind -------------------------------------------------------------------
@@ -281,7 +316,7 @@ int format_state(void *, const mrc_event_doc *d, mrc_buf *out) {
         return rc;
     }
     int rc = d->id ? mrc_buf_appendf(out, "id: %llu\n", static_cast<unsigned long long>(d->id)) : 0;
-    if (rc == 0) rc = mrc_buf_append_str(out, "event: state\ndata: ");
+    if (rc == 0) rc = mrc_buf_appendf(out, "event: %s\ndata: ", d->event);
     if (rc == 0) rc = mrc_buf_append(out, d->text, d->len);
     if (rc == 0) rc = mrc_buf_append_str(out, "\n\n");
     return rc;
@@ -334,15 +369,17 @@ bool flush(uint32_t stall_ms, stream &st, int64_t now) {
 // slow client skips the documents it had no room for and gets the newest when it catches up.
 bool fill(mrc_server *s, mrc_events *ev, stream &st, int64_t now) {
     if (st.out.len > 0) return true;
-    doc *cur = ev->current;
     bool queued = false;
-    if (cur && !doc_same(cur, st.sent)) {
-        if (st.kind->format(st.ctx, &cur->d, &st.out) != 0) return false;
-        queued = true;
-    }
-    if (cur != st.sent) {
-        doc_drop(st.sent);
-        st.sent = doc_hold(cur);
+    for (int k = 0; k < k_doc_kinds; k++) {
+        doc *cur = ev->current[k];
+        if (cur && !doc_same(cur, st.sent[k])) {
+            if (st.kind->format(st.ctx, &cur->d, &st.out) != 0) return false;
+            queued = queued || st.out.len > 0;
+        }
+        if (cur != st.sent[k]) {
+            doc_drop(st.sent[k]);
+            st.sent[k] = doc_hold(cur);
+        }
     }
     // The list is built as it is when it goes out, so a burst of changes sends one list; a
     // stream opened after a change has nothing to catch up on.
@@ -371,15 +408,17 @@ bool input_allowed(stream &st) {
     return n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
-void publish(mrc_events *ev, doc *next) {
+// A document read becomes the current one of its kind when it differs. A list that could not be
+// read is not announced (its last document stays): only the state's failures are events.
+void publish(mrc_events *ev, int kind, doc *next) {
     if (!next) return;
-    if (doc_same(ev->current, next)) {
+    if (doc_same(ev->current[kind], next) || (next->d.error && kind != k_state_doc)) {
         doc_drop(next);
         return;
     }
     next->d.id = ++ev->last_id;
-    doc_drop(ev->current);
-    ev->current = next;
+    doc_drop(ev->current[kind]);
+    ev->current[kind] = next;
 }
 
 // Streams whose token is no longer in the store end now. `active` marks the live streams.
@@ -393,8 +432,35 @@ void recheck_tokens(mrc_server *s, mrc_events *ev, bool *active) {
     }
 }
 
-// The reader's loop: one host read per request for it, its document left for the event thread,
-// which is woken to publish it.
+// The reader's work for one request: the documents asked for, the state first; when the state
+// names another url than the last one read, the lists too (another item has other tracks,
+// chapters and place in the queue, whether or not the host said so).
+void read_docs(mrc_server *s, mrc_events *ev, unsigned what, doc **got) {
+    for (int k = 0; k < k_doc_kinds; k++) {
+        if (!(what & k_docs[k].what)) continue;
+        if (k != k_state_doc) {
+            got[k] = read_doc(s, k);
+            continue;
+        }
+        char *url = nullptr;
+        size_t url_len = 0;
+        got[k] = read_doc(s, k, &url, &url_len);
+        if (got[k] && !got[k]->d.error) {
+            const bool same = (!url && !ev->last_url) || (url && ev->last_url && url_len == ev->last_url_len &&
+                                                          memcmp(url, ev->last_url, url_len) == 0);
+            if (ev->url_known && !same) what |= k_lists;
+            ev->url_known = true;
+            free(ev->last_url);
+            ev->last_url = url;
+            ev->last_url_len = url_len;
+        } else {
+            free(url);
+        }
+    }
+}
+
+// The reader's loop: one host read per request for it, its documents left for the event thread,
+// which is woken to publish them.
 void *reader_proc(void *arg) {
     mrc_server *s = static_cast<mrc_server *>(arg);
     mrc_events *ev = s->events;
@@ -402,13 +468,18 @@ void *reader_proc(void *arg) {
     for (;;) {
         while (!ev->read_wanted && !ev->read_quit) pthread_cond_wait(&ev->read_cv, &ev->mu);
         if (ev->read_quit) break;
-        ev->read_wanted = false;
+        const unsigned what = ev->read_wanted;
+        ev->read_wanted = 0;
         ev->reading = true;
         mrc_mutex_unlock(&ev->mu);
-        doc *d = read_state(s);
+        doc *got[k_doc_kinds] = {};
+        read_docs(s, ev, what, got);
         mrc_mutex_lock(&ev->mu);
-        doc_drop(ev->read_out); // never published, so held by nobody else
-        ev->read_out = d;
+        for (int k = 0; k < k_doc_kinds; k++) {
+            if (!got[k]) continue;
+            doc_drop(ev->read_out[k]); // never published, so held by nobody else
+            ev->read_out[k] = got[k];
+        }
         ev->reading = false;
         wake(ev);
     }
@@ -416,10 +487,21 @@ void *reader_proc(void *arg) {
     return nullptr;
 }
 
-// Asks the reader for a read (the events mutex held).
-void want_read_locked(mrc_events *ev) {
-    ev->read_wanted = true;
+// Asks the reader for the documents `what` (the events mutex held).
+void want_read_locked(mrc_events *ev, unsigned what) {
+    ev->read_wanted |= what;
     pthread_cond_signal(&ev->read_cv);
+}
+
+// Takes the reader's documents (the events mutex held); true when there were any.
+bool take_read_locked(mrc_events *ev, doc **got) {
+    bool any = false;
+    for (int k = 0; k < k_doc_kinds; k++) {
+        got[k] = ev->read_out[k];
+        ev->read_out[k] = nullptr;
+        any = any || got[k];
+    }
+    return any;
 }
 
 // Ends the reader and joins it: at once when it waits, after its host call when it is inside one.
@@ -431,9 +513,11 @@ void end_reader(mrc_events *ev, mrc_thread_t reader) {
     }
     pthread_join(reader, nullptr);
     mrc_lock g(&ev->mu);
-    doc_drop(ev->read_out);
-    ev->read_out = nullptr;
-    ev->read_wanted = false;
+    for (doc *&d : ev->read_out) {
+        doc_drop(d);
+        d = nullptr;
+    }
+    ev->read_wanted = 0;
 }
 
 void *event_thread_proc(void *arg) {
@@ -464,13 +548,13 @@ void *event_thread_proc(void *arg) {
     int64_t next_poll = 0;
     bool active[MRC_EVENT_STREAMS], newly[MRC_EVENT_STREAMS];
     for (;;) {
-        bool changed = false, picked = false, ending = false;
+        bool picked = false, ending = false, any = false;
+        unsigned changed = 0;
         int live = 0;
-        doc *got;
+        doc *got[k_doc_kinds];
         {
             mrc_lock g(&ev->mu);
-            got = ev->read_out;
-            ev->read_out = nullptr;
+            any = take_read_locked(ev, got);
             for (int i = 0; i < MRC_EVENT_STREAMS; i++) {
                 stream &st = ev->streams[i];
                 active[i] = st.state == slot_state::live;
@@ -482,8 +566,8 @@ void *event_thread_proc(void *arg) {
             }
             // A read under way is waited for (its document is kept for the next stream); one
             // only asked for is not needed any more.
-            if (live == 0) ev->read_wanted = false;
-            if (ev->closing || (live == 0 && !ev->reading && !got)) {
+            if (live == 0) ev->read_wanted = 0;
+            if (ev->closing || (live == 0 && !ev->reading && !any)) {
                 // The end of this thread's service, in one step under the lock: an adopter that
                 // sees `running` clear finds the pipe closed too and starts the next thread. The
                 // thread touches nothing shared after this but its reader (the stop ends what
@@ -494,36 +578,40 @@ void *event_thread_proc(void *arg) {
             }
         }
         if (ending) {
-            doc_drop(got); // only a stop ends the thread with a document not yet published
+            for (doc *d : got) doc_drop(d); // only a stop ends the thread with documents left
             break;
         }
-        publish(ev, got);
+        for (int k = 0; k < k_doc_kinds; k++) publish(ev, k, got[k]);
         const int64_t now = mrc_monotonic_ms();
         if (picked) {
-            // A new stream gets the last document at once (a state stream announces it, a
-            // stream of changes takes it as its baseline), or, before the first read of the
-            // server, the document of that one shared read.
+            // A new stream gets the last state at once (a state stream announces it, a stream
+            // of changes takes it as its baseline), or, before the first read of the server,
+            // the document of that one shared read. The lists are announced when they change.
             for (int i = 0; i < MRC_EVENT_STREAMS; i++) {
                 stream &st = ev->streams[i];
-                if (newly[i]) {
-                    st.queued_ms = now;
-                    st.progress_ms = now;
-                    st.baseline = !st.kind->current_first;
-                }
+                if (!newly[i]) continue;
+                st.queued_ms = now;
+                st.progress_ms = now;
+                st.baseline = !st.kind->current_first;
+                for (int k = 0; k < k_doc_kinds; k++)
+                    if (k != k_state_doc) st.sent[k] = doc_hold(ev->current[k]);
             }
         }
         // After a revocation or an eviction every stream checks its token again; so does a new
         // stream, whose token may have gone between its request and now.
         if (ev->tokens_dirty.exchange(false) || picked) recheck_tokens(s, ev, active);
         // Without a stream (a read under way is awaited) a change is left for the next thread.
-        if (live > 0 && ev->dirty.exchange(false)) changed = true;
-        if (live > 0 && poll_ms && now >= next_poll) changed = true;
-        if (changed) next_poll = now + poll_ms;
-        if (live > 0 && (changed || !ev->current)) {
+        if (live > 0) changed = ev->dirty.exchange(0);
+        if (live > 0 && poll_ms && now >= next_poll) changed |= MRC_CHANGED_STATE;
+        if (changed & MRC_CHANGED_STATE) next_poll = now + poll_ms;
+        if (live > 0 && (changed || !ev->current[k_state_doc])) {
             mrc_lock g(&ev->mu);
-            // Streams waiting for the first document ask for it once, however many they are;
-            // a change asks for a read after the one under way.
-            if (changed || !ev->reading) want_read_locked(ev);
+            // Streams waiting for the first state ask for it once, however many they are; a
+            // change asks for a read after the one under way.
+            if (changed)
+                want_read_locked(ev, changed);
+            else if (!ev->reading)
+                want_read_locked(ev, MRC_CHANGED_STATE);
         }
 
         pollfd pfd[MRC_EVENT_STREAMS + 1];
@@ -536,10 +624,11 @@ void *event_thread_proc(void *arg) {
             if (!active[i]) continue;
             // A stream of changes opens once it has its baseline (only the server's first read
             // can keep it waiting): every change after its opening is then announced.
-            const bool opened = !st.baseline || ev->current;
-            if (st.baseline && ev->current) {
-                doc_drop(st.sent);
-                st.sent = doc_hold(ev->current);
+            doc *state = ev->current[k_state_doc];
+            const bool opened = !st.baseline || state;
+            if (st.baseline && state) {
+                doc_drop(st.sent[k_state_doc]);
+                st.sent[k_state_doc] = doc_hold(state);
                 st.baseline = false;
             }
             bool ok = !opened || (flush(stall_ms, st, now) && fill(s, ev, st, now) && flush(stall_ms, st, now));
@@ -610,7 +699,8 @@ void mrc_events_destroy(mrc_events *ev) {
         pending_releases rel;
         for (stream &st : ev->streams) stream_clear_locked(st, rel);
     }
-    doc_drop(ev->current);
+    for (doc *d : ev->current) doc_drop(d);
+    free(ev->last_url);
     pthread_cond_destroy(&ev->read_cv);
     mrc_mutex_destroy(&ev->life_mu);
     mrc_mutex_destroy(&ev->mu);
@@ -640,8 +730,14 @@ void mrc_events_stop(mrc_server *s) {
         if (st.state != slot_state::free) stream_clear_locked(st, rel);
     // The player may be another one when the server runs again: its first stream waits for a
     // fresh read. Ids go on counting.
-    doc_drop(ev->current);
-    ev->current = nullptr;
+    for (doc *&d : ev->current) {
+        doc_drop(d);
+        d = nullptr;
+    }
+    free(ev->last_url);
+    ev->last_url = nullptr;
+    ev->last_url_len = 0;
+    ev->url_known = false;
     ev->closing = false;
 }
 
@@ -727,7 +823,8 @@ void adopt(void *ctx, mrc_conn *conn) {
         mrc_lock g(&ev->mu);
         stream &st = ev->streams[i];
         st.fd = fd;
-        if (ev->closing || st.state != slot_state::reserved) {
+        // A client that sent more than its request has ended its stream already.
+        if (ev->closing || st.state != slot_state::reserved || conn->sent_more) {
             stream_clear_locked(st, rel);
             return;
         }
@@ -798,11 +895,20 @@ const char *mrc_events_token_of(const mrc_settings *cfg, const mrc_http_req *req
 
 // ---- announcements ---------------------------------------------------------------------------
 
-void mrc_events_changed(mrc_server *s) {
+void mrc_events_changed(mrc_server *s, unsigned what) {
     mrc_events *ev = s ? s->events : nullptr;
-    if (!ev) return;
-    // One wake-up per burst: whoever sets the flag wakes; the thread clears it before reading.
-    if (!ev->dirty.exchange(true)) wake(ev);
+    what &= k_all_docs;
+    if (!ev || !what) return;
+    // One wake-up per burst: whoever adds a document wakes; the thread clears them before
+    // asking for the read.
+    if ((ev->dirty.fetch_or(what) & what) != what) wake(ev);
+}
+
+bool mrc_events_can_read(const mrc_backend *b, unsigned what) {
+    if (!b) return false;
+    for (const doc_source &d : k_docs)
+        if ((what & d.what) && !(b->*d.read)) return false;
+    return true;
 }
 
 void mrc_events_tokens_changed(mrc_server *s) {
@@ -839,7 +945,7 @@ void mrc_events_serve_state(mrc_server *s, const mrc_settings *cfg, const mrc_ht
     if (rc == MRC_ERR_NOMEM) return mrc_http_build_nomem(out);
     // No socket to keep (in-process dispatch), or stopping: the opening and the current state,
     // then the answer ends, as a stream does when its connection closes.
-    doc *d = read_state(s);
+    doc *d = read_doc(s, k_state_doc);
     bool ok = d && format_state(nullptr, &d->d, &opening.b) == 0;
     doc_drop(d);
     if (!ok) return mrc_http_build_nomem(out);
@@ -883,16 +989,15 @@ extern "C" MRC_API int mrc_notify_changed(mrc_server *s) {
         mrc_set_global_err(MRC_ERR_INVALID, "mrc_notify_changed: NULL server");
         return MRC_ERR_INVALID;
     }
-    mrc_events_changed(s);
+    mrc_events_changed(s, MRC_CHANGED_STATE);
     return MRC_OK;
 }
 
-// Placeholder until the per-document announcements land: every change re-reads the state.
-extern "C" MRC_API int mrc_notify(mrc_server *s, unsigned /*what*/) {
+extern "C" MRC_API int mrc_notify(mrc_server *s, unsigned what) {
     if (!s) {
         mrc_set_global_err(MRC_ERR_INVALID, "mrc_notify: NULL server");
         return MRC_ERR_INVALID;
     }
-    mrc_events_changed(s);
+    mrc_events_changed(s, what);
     return MRC_OK;
 }

@@ -41,6 +41,8 @@ namespace mrc::internal {
 // The document a stream announces: the player's current state (compact JSON text, valid UTF-8,
 // no line breaks) or, when reading it failed, an error text.
 struct mrc_event_doc {
+    unsigned what;     // which document: one MRC_CHANGED_* bit
+    const char *event; // its event name on GET /api/v1/events ("state", "tracks", ...)
     uint64_t id;      // counts the documents of this server from 1
     bool error;       // text is the failure's message (plain text, valid UTF-8)
     int code;         // error documents: the mrc_err of the failed read; 0 for a state
@@ -99,8 +101,11 @@ void mrc_events_send_busy(mrc_buf *out);
 const char *mrc_events_token_of(const mrc_settings *cfg, const mrc_http_req *req);
 
 // ---- announcements (lock-free; any thread) ----
-// The player's state may have changed: the event thread re-reads it.
-void mrc_events_changed(mrc_server *s);
+// The player's documents `what` (MRC_CHANGED_* bits; others ignored) may have changed: the
+// event thread has them read again, and announces each that differs.
+void mrc_events_changed(mrc_server *s, unsigned what);
+// Whether the backend can read every document of `what` (the changes of which streams follow).
+bool mrc_events_can_read(const mrc_backend *b, unsigned what);
 // A token may have stopped being valid (revocation, eviction): streams re-check theirs.
 void mrc_events_tokens_changed(mrc_server *s);
 // The paired devices changed: streams that announce them send the list again.

@@ -458,22 +458,23 @@ struct mcp_resource {
     const char *description;
     const char *mime_type;
     const char *reader; // the tool whose call, without arguments, reads the resource
-    bool watchable;     // every change of it shows in the state document, by which listen sees changes
+    unsigned document;  // the player's document whose change announces it (MRC_CHANGED_* bit)
 };
 
 // A resource whose reading tool the registry lacks is neither listed nor read.
 constexpr mcp_resource k_resources[] = {
     {"player://state", "state", "Playback state",
      "Media, playing or paused, position, duration, rate, volume and the active tracks.", "application/json",
-     "player_get_state", true},
+     "player_get_state", MRC_CHANGED_STATE},
     {"player://tracks", "tracks", "Tracks", "Video, audio and subtitle tracks of the current media.",
-     "application/json", "player_get_tracks", true},
+     "application/json", "player_get_tracks", MRC_CHANGED_TRACKS},
     {"player://chapters", "chapters", "Chapters", "Chapters of the current media.", "application/json",
-     "player_get_chapters", true},
+     "player_get_chapters", MRC_CHANGED_CHAPTERS},
     {"player://queue", "queue", "Play queue", "The items queued for playing and which one is current.",
-     "application/json", "player_get_queue", false}, // an added item leaves the state as it is
+     "application/json", "player_get_queue", MRC_CHANGED_QUEUE},
     {"player://frame.png", "frame.png", "Current frame",
-     "The video frame on screen, subtitles included, as a PNG image.", "image/png", "player_capture_frame", true},
+     "The video frame on screen, subtitles included, as a PNG image.", "image/png", "player_capture_frame",
+     MRC_CHANGED_STATE}, // the frame moves with the position
 };
 
 } // namespace
@@ -543,7 +544,9 @@ static void mcp_handle_resources_read(const mcp_req &r) {
     if (!mrc_op_run(r.s, r.cfg, *op, c, r.http->conn != nullptr, hold.simulated()))
         return send_jsonrpc_error(r.out, r.id, k_internal_error, k_backend_busy);
     if (c.rc != 0 || (c.image ? !c.png || !c.png_len : !c.text)) {
-        const char *why = c.rc != 0 && c.text ? c.text : mrc_strerror(c.rc ? c.rc : MRC_ERR_BACKEND);
+        // The host's message is its given length, which need not end at a NUL.
+        text_ptr msg(c.rc != 0 && c.text ? mrc_strndup(c.text, c.text_len) : nullptr);
+        const char *why = msg && msg.get()[0] ? msg.get() : mrc_strerror(c.rc ? c.rc : MRC_ERR_BACKEND);
         return send_jsonrpc_error(r.out, r.id, k_internal_error, why);
     }
     if (c.bad_json) return send_jsonrpc_error(r.out, r.id, k_internal_error, k_backend_invalid_json);
@@ -605,12 +608,12 @@ bool keep_listen_id(listen_ctx *l, rpc_id id) {
     return true;
 }
 
-// Every change of the player's state may change each watched resource: all are announced.
+// A document that changed announces each watched resource it stands for.
 int listen_format(void *ctx, const mrc_event_doc *doc, mrc_buf *out) {
     const listen_ctx *l = static_cast<const listen_ctx *>(ctx);
     if (doc->error) return 0; // a failed read changes nothing a client could fetch
     for (size_t i = 0; i < sizeof k_resources / sizeof k_resources[0]; i++) {
-        if (!(l->watched & (1u << i))) continue;
+        if (!(l->watched & (1u << i)) || !(k_resources[i].document & doc->what)) continue;
         if (mrc_buf_appendf(out,
                             "%s{\"jsonrpc\":\"2.0\",\"method\":\"notifications/resources/updated\",\"params\":{"
                             "\"uri\":\"%s\",\"_meta\":{\"io.modelcontextprotocol/subscriptionId\":%s}}}%s",
@@ -643,9 +646,8 @@ static void mcp_handle_listen(const mcp_req &r) {
     if (!yyjson_is_obj(wanted))
         return send_jsonrpc_error(r.out, r.id, k_invalid_params, "Invalid params: expected object 'notifications'");
 
-    // The part honoured: resources of the player that the backend can read and whose changes the
-    // state shows, as long as the backend can read the state, by which the event thread sees
-    // changes. Lists never change.
+    // The part honoured: resources of the player that the backend can read, as long as it can
+    // read the document by whose changes the event thread sees theirs. Lists never change.
     listen_ctx *l = static_cast<listen_ctx *>(calloc(1, sizeof *l));
     if (!l) return mrc_http_build_nomem(r.out);
     {
@@ -656,7 +658,7 @@ static void mcp_handle_listen(const mcp_req &r) {
         yyjson_val *u;
         yyjson_arr_foreach(uris, i, n, u) {
             const mcp_resource *res = resource_named(u);
-            if (res && res->watchable && b && b->get_state_json && resource_reader(*res, b, false))
+            if (res && mrc_events_can_read(b, res->document) && resource_reader(*res, b, false))
                 l->watched |= 1u << (res - k_resources);
         }
     }

@@ -380,6 +380,7 @@ bool handle_client_connection(mrc_net *s, mrc_worker_slot *slot, mrc_conn *conn,
         // by more than its own.
         const bool unread = !ended && (framer.answer != MRC_FRAME_DONE || raw.len > framer.end);
         if (resp.len == 0) {
+            conn->sent_more = framer.answer == MRC_FRAME_DONE && raw.len > framer.end;
             s->serve(s->serve_ctx, &raw, is_loopback, &resp, conn);
         } else {
             mrc_buf_free(&raw);
@@ -423,7 +424,7 @@ void *worker_thread_proc(void *arg) {
         const mrc_sock_t fd = slot->client_fd;
         const int is_loopback = slot->is_loopback;
         mrc_mutex_unlock(&s->net_mu);
-        mrc_conn conn{fd, nullptr, nullptr, -1};
+        mrc_conn conn{fd, nullptr, nullptr, -1, false};
         const bool linger = handle_client_connection(s, slot, &conn, is_loopback);
         // The slot forgets the descriptor before it is closed or kept, so a stop can never shut
         // down a descriptor number that the process has meanwhile reused. The slot is free from

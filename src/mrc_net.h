@@ -19,6 +19,7 @@ struct mrc_conn {
     void (*keep)(void *keep_ctx, mrc_conn *conn);
     void *keep_ctx;
     int slot;
+    bool sent_more; // bytes came after the complete request (a keeper may take that as the end)
 };
 
 // Answers one request: `raw` holds the bytes read from the connection (the function takes them

@@ -96,7 +96,8 @@ struct mrc_op {
     const char *description; // tool description
     mrc_rest_route rest[k_max_routes];
     uint8_t rest_count;
-    bool changes;     // changes the player: read-only servers and tokens refuse it
+    uint8_t changes;  // the documents it changes (MRC_CHANGED_* bits; 0: it only reads). Changing
+                      // operations are refused by read-only servers and tokens
     bool idempotent;  // a repeat with the same arguments changes nothing more
     bool destructive; // discards something the user had (open replaces the media and its position)
     bool open_world;  // takes the player to a place the caller names (any URL or path to open)

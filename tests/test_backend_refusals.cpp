@@ -26,6 +26,7 @@ struct host {
     std::string text;  // what get_state_json hands out
     std::string bytes; // what capture_frame_png hands out
     int rc = MRC_OK;   // what both return
+    size_t cut = 0;    // non-zero: the length handed out with `bytes`
     int handed = 0, released = 0;
 };
 
@@ -47,7 +48,7 @@ int get_state(void *ctx, char **out_json, size_t *out_len) {
 int capture(void *ctx, uint8_t **out_buf, size_t *out_len) {
     host *h = static_cast<host *>(ctx);
     *out_buf = static_cast<uint8_t *>(hand(h, h->bytes));
-    *out_len = h->bytes.size();
+    *out_len = h->cut ? h->cut : h->bytes.size();
     return h->rc;
 }
 
@@ -243,6 +244,24 @@ TEST(BackendText, RepairedTextThatIsNoJsonIsStillRefused) {
         EXPECT_EQ(body_of(rest), "{\"ok\":false,\"code\":\"backend_error\",\"error\":\"Backend returned invalid JSON\"}");
         EXPECT_NE(tool.find("\"text\":\"Backend returned invalid JSON\"}],\"isError\":true"), std::string::npos) << tool;
     }
+}
+
+// A capture's message is as long as the length handed out with it, over every front end.
+TEST(BackendText, ACaptureMessageEndsAtItsGivenLength) {
+    host h;
+    h.rc = MRC_ERR_BACKEND;
+    h.bytes = "No frame yet; and what follows is not part of it";
+    h.cut = 12;
+    {
+        server_ptr s = serve(&h);
+        std::string rest = dispatch(s.get(), request("GET", "/api/v1/debug/frame.png"));
+        EXPECT_EQ(str_at(body_of(rest), "/error"), "No frame yet");
+        std::string tool = mcp(s.get(), "tools/call", R"({"name":"player_capture_frame","arguments":{}})");
+        EXPECT_EQ(str_at(tool, "/result/content/0/text"), "No frame yet") << tool;
+        std::string res = mcp(s.get(), "resources/read", R"({"uri":"player://frame.png"})");
+        EXPECT_EQ(str_at(res, "/error/message"), "No frame yet") << res;
+    }
+    EXPECT_EQ(h.released, h.handed);
 }
 
 } // namespace

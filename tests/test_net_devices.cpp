@@ -2,7 +2,7 @@
 // export and the import (REST, MCP and the event stream take its token again; a revoked one is
 // refused; the export holds no token), the host's listener has the new device before the
 // pairing answer arrives, and event streams follow the devices list under the list's rights and
-// end when their device is revoked.
+// end when their device is revoked, as do MCP listens.
 #include "net_client.h"
 
 #include <gtest/gtest.h>
@@ -181,4 +181,43 @@ TEST_F(NetDevices, StreamsFollowTheListUnderItsRightsAndEndWhenRevoked) {
     std::string after = all.next("devices");
     EXPECT_EQ(after.find("Tablet"), std::string::npos) << after;
     EXPECT_NE(after.find("Kitchen"), std::string::npos) << after;
+}
+
+// An MCP listen of a device ends when that one device is revoked; another device's goes on.
+TEST_F(NetDevices, RevokingOneDeviceEndsItsMcpListens) {
+    server_ptr s = start_server();
+    ASSERT_TRUE(s);
+    std::string gone = pair(s, "Agent"), stays = pair(s, "Other agent");
+    auto listen = [&](const std::string &token) {
+        std::string body = R"({"jsonrpc":"2.0","id":1,"method":"subscriptions/listen","params":{"notifications":)"
+                           R"({"resourceSubscriptions":["player://state"]},"_meta":{"io.modelcontextprotocol/protocolVersion":)"
+                           R"("2026-07-28","io.modelcontextprotocol/clientCapabilities":{}}}})";
+        conn c = connect_local(port_of(s));
+        send_text(c, mrct::request("POST", "/mcp", body,
+                                   bearer(token) + "Content-Type: application/json\r\nMCP-Protocol-Version: 2026-07-28\r\n"
+                                                   "Mcp-Method: subscriptions/listen\r\n"));
+        return c;
+    };
+    conn a = listen(gone), b = listen(stays);
+    std::string head_a, head_b;
+    bool closed_a = false, closed_b = false;
+    while (head_a.find("\r\n\r\n") == std::string::npos && read_more(a, &head_a, &closed_a, 10000)) {
+    }
+    while (head_b.find("\r\n\r\n") == std::string::npos && read_more(b, &head_b, &closed_b, 10000)) {
+    }
+    ASSERT_EQ(mrct::status_of(head_a), 200) << head_a;
+    ASSERT_EQ(mrct::status_of(head_b), 200) << head_b;
+
+    std::string list = mrct::body_of(call(s, "GET", "/api/v1/devices", "", gone));
+    size_t at = list.find("\"label\":\"Agent\"");
+    ASSERT_NE(at, std::string::npos) << list;
+    ASSERT_EQ(mrc_revoke_device(s.get(), list.substr(list.rfind("\"id\":\"", at) + 6, 16).c_str()), 0);
+    std::string rest;
+    while (!closed_a && read_more(a, &rest, &closed_a, 10000)) {
+    }
+    EXPECT_TRUE(closed_a) << "the revoked device's listen goes on";
+    read_more(b, &rest, &closed_b, 300);
+    EXPECT_FALSE(closed_b) << "the other device's listen ended";
+    EXPECT_EQ(mrct::status_of(call(s, "POST", "/mcp", mrct::tool_call_body("player_get_state"), gone)), 401);
+    EXPECT_EQ(mrct::status_of(call(s, "POST", "/mcp", mrct::tool_call_body("player_get_state"), stays)), 200);
 }

@@ -400,6 +400,161 @@ TEST_F(Events, StreamsNeverWaitForAHostCallOfTheirOwn) {
     EXPECT_EQ(p.reads.load(), 2);
 }
 
+// ---- which document changed ------------------------------------------------------------------
+
+// A player whose four documents carry a version that every operation it serves moves on, so each
+// document read after an operation differs: the events that follow are exactly the documents
+// the operation reported. Its url stays, unless a test changes it.
+struct docs_player {
+    std::mutex mu;
+    std::string url = "file:///a.mkv";
+    int v = 0;
+    std::atomic<int> list_reads{0};
+
+    static docs_player *of(void *ctx) { return static_cast<docs_player *>(ctx); }
+    std::string doc(const char *name) {
+        std::lock_guard<std::mutex> g(mu);
+        std::string vs = std::to_string(v);
+        if (strcmp(name, "state") == 0) return "{\"url\":\"" + url + "\",\"v\":" + vs + "}";
+        return std::string("{\"") + name + "\":" + vs + "}";
+    }
+    void bump(const char *url_now = nullptr) {
+        std::lock_guard<std::mutex> g(mu);
+        v++;
+        if (url_now) url = url_now;
+    }
+    template <int N> static int read(void *ctx, char **out, size_t *len) {
+        static const char *const names[] = {"state", "tracks", "chapters", "queue"};
+        if (N) of(ctx)->list_reads++;
+        return mrct::hand_out(of(ctx)->doc(names[N]).c_str(), out, len);
+    }
+    static int changed(void *ctx) {
+        of(ctx)->bump();
+        return MRC_OK;
+    }
+
+    mrc_backend table() {
+        mrc_backend b = mrct::empty_table();
+        b.ctx = this;
+        b.get_state_json = &read<0>;
+        b.get_tracks_json = &read<1>;
+        b.get_chapters_json = &read<2>;
+        b.get_queue_json = &read<3>;
+        b.set_volume = [](void *c, int, int, char **, size_t *) { return changed(c); };
+        b.seek = [](void *c, double, int, char **, size_t *) { return changed(c); };
+        b.select_track = [](void *c, const char *, int, char **, size_t *) { return changed(c); };
+        b.jump_chapter = [](void *c, int, char **, size_t *) { return changed(c); };
+        b.sub_load = [](void *c, const char *, char **, size_t *) { return changed(c); };
+        b.edit_queue = [](void *c, const char *, char **, size_t *) { return changed(c); };
+        b.step = [](void *c, int, char **, size_t *) { return changed(c); };
+        b.open_media = [](void *c, const char *, const char *, char **, size_t *) { return changed(c); };
+        b.stop = [](void *c, char **, size_t *) { return changed(c); };
+        return b;
+    }
+};
+
+// The names of the next `n` events (each within a bound).
+std::vector<std::string> next_names(stream_client &c, size_t n) {
+    std::vector<std::string> names;
+    while (names.size() < n) {
+        event e = c.next(5000);
+        if (e.name.empty()) break;
+        names.push_back(e.name);
+    }
+    return names;
+}
+
+using names = std::vector<std::string>;
+
+// A server over a docs_player with one stream that has had its first state.
+struct docs_followed {
+    docs_player p;
+    mrc_backend b = p.table();
+    running r = start(options(), 0, &b);
+    std::unique_ptr<stream_client> c;
+    docs_followed() {
+        if (r.s) c.reset(new stream_client(r.port));
+    }
+    bool ready() { return r.s && c->next().name == "state"; }
+    // Nothing followed what the stream got so far: the next event is the state the host
+    // announces now.
+    void expect_nothing_else() {
+        p.bump();
+        ASSERT_EQ(mrc_notify_changed(r.s.get()), 0);
+        event e = c->next();
+        EXPECT_EQ(e.name, "state");
+        EXPECT_EQ(e.data, p.doc("state"));
+    }
+};
+
+// Each player operation reports the documents it changes: the stream gets those and no other.
+TEST_F(Events, OperationsAnnounceTheDocumentsTheyChange) {
+    docs_followed f;
+    ASSERT_TRUE(f.ready());
+    struct op {
+        const char *path, *body;
+        names events; // in the order they go out: state, tracks, chapters, queue
+    };
+    const op ops[] = {
+        {"/api/v1/volume", "{\"volume\":5}", {"state"}},
+        {"/api/v1/seek", "{\"seconds\":3}", {"state", "chapters"}},
+        {"/api/v1/track", "{\"kind\":\"audio\",\"index\":1}", {"state", "tracks"}},
+        {"/api/v1/chapter", "{\"index\":1}", {"state", "chapters"}},
+        {"/api/v1/subtitles/load", "{\"path\":\"/x.srt\"}", {"state", "tracks"}},
+        {"/api/v1/queue", "{\"op\":\"add\",\"url\":\"/y.mkv\"}", {"state", "queue"}},
+        {"/api/v1/stop", "", {"state", "chapters"}},
+        {"/api/v1/next", "", {"state", "tracks", "chapters", "queue"}},
+        {"/api/v1/open", "{\"url\":\"/z.mkv\"}", {"state", "tracks", "chapters", "queue"}},
+    };
+    for (const op &o : ops) {
+        SCOPED_TRACE(o.path);
+        ASSERT_EQ(mrct::status_of(post(f.r.port, o.path, o.body)), 200);
+        EXPECT_EQ(next_names(*f.c, o.events.size()), o.events);
+        f.expect_nothing_else();
+    }
+}
+
+// The host names the documents that changed; the state alone (mrc_notify_changed) brings the
+// lists along when its url is another one; unknown bits are ignored. Each event carries its
+// document.
+TEST_F(Events, HostAnnouncesWhichDocumentsChanged) {
+    docs_followed f;
+    ASSERT_TRUE(f.ready());
+    docs_player &p = f.p;
+    mrc_server *s = f.r.s.get();
+    struct row {
+        const char *name;
+        unsigned what;           // for mrc_notify; 0: mrc_notify_changed
+        const char *url;         // the state's url from now on (null: unchanged)
+        names events;
+    };
+    const row rows[] = {
+        {"tracks", MRC_CHANGED_TRACKS, nullptr, {"tracks"}},
+        {"chapters and queue", MRC_CHANGED_CHAPTERS | MRC_CHANGED_QUEUE, nullptr, {"chapters", "queue"}},
+        {"the state, same url", 0, nullptr, {"state"}},
+        {"the state, another url", 0, "file:///b.mkv", {"state", "tracks", "chapters", "queue"}},
+        {"every document", MRC_CHANGED_STATE | MRC_CHANGED_TRACKS | MRC_CHANGED_CHAPTERS | MRC_CHANGED_QUEUE,
+         nullptr, {"state", "tracks", "chapters", "queue"}},
+        {"unknown bits only", 1u << 8, nullptr, {}},
+    };
+    for (const row &w : rows) {
+        SCOPED_TRACE(w.name);
+        const int list_reads = p.list_reads.load();
+        p.bump(w.url);
+        ASSERT_EQ(w.what ? mrc_notify(s, w.what) : mrc_notify_changed(s), 0);
+        for (const std::string &name : w.events) {
+            event e = f.c->next();
+            EXPECT_EQ(e.name, name);
+            EXPECT_EQ(e.data, p.doc(name.c_str()));
+        }
+        if (w.what == 0 && !w.url) {
+            EXPECT_EQ(p.list_reads.load(), list_reads); // no list was read
+        }
+        f.expect_nothing_else();
+    }
+    EXPECT_EQ(mrc_notify(nullptr, MRC_CHANGED_STATE), MRC_ERR_INVALID);
+}
+
 // A client that reads nothing while the host changes the state many times gets, once it reads,
 // far fewer events than changes and the newest state last: no queue grows behind it.
 TEST_F(Events, SlowReaderGetsTheNewestStateWithoutAQueue) {
@@ -620,20 +775,6 @@ TEST_F(Events, StreamRequestsFollowTheReadRules) {
     }
 }
 
-// A stream's client has nothing to send after its request (a body that belongs to the request
-// is fine): the first byte it sends ends the stream.
-TEST_F(Events, ClientThatSendsAfterItsRequestIsLetGo) {
-    running r = start(options(), 0);
-    ASSERT_TRUE(r.s);
-    stream_client c(r.port, "Content-Length: 5\r\n\r\nhello");
-    ASSERT_EQ(c.next().name, "state");
-    post(r.port, "/api/v1/volume", "{\"volume\":44}");
-    EXPECT_NE(c.next().data.find("\"volume\":44"), std::string::npos);
-    ASSERT_TRUE(send_text(c.connection(), "x"));
-    EXPECT_TRUE(c.ends_within(5000));
-    EXPECT_TRUE(wait_for([&] { return mrc_events_open_count(r.s.get()) == 0; }));
-}
-
 // A stream request sent from `source` (null: 127.0.0.1) and its answer head (and, for a refusal,
 // the rest of the answer).
 struct opened {
@@ -654,6 +795,27 @@ opened open_stream(int port, const std::string &raw, const char *source = nullpt
         while (read_more(o.c, &o.bytes, &closed, 10000)) {
         }
     return o;
+}
+
+// A stream's client has nothing to send after its request (a body that belongs to the request
+// is fine): the first byte it sends ends the stream.
+TEST_F(Events, ClientThatSendsAfterItsRequestIsLetGo) {
+    running r = start(options(), 0);
+    ASSERT_TRUE(r.s);
+    stream_client c(r.port, "Content-Length: 7\r\n\r\nhello"); // and the closing CRLF
+    ASSERT_EQ(c.next().name, "state");
+    post(r.port, "/api/v1/volume", "{\"volume\":44}");
+    EXPECT_NE(c.next().data.find("\"volume\":44"), std::string::npos);
+    ASSERT_TRUE(send_text(c.connection(), "x"));
+    EXPECT_TRUE(c.ends_within(5000));
+    EXPECT_TRUE(wait_for([&] { return mrc_events_open_count(r.s.get()) == 0; }));
+    // The byte may come with the request itself, before the stream has its socket.
+    opened early = open_stream(r.port, "GET /api/v1/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nx");
+    bool closed = false;
+    std::string rest = early.bytes;
+    for (int i = 0; i < 100 && !closed; i++) read_more(early.c, &rest, &closed, 100);
+    EXPECT_TRUE(closed) << rest;
+    EXPECT_TRUE(wait_for([&] { return mrc_events_open_count(r.s.get()) == 0; }));
 }
 
 const char k_busy_body[] = "{\"ok\":false,\"code\":\"too_many_streams\",\"error\":\"Too many event streams\"}";

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -114,7 +115,8 @@ TEST_F(McpListen, AcknowledgesThenAnnouncesEachWatchedResourceOnChange) {
     const row rows[] = {
         {"7", R"("player://state")", R"({"resourceSubscriptions":["player://state"]})", {"player://state"}},
         {R"("listen:1")", R"("player://nowhere","player://frame.png",5,"player://queue","player://state")",
-         R"({"resourceSubscriptions":["player://state","player://frame.png"]})", {"player://state", "player://frame.png"}},
+         R"({"resourceSubscriptions":["player://state","player://queue","player://frame.png"]})",
+         {"player://state", "player://frame.png"}}, // a seek leaves the queue as it is
         {"-3", "", "{}", {}},
         // the id whole, an escaped NUL included, and the longest one accepted
         {R"("a\u0000b")", R"("player://state")", R"({"resourceSubscriptions":["player://state"]})", {"player://state"}},
@@ -173,17 +175,78 @@ TEST_F(McpListen, InProcessDispatchAnswersInOnePiece) {
               "\n\n");
 }
 
-// Changes are seen through the state: a backend that cannot read it has nothing to announce,
-// so no subscription is honoured, not even one to a resource it can read.
-TEST_F(McpListen, NothingHonouredWithoutTheState) {
-    server_ptr s = make_server();
-    ASSERT_TRUE(s);
-    ASSERT_EQ(mrc_set_config_json(s.get(), "{\"enable_mcp\":true,\"require_auth\":0}"), 0);
-    mrc_backend b = mrct::empty_table();
-    b.get_tracks_json = [](void *, char **out, size_t *len) { return mrct::hand_out("{}", out, len); };
-    ASSERT_EQ(mrc_set_backend(s.get(), &b), 0);
-    std::string resp = mrct::dispatch(s.get(), listen_request("1", R"("player://tracks")"));
-    EXPECT_NE(mrct::body_of(resp).find(R"("params":{"notifications":{},)"), std::string::npos) << resp;
+// Each resource is announced when its own document changed: what an operation reports, or what
+// the host announces with mrc_notify, and only when the document read differs.
+TEST_F(McpListen, EachResourceWhenItsDocumentChanged) {
+    running r = start();
+    ASSERT_TRUE(r.s);
+    listen_client c(r.port, listen_request("9", R"("player://state","player://tracks","player://chapters",)"
+                                                R"("player://queue","player://frame.png")"));
+    ASSERT_EQ(mrct::status_of(c.head()), 200);
+    ASSERT_NE(c.next(), "");
+    const std::string bearer = std::string("Authorization: Bearer ") + k_token + "\r\n";
+    auto rest = [&](const char *path, const char *body) {
+        return mrct::status_of(round_trip(r.port, mrct::request("POST", path, body, bearer)).bytes);
+    };
+    struct change {
+        const char *name;
+        std::function<void()> make;
+        std::vector<std::string> announced; // in order: by document, then in table order
+    };
+    const change changes[] = {
+        {"volume", [&] { EXPECT_EQ(rest("/api/v1/volume", "{\"volume\":17}"), 200); },
+         {"player://state", "player://frame.png"}},
+        {"track", [&] { EXPECT_EQ(rest("/api/v1/track", "{\"kind\":\"audio\",\"index\":1}"), 200); },
+         {"player://state", "player://frame.png", "player://tracks"}},
+        {"chapter", [&] { EXPECT_EQ(rest("/api/v1/chapter", "{\"index\":2}"), 200); },
+         {"player://state", "player://frame.png", "player://chapters"}},
+        {"queue add", [&] { EXPECT_EQ(rest("/api/v1/queue", "{\"op\":\"add\",\"url\":\"/media/b.mkv\"}"), 200); },
+         {"player://queue"}},
+        // Announced but unchanged: nothing (the next change shows that nothing came between).
+        {"host, tracks unchanged", [&] { EXPECT_EQ(mrc_notify(r.s.get(), MRC_CHANGED_TRACKS), 0); }, {}},
+        {"volume again", [&] { EXPECT_EQ(rest("/api/v1/volume", "{\"volume\":18}"), 200); },
+         {"player://state", "player://frame.png"}},
+    };
+    for (const change &ch : changes) {
+        SCOPED_TRACE(ch.name);
+        ch.make();
+        for (const std::string &uri : ch.announced) EXPECT_EQ(c.next(), updated(uri, "9"));
+    }
+}
+
+// A resource is honoured where the backend can read it and the document by which its changes
+// are seen: the frame needs the state, each list only itself.
+TEST_F(McpListen, HonouredWhereItsDocumentCanBeRead) {
+    auto json = [](void *, char **out, size_t *len) { return mrct::hand_out("{}", out, len); };
+    auto png = [](void *, uint8_t **out, size_t *len) {
+        return mrct::hand_out("x", reinterpret_cast<char **>(out), len);
+    };
+    struct row {
+        const char *name;
+        bool tracks, frame, state;
+        const char *asked, *honoured;
+    };
+    const row rows[] = {
+        {"tracks alone", true, false, false, R"("player://tracks")", R"({"resourceSubscriptions":["player://tracks"]})"},
+        {"frame without the state", false, true, false, R"("player://frame.png")", "{}"},
+        {"frame with the state", false, true, true, R"("player://frame.png")",
+         R"({"resourceSubscriptions":["player://frame.png"]})"},
+    };
+    for (const row &w : rows) {
+        SCOPED_TRACE(w.name);
+        server_ptr s = make_server();
+        ASSERT_TRUE(s);
+        ASSERT_EQ(mrc_set_config_json(s.get(), "{\"enable_mcp\":true,\"require_auth\":0}"), 0);
+        mrc_backend b = mrct::empty_table();
+        if (w.tracks) b.get_tracks_json = json;
+        if (w.state) b.get_state_json = json;
+        if (w.frame) b.capture_frame_png = png;
+        ASSERT_EQ(mrc_set_backend(s.get(), &b), 0);
+        std::string resp = mrct::dispatch(s.get(), listen_request("1", w.asked));
+        EXPECT_NE(mrct::body_of(resp).find(std::string(R"("params":{"notifications":)") + w.honoured + ","),
+                  std::string::npos)
+            << resp;
+    }
 }
 
 // A stream repeats its id in every message: ids beyond 256 bytes are refused with -32600 in one

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,24 @@ TEST(Registry, WrapperFillsEveryOperationSlot) {
     MRC_OPERATIONS(MRC_CHECK_SLOT)
 #undef MRC_CHECK_SLOT
     EXPECT_TRUE(missing.empty()) << missing.front();
+}
+
+// A capture that fails with a text (or throws) has that text as the answer's message.
+struct failing_capture : mrc::backend {
+    png capture_frame() override { return mrc::error{MRC_ERR_STATE, "No video output to capture"}; }
+    png capture_ui() override { throw std::runtime_error("Window is gone"); }
+};
+
+TEST(Registry, WrapperCaptureFailuresCarryTheirMessage) {
+    failing_capture p;
+    mrc_backend t = mrc::backend::table_for(p);
+    mrct::server_ptr s(mrc_create());
+    ASSERT_EQ(mrc_set_backend(s.get(), &t), 0);
+    std::string r = mrct::dispatch(s.get(), mrct::request("GET", "/api/v1/debug/frame.png"));
+    EXPECT_EQ(mrct::status_of(r), 500);
+    EXPECT_EQ(mrct::body_of(r), "{\"ok\":false,\"code\":\"capture_failed\",\"error\":\"No video output to capture\"}");
+    r = mrct::dispatch(s.get(), mrct::request("GET", "/api/v1/debug/ui.png"));
+    EXPECT_EQ(mrct::body_of(r), "{\"ok\":false,\"code\":\"capture_failed\",\"error\":\"Window is gone\"}");
 }
 
 TEST(Registry, EveryOperationHasDistinctRoutesAndTool) {
@@ -149,6 +168,29 @@ TEST(Registry, NulInAnyTextArgumentIsRefusedOverMcp) {
         std::string resp = mrct::dispatch(s.get(), mrct::request("POST", "/mcp", body, "Content-Type: application/json\r\n"));
         std::string want = R"({"code":-32602,"message":")" + refusal(c) + "\"}";
         EXPECT_NE(mrct::body_of(resp).find(want), std::string::npos) << body << "\n" << resp;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The wrapper announces which documents changed as the C interface does.
+static_assert(std::is_same_v<decltype(&mrc::server::notify), void (mrc::server::*)(unsigned) noexcept>,
+              "mrc::server::notify(unsigned)");
+
+// An operation that changes the player reports the documents it changes: always the state (its
+// answer is the state, or an acknowledgement of it), and nothing beyond the four documents; an
+// operation that only reads reports nothing.
+TEST(Registry, ChangingOperationsReportTheirDocuments) {
+    constexpr unsigned all = MRC_CHANGED_STATE | MRC_CHANGED_TRACKS | MRC_CHANGED_CHAPTERS | MRC_CHANGED_QUEUE;
+    for (size_t i = 0; i < mrc::internal::k_op_count; i++) {
+        const mrc::internal::mrc_op &op = mrc::internal::k_ops[i];
+        SCOPED_TRACE(op.tool);
+        EXPECT_EQ(op.changes & ~all, 0u);
+        if (op.changes) {
+            EXPECT_TRUE(op.changes & MRC_CHANGED_STATE);
+        }
     }
 }
 

@@ -71,7 +71,7 @@ constexpr int k_kind_count = 3;
 struct track {
     int64_t id = 0;
     bool selected = false, external = false;
-    std::string lang, title, codec, path;
+    std::string lang, tag, title, codec, path; // tag: the language as the container names it
     int64_t w = 0, h = 0, channels = 0;
 };
 
@@ -226,6 +226,17 @@ std::string base_name(const std::string &url) {
     return slash == std::string::npos || slash + 1 == url.size() ? url : url.substr(slash + 1);
 }
 
+// The ISO 639 code in a container's language tag: mpv passes on what the file says, which may be
+// a BCP 47 tag ("pt-BR"), upper case ("ENG") or a name ("English"). "" when there is none.
+std::string iso639(const std::string &tag) {
+    std::string code = tag.substr(0, tag.find_first_of("-_"));
+    for (char &ch : code) {
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+        if (ch < 'a' || ch > 'z') return "";
+    }
+    return code.size() == 2 || code.size() == 3 ? code : "";
+}
+
 void read_tracks(player_cache &c, const mpv_node &list) {
     for (auto &k : c.tracks) k.clear();
     for_each_entry(list, [&](const mpv_node &t) {
@@ -236,7 +247,8 @@ void read_tracks(player_cache &c, const mpv_node &list) {
             tr.id = member_int(t, "id");
             tr.selected = member_flag(t, "selected");
             tr.external = member_flag(t, "external");
-            tr.lang = member_str(t, "lang");
+            tr.tag = member_str(t, "lang");
+            tr.lang = iso639(tr.tag);
             tr.title = member_str(t, "title");
             tr.codec = member_str(t, "codec");
             tr.path = tr.external ? member_str(t, "external-filename") : "";
@@ -524,6 +536,7 @@ int op_get_tracks(void *ctx, char **out_json, size_t *out_len) {
                 j.add_int(o, "mpv_id", t.id);
                 if (!t.codec.empty()) j.add_str(o, "codec", t.codec);
                 if (!t.lang.empty()) j.add_str(o, "lang", t.lang);
+                if (t.tag != t.lang) j.add_str(o, "language_tag", t.tag); // what the file says, when it differs
                 if (!t.title.empty()) j.add_str(o, "title", t.title);
                 if (k == 0 && t.w > 0 && t.h > 0) j.add_str(o, "resolution", std::to_string(t.w) + "x" + std::to_string(t.h));
                 if (k == 1 && t.channels > 0) j.add_int(o, "channels", t.channels);
@@ -719,10 +732,11 @@ int op_stop(void *ctx, char **out_json, size_t *out_len) {
 int op_step(void *ctx, int delta, char **out_json, size_t *out_len) {
     host &h = of(ctx);
     std::lock_guard<std::mutex> g(h.queue_mu); // a step moves the current item like a queue edit
-    int64_t pos = read_int(h, "playlist-pos"), target = pos + (delta > 0 ? 1 : -1);
-    if (pos < 0 || target < 0 || target >= read_int(h, "playlist-count"))
+    int64_t pos = read_int(h, "playlist-pos"), count = read_int(h, "playlist-count");
+    int64_t target = pos < 0 ? (delta > 0 ? 0 : -1) : pos + (delta > 0 ? 1 : -1); // none current: next is the first
+    if (target < 0 || target >= count)
         return fail(MRC_ERR_INVALID, delta > 0 ? "No next item" : "No previous item", out_json, out_len);
-    return play_item(h, delta > 0 ? "next" : "prev", out_json, out_len);
+    return play_item(h, pos < 0 ? "0" : delta > 0 ? "next" : "prev", out_json, out_len);
 }
 
 // Queue edits on mpv's playlist, each done when it returns (the next one's indexes count on it);

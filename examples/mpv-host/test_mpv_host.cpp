@@ -39,8 +39,8 @@ using nettest::conn;
 using steady = std::chrono::steady_clock;
 
 constexpr int k_wait_ms = 8000; // for mpv to apply one change
-const char k_latin1_name[] = "third.mkv";
-const char k_repaired_name[] = "third.mkv";
+const char k_latin1_name[] = "\xe9t\xe9.mkv"; // "été" in Latin-1: bytes that are not UTF-8
+const char k_repaired_name[] = "\xef\xbf\xbdt\xef\xbf\xbd.mkv"; // each byte as U+FFFD
 
 // ---- JSON --------------------------------------------------------------------------------------
 
@@ -133,8 +133,9 @@ std::string make_media(media *m) {
                                  "-c:s srt -metadata:s:a:0 language=eng -metadata:s:a:0 title=English "
                                  "-metadata:s:a:1 language=fre -metadata:s:a:1 title=French "
                                  "-metadata:s:s:0 language=eng " + quote(m->main);
-    const std::string plain = ff + video + sine(880) + "-map 0:v -map 1:a " + codecs;
-    for (const std::string &cmd : {main_cmd, plain + quote(m->second), plain + quote(m->odd)})
+    // Language tags as containers have them besides ISO 639-2: a BCP 47 tag, upper case.
+    const std::string plain = ff + video + sine(880) + "-map 0:v -map 1:a " + codecs + "-metadata:s:a:0 language=";
+    for (const std::string &cmd : {main_cmd, plain + "pt-BR " + quote(m->second), plain + "ENG " + quote(m->odd)})
         if (system(cmd.c_str()) != 0) return "ffmpeg failed: " + cmd;
     return "";
 }
@@ -429,7 +430,9 @@ std::string tracks_mismatch() {
             bool ok = yyjson_get_sint(yyjson_obj_get(t, "index")) == static_cast<int64_t>(i) &&
                       same(yyjson_obj_get(t, "selected"), yyjson_obj_get(mine[i], "selected")) &&
                       same(yyjson_obj_get(t, "mpv_id"), yyjson_obj_get(mine[i], "id")) &&
-                      (!yyjson_obj_get(mine[i], "lang") || same(yyjson_obj_get(t, "lang"), yyjson_obj_get(mine[i], "lang")));
+                      (!yyjson_obj_get(mine[i], "lang") ||
+                       same(yyjson_obj_get(t, yyjson_obj_get(t, "language_tag") ? "language_tag" : "lang"),
+                            yyjson_obj_get(mine[i], "lang")));
             if (!ok) return std::string(k.doc) + " track " + std::to_string(i) + ": " + write(t) + " vs mpv's " + write(mine[i]);
         }
     }
@@ -643,6 +646,7 @@ TEST_F(MpvHost, TracksAndLoadedSubtitlesMatchMpv) {
     EXPECT_EQ(tracks.text("/audio/1/title"), "French");
     EXPECT_EQ(tracks.text("/subtitle/0/path"), "embedded");
     EXPECT_EQ(tracks.text("/video/0/resolution"), "160x120");
+    EXPECT_EQ(write(tracks.at("/audio/0/language_tag")), "(absent)") << "shown only when it differs";
 
     size_t mark = g_events->mark();
     answer a = rest("POST", "/api/v1/subtitles/load", R"({"path":")" + g_media.external_sub + "\"}");
@@ -775,6 +779,72 @@ TEST_F(MpvHost, NextPreviousAndStop) {
     t = mcp("player_next");
     EXPECT_TRUE(t.error);
     EXPECT_NE(t.text.find("No next item"), std::string::npos) << t.raw;
+}
+
+// Language tags that are not plain ISO 639 codes become the code they start with; the tag
+// itself stays beside it.
+TEST_F(MpvHost, LanguageTagsBecomeIso639Codes) {
+    struct item_lang {
+        int item;
+        const char *lang, *tag;
+    };
+    for (const item_lang &c : {item_lang{1, "pt", "pt-BR"}, item_lang{2, "eng", "ENG"}}) {
+        go_to_item(c.item);
+        json tracks(rest("GET", "/api/v1/tracks").body);
+        EXPECT_EQ(tracks.text("/audio/0/lang"), c.lang);
+        EXPECT_EQ(tracks.text("/audio/0/language_tag"), c.tag);
+        EXPECT_EQ(json(mpv_value("track-list/1/lang")).text(""), c.tag) << "mpv passes the file's tag on";
+    }
+}
+
+// Removing the item that plays when it is the last one leaves none current; next then opens the
+// first item.
+TEST_F(MpvHost, WithNoCurrentItemNextOpensTheFirst) {
+    ASSERT_EQ(rest("POST", "/api/v1/queue", R"({"op":"add","url":")" + g_media.second + "\"}").status, 200);
+    ASSERT_TRUE(queue_matches_mpv(4));
+    go_to_item(3);
+    ASSERT_EQ(rest("POST", "/api/v1/queue", R"({"op":"remove","index":3})").status, 200);
+    ASSERT_TRUE(mpv_has("playlist-pos", "-1"));
+    EXPECT_TRUE(queue_matches_mpv(3));
+    EXPECT_EQ(json(rest("GET", "/api/v1/queue").body).integer("/current"), -1);
+    EXPECT_TRUE(state_has("url", "\"\""));
+    answer frame = rest("GET", "/api/v1/debug/frame.png");
+    EXPECT_EQ(frame.status, 500);
+    EXPECT_NE(frame.body.find("capture_failed"), std::string::npos) << frame.body;
+    EXPECT_NE(frame.body.find("No frame to capture"), std::string::npos) << "the host's message: " << frame.body;
+    answer a = rest("POST", "/api/v1/previous");
+    EXPECT_EQ(a.status, 400);
+    EXPECT_NE(a.body.find("No previous item"), std::string::npos) << a.body;
+    ASSERT_EQ(rest("POST", "/api/v1/next").status, 200);
+    EXPECT_TRUE(mpv_has("playlist-pos", "0"));
+    EXPECT_TRUE(mpv_has("path", "\"" + g_media.main + "\""));
+    ASSERT_EQ(rest("POST", "/api/v1/pause").status, 200);
+}
+
+// A file name that is not UTF-8: mpv reports its bytes, every answer carries them repaired.
+TEST_F(MpvHost, AFileNameThatIsNotUtf8) {
+    size_t mark = g_events->mark();
+    go_to_item(2);
+    const std::string repaired = g_media.dir + "/" + k_repaired_name;
+    json s = state();
+    ASSERT_TRUE(s.ok()) << rest("GET", "/api/v1/state").body;
+    EXPECT_EQ(s.text("/url"), repaired);
+    EXPECT_EQ(json(mpv_value("path")).text(""), repaired) << "mpv's own bytes, repaired the same way";
+    tool_answer t = mcp("player_get_state");
+    ASSERT_FALSE(t.error) << t.raw;
+    EXPECT_NE(t.text.find(repaired), std::string::npos) << t.raw;
+    EXPECT_EQ(queue_url(2), repaired);
+    answer r = rest("POST", "/mcp", R"({"jsonrpc":"2.0","id":8,"method":"resources/read","params":{"uri":"player://queue"}})");
+    EXPECT_EQ(json(json(r.body).text("/result/contents/0/text")).text("/items/2/url"), repaired) << r.body;
+    EXPECT_TRUE(g_events->wait_for(mark, "state", [&](const json &d) { return d.text("/url") == repaired; }))
+        << g_events->dump();
+    EXPECT_EQ(g_events->count("error"), 0u) << g_events->dump();
+    // mpv's log names the file too.
+    json logs(rest("GET", "/api/v1/logs?limit=2000").body);
+    bool named = false;
+    for (size_t i = 0; i < logs.size("/logs"); i++)
+        named |= std::string(yyjson_get_str(yyjson_arr_get(logs.at("/logs"), i))).find(k_repaired_name) != std::string::npos;
+    EXPECT_TRUE(named) << write(logs.at(""));
 }
 
 TEST_F(MpvHost, OpenPutsTheItemAfterTheCurrentOneAndPlaysIt) {
@@ -942,6 +1012,41 @@ TEST_F(MpvHost, McpListenHearsOfChanges) {
         << listen.dump();
 }
 
+// A change of file announces the new file's lists, on the event stream and to MCP listeners;
+// a loaded subtitle announces the tracks, a queue edit the queue.
+TEST_F(MpvHost, ListsAreAnnouncedWhenTheyChange) {
+    go_to_item(0);
+    event_stream listen;
+    ASSERT_TRUE(listen.open(g_host.port, listen_request("listen:2", R"(["player://tracks","player://chapters","player://queue"])")));
+    ASSERT_TRUE(listen.wait_for(0, "message", notice("notifications/subscriptions/acknowledged", nullptr)))
+        << listen.dump();
+
+    size_t mark = g_events->mark(), lmark = listen.mark();
+    ASSERT_EQ(rest("POST", "/api/v1/next").status, 200);
+    EXPECT_TRUE(g_events->wait_for(mark, "tracks", [](const json &d) { return d.size("/audio") == 1; }))
+        << g_events->dump();
+    EXPECT_TRUE(g_events->wait_for(mark, "chapters", [](const json &d) { return d.size("/chapters") == 0; }))
+        << g_events->dump();
+    EXPECT_TRUE(g_events->wait_for(mark, "queue", [](const json &d) { return d.integer("/current") == 1; }))
+        << g_events->dump();
+    for (const char *uri : {"player://tracks", "player://chapters", "player://queue"})
+        EXPECT_TRUE(listen.wait_for(lmark, "message", notice("notifications/resources/updated", uri)))
+            << uri << "\n" << listen.dump();
+    ASSERT_EQ(rest("POST", "/api/v1/pause").status, 200);
+
+    mark = g_events->mark();
+    ASSERT_EQ(rest("POST", "/api/v1/subtitles/load", R"({"path":")" + g_media.external_sub + "\"}").status, 200);
+    EXPECT_TRUE(g_events->wait_for(mark, "tracks", [](const json &d) { return d.size("/subtitle") == 1; }))
+        << g_events->dump();
+
+    mark = g_events->mark();
+    ASSERT_EQ(rest("POST", "/api/v1/queue", R"({"op":"add","url":")" + g_media.main + "\"}").status, 200);
+    EXPECT_TRUE(g_events->wait_for(mark, "queue", [](const json &d) { return d.size("/items") == 4; }))
+        << g_events->dump();
+    ASSERT_EQ(rest("POST", "/api/v1/queue", R"({"op":"remove","index":3})").status, 200);
+    EXPECT_TRUE(queue_matches_mpv(3));
+}
+
 // The frame mpv shows, as a PNG of the video's size, over REST and MCP.
 TEST_F(MpvHost, CaptureFrameIsAPngOfTheVideo) {
     go_to_item(0);
@@ -986,6 +1091,69 @@ TEST_F(MpvHost, LogsCarryMpvsMessages) {
     EXPECT_LE(json(rest("GET", "/api/v1/logs?limit=3").body).size("/logs"), 3u);
     tool_answer t = mcp("player_get_logs", R"({"limit":5})");
     EXPECT_FALSE(t.error) << t.raw;
+}
+
+// Every document the host hands out, on each item and after changes, validates against its
+// JSON Schema (docs/schemas/, checked by Ajv through examples/mpv-host/validate-documents.mjs).
+TEST_F(MpvHost, DocumentsValidateAgainstTheSchemas) {
+    const std::string node = MRC_NODE;
+    if (node.empty()) GTEST_SKIP() << "Node.js missing (scripts/setup.sh installs it)";
+    if (access(MRC_SOURCE_DIR "/node_modules/ajv/dist/2020.js", R_OK) != 0)
+        GTEST_SKIP() << "the pinned npm packages are missing (scripts/setup.sh installs them)";
+    struct read {
+        const char *schema, *path;
+    };
+    const read reads[] = {{"state", "/api/v1/state"},   {"tracks", "/api/v1/tracks"}, {"chapters", "/api/v1/chapters"},
+                          {"queue", "/api/v1/queue"},   {"logs", "/api/v1/logs?limit=50"}};
+    std::string entries;
+    auto collect = [&](const std::string &what) {
+        for (const read &r : reads) {
+            answer a = rest("GET", r.path);
+            ASSERT_EQ(a.status, 200) << r.path << ": " << a.body;
+            entries += std::string(entries.empty() ? "[" : ",") + R"({"schema":")" + r.schema + R"(","what":")" + what +
+                       " " + r.path + R"(","doc":)" + a.body + "}";
+        }
+    };
+    for (int i = 0; i < 3; i++) {
+        go_to_item(i);
+        collect("item " + std::to_string(i));
+    }
+    go_to_item(0);
+    ASSERT_EQ(rest("POST", "/api/v1/subtitles/load", R"({"path":")" + g_media.external_sub + "\"}").status, 200);
+    ASSERT_EQ(rest("POST", "/api/v1/subtitles/delay", R"({"delay_ms":-250})").status, 200);
+    ASSERT_EQ(rest("POST", "/api/v1/chapter", R"({"index":1})").status, 200);
+    ASSERT_EQ(rest("POST", "/api/v1/play").status, 200);
+    EXPECT_TRUE(state_has("playing", "true"));
+    EXPECT_TRUE(state_has("subtitle_delay_ms", "-250"));
+    collect("playing with a loaded subtitle");
+    ASSERT_EQ(rest("POST", "/api/v1/pause").status, 200);
+    entries += "]";
+
+    const std::string file = g_media.dir + "/documents.json";
+    ASSERT_TRUE(write_file(file, entries));
+    std::string cmd = quote(node) + " " + quote(MRC_SOURCE_DIR "/examples/mpv-host/validate-documents.mjs") + " " +
+                      quote(file) + " 2>&1";
+    FILE *out = popen(cmd.c_str(), "r");
+    ASSERT_NE(out, nullptr);
+    std::string report;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, out)) > 0) report.append(buf, n);
+    EXPECT_EQ(pclose(out), 0) << report;
+    EXPECT_NE(report.find("20 of 20 documents valid"), std::string::npos) << report;
+}
+
+// Clear keeps the item that plays (mpv plays only items of its playlist). Last: it empties the
+// queue the tests above share.
+TEST_F(MpvHost, ClearKeepsTheItemThatPlays) {
+    go_to_item(1);
+    tool_answer t = mcp("player_edit_queue", R"({"op":"clear"})");
+    ASSERT_FALSE(t.error) << t.raw;
+    EXPECT_TRUE(queue_matches_mpv(1));
+    EXPECT_EQ(queue_url(0), g_media.second);
+    EXPECT_EQ(json(rest("GET", "/api/v1/queue").body).integer("/current"), 0);
+    EXPECT_TRUE(mpv_has("path", "\"" + g_media.second + "\""));
+    EXPECT_TRUE(state_has("url", "\"" + g_media.second + "\""));
 }
 
 } // namespace

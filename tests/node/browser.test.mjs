@@ -112,19 +112,28 @@ async function api(base, token, method, route, body) {
 }
 const getState = (base, token) => api(base, token, 'GET', '/api/v1/state');
 
-// A token of its own, paired from loopback as a second client would.
-async function pairToken(base, client) {
-  const start = await api(base, null, 'POST', '/api/v1/pair/start');
-  const v = await api(base, null, 'POST', '/api/v1/pair/verify', { code: start.json.code, client });
-  return v.json.token;
+// A token of its own, paired from loopback as a second client would. After each pairing the demo
+// starts a fresh code of its own, which replaces one started just before: the pairing is tried
+// again then, and waits for the demo's fresh code so that the next one is not replaced.
+async function pairToken(player, client) {
+  for (let attempt = 0; attempt < 5; attempt++) {
+    const codes = () => (player.output().match(/Pairing code: /g) || []).length;
+    const before = codes();
+    const start = await api(player.base, null, 'POST', '/api/v1/pair/start');
+    const v = await api(player.base, null, 'POST', '/api/v1/pair/verify', { code: start.json.code, client });
+    if (v.status !== 200) continue;
+    for (let i = 0; i < 60 && codes() <= before; i++) await sleep(50);
+    return v.json.token;
+  }
+  return check(false, `pairing ${client} failed five times`) || '';
 }
 
-// Polls the player until its state satisfies `pred` (bounded by STEP_TIMEOUT_MS); a miss is a
-// failure of its own, so later checks still run.
-async function serverReaches(base, token, pred, what) {
+// Polls the player until its document at `route` (the state by default) satisfies `pred`
+// (bounded by STEP_TIMEOUT_MS); a miss is a failure of its own, so later checks still run.
+async function serverReaches(base, token, pred, what, route = '/api/v1/state') {
   const end = Date.now() + STEP_TIMEOUT_MS;
   for (;;) {
-    const st = await getState(base, token).catch(() => null);
+    const st = await api(base, token, 'GET', route).catch(() => null);
     if (st && st.status === 200 && pred(st.json)) return true;
     if (Date.now() > end) return check(false, `the player never reached ${what}: ${JSON.stringify(st && st.json)}`);
     await sleep(50);
@@ -211,6 +220,8 @@ async function newPage(label, options = {}) {
 }
 
 const noticeTitle = (page) => page.locator('#notice-title').textContent();
+// The text of an element, or '' at once when the page has no such element.
+const textOf = (page, id) => page.evaluate((x) => document.getElementById(x)?.textContent ?? '', id);
 const linkState = (page) => page.locator('#link').getAttribute('data-state');
 const tokenIn = (page, base) => page.evaluate((b) => JSON.parse(localStorage.getItem('mrcRemote.tokens') || '{}')[b], base);
 
@@ -240,7 +251,7 @@ async function roundPlay(pageUrl) {
   await page.click('#pair');
   await until(page, () => document.getElementById('link').dataset.state === 'on', undefined, 'not connected after pairing with a spaced code');
   check(await page.locator('#notice').isHidden(), 'the notice stays after pairing');
-  check(/^Paired as \S/.test(await page.locator('#who').textContent()), `header after pairing: '${await page.locator('#who').textContent()}'`);
+  check(/^Paired as \S/.test(await textOf(page, 'who')), `header after pairing: '${await textOf(page, 'who')}'`);
   check(await page.locator('#code').isHidden(), 'the pairing screen stays after pairing');
   const token = await tokenIn(page, player.base);
   check(/^[0-9a-f]{64}$/.test(token || ''), `no token stored for ${player.base}: ${token}`);
@@ -360,10 +371,11 @@ async function roundPlay(pageUrl) {
 
   // A player that acknowledges a change without its state: the control is marked pending until
   // the stream brings the new state.
+  // The player acknowledges at once and makes the change a little later, as such a player does.
   await page.route('**/api/v1/volume', async (route) => {
-    const res = await route.fetch();
-    await res.body();
+    const body = JSON.parse(route.request().postData() || '{}');
     await route.fulfill({ status: 200, contentType: 'application/json', body: '{"ok":true}' });
+    setTimeout(() => api(player.base, token, 'POST', '/api/v1/volume', body).catch(() => {}), 400);
   });
   const mutedBefore = await page.locator('#mute').getAttribute('aria-pressed');
   await page.click('#mute');
@@ -446,8 +458,8 @@ async function roundExplain(pageUrl, pagePort) {
 async function firstScreen(page) {
   return page.evaluate(() => {
     const ids = ['title', 'position', 'pos-text', 'dur-text', 'prev', 'back', 'play', 'fwd', 'next', 'stop', 'mute', 'volume'];
-    const tabs = document.getElementById('tabs').getBoundingClientRect();
-    const bottom = getComputedStyle(document.getElementById('tabs')).position === 'fixed' ? tabs.top : innerHeight;
+    const bar = document.getElementById('tabs');
+    const bottom = bar && getComputedStyle(bar).position === 'fixed' ? bar.getBoundingClientRect().top : innerHeight;
     const out = [];
     for (const id of ids) {
       const r = document.getElementById(id).getBoundingClientRect();
@@ -512,7 +524,7 @@ async function roundServed() {
   check((await page.locator('#link').textContent()) === 'Connected', `served page after the scan: '${await page.locator('#link').textContent()}'`);
   check(page.url() === `${player.base}/`, `the pairing code stays in the address: ${page.url()}`);
   check((await page.locator('#server').inputValue()) === player.base, 'the served page does not talk to its own player');
-  check(/^Paired as /.test(await page.locator('#who').textContent()), `header: '${await page.locator('#who').textContent()}'`);
+  check(/^Paired as /.test(await textOf(page, 'who')), `header: '${await textOf(page, 'who')}'`);
   const token = await tokenIn(page, player.base);
   check(/^[0-9a-f]{64}$/.test(token || ''), `the scan stored no token: ${token}`);
   const served = await fetch(`${player.base}/remote/app.js`, { signal: AbortSignal.timeout(STEP_TIMEOUT_MS) });
@@ -532,7 +544,7 @@ async function roundServed() {
   // The first screen of a phone, upright and sideways.
   for (const [width, height] of [[360, 640], [390, 844], [844, 390]]) {
     await page.setViewportSize({ width, height });
-    await page.click('[data-tab="now"]');
+    if (await page.locator('[data-tab="now"]').count()) await page.click('[data-tab="now"]');
     await page.evaluate(() => window.scrollTo(0, 0));
     await sleep(50);
     for (const p of await firstScreen(page)) check(false, `first screen at ${width}×${height}: ${p}`);
@@ -544,7 +556,7 @@ async function roundServed() {
   await page.route('**/api/v1/chapter', (route) => route.fulfill({
     status: 400, contentType: 'application/json', body: '{"ok":false,"code":"bad_request","error":"No such chapter"}',
   }));
-  const last = page.locator('#chapters button.item').last();
+  const last = page.locator('#chapters button').last();
   await last.scrollIntoViewIfNeeded();
   check(await page.evaluate(() => window.scrollY > 0), 'the chapters are on the first screen; the scrolled tap is not tested');
   await last.click();
@@ -590,9 +602,9 @@ async function roundServed() {
   await page.click('[data-tab="library"]');
   const homeItem = page.locator('#home li').first();
   await homeItem.locator('button[aria-label^="Add"]').click();
-  await serverReaches(player.base, token, () => true, 'the player');
-  const queue = await api(player.base, token, 'GET', '/api/v1/queue');
-  check(queue.json && queue.json.items.length === 4, `adding from the library: the queue has ${queue.json && queue.json.items.length} items`);
+  // The page's request is on its way when the click returns: wait for the queue to hold it.
+  await serverReaches(player.base, token, (q) => q?.items?.length === 4, 'a queue of 4 items after adding from the library',
+    '/api/v1/queue');
   await api(player.base, token, 'POST', '/api/v1/queue', { op: 'play', index: 1 });
   await homeItem.locator('button', { hasText: 'Open' }).click();
   await serverReaches(player.base, token, (s) => s.title === 'sample_4k.mkv', 'the home item opened');
@@ -601,7 +613,7 @@ async function roundServed() {
   // Devices: another device pairs (the list follows on the stream), this one is renamed, the
   // other removed: its stream ends and its token is refused.
   if (devices.status === 200) {
-    const other = await pairToken(player.base, 'Kitchen tablet');
+    const other = await pairToken(player, 'Kitchen tablet');
     const otherStream = await new Promise((resolve) => {
       const req = http.get(`${player.base}/api/v1/events`, { headers: { Authorization: `Bearer ${other}` } }, (res) => {
         const ended = new Promise((r) => { res.on('end', r); res.on('close', r); res.on('error', r); });
@@ -629,7 +641,18 @@ async function roundServed() {
     await page.screenshot({ path: path.join(SHOT_DIR, 'devices-after-remove.png'), fullPage: true });
   }
 
-  // Keyboard: the tab bar and the transport are reached and used without a pointer.
+  // Keyboard: Tab reaches the transport and the tab bar, and Enter uses them.
+  await page.click('[data-tab="now"]');
+  await page.locator('.skip').focus(); // the first stop of the page
+  const reached = new Set();
+  for (let i = 0; i < 60 && !(reached.has('play') && reached.has('tab-queue')); i++) {
+    await page.keyboard.press('Tab');
+    reached.add(await page.evaluate(() => document.activeElement?.id || (document.activeElement?.dataset.tab ? 'tab-' + document.activeElement.dataset.tab : '')));
+  }
+  check(reached.has('play') && reached.has('tab-queue'), `Tab does not reach Play and the tab bar: ${[...reached].join(' ')}`);
+  await page.locator('[data-tab="queue"]').focus();
+  await page.keyboard.press('Enter');
+  await until(page, () => !document.getElementById('view-queue').classList.contains('off'), undefined, 'Enter on a tab does not switch views');
   await page.click('[data-tab="now"]');
   await page.locator('#play').focus();
   const pressed = await page.locator('#play').getAttribute('aria-pressed');
@@ -694,7 +717,7 @@ async function roundRestart() {
   const { ctx, page, errors } = await newPage('restart', { viewport: { width: 390, height: 844 } });
   await page.goto(`${player.base}/`);
   await until(page, () => document.getElementById('link').dataset.state === 'on', undefined, 'restart round: not connected');
-  check((await page.locator('#who').textContent()) === 'No pairing needed', `header without auth: '${await page.locator('#who').textContent()}'`);
+  check((await textOf(page, 'who')) === 'No pairing needed', `header without auth: '${await textOf(page, 'who')}'`);
   await until(page, () => document.getElementById('link').dataset.updates === 'stream', undefined, 'restart round: no stream');
 
   player.proc.kill('SIGKILL');
@@ -746,7 +769,7 @@ async function roundRestart() {
 async function roundStreamsHeld() {
   const player = await demo(['--auth', 'on']);
   const tokens = [];
-  for (let i = 0; i < 4; i++) tokens.push(await pairToken(player.base, `holder ${i}`));
+  for (let i = 0; i < 4; i++) tokens.push(await pairToken(player, `holder ${i}`));
   const held = [];
   const hold = (token) => new Promise((resolve) => {
     const req = http.get(`${player.base}/api/v1/events`, { headers: { Authorization: `Bearer ${token}` } }, (res) => {
@@ -796,8 +819,9 @@ async function roundLan() {
   const { ctx, page, errors } = await newPage('lan', { viewport: { width: 390, height: 844 } });
   await page.goto(`http://${LAN_HOST}:${player.port}/`);
   await until(page, () => !document.getElementById('lan-notice').hidden, undefined, 'no notice that changes are refused');
+  await until(page, () => document.getElementById('link').dataset.state === 'on', undefined, 'lan round: not connected');
   check(await page.locator('#play').isDisabled(), 'the controls are enabled though every change would be refused');
-  check((await page.locator('#title').textContent()) === 'sample_4k.mkv', 'the state is not shown');
+  await until(page, () => document.getElementById('title').textContent === 'sample_4k.mkv', undefined, 'the state is not shown');
   check(/--auth on/.test(await page.locator('#lan-notice').textContent()), 'the notice does not say the fix');
   await page.screenshot({ path: path.join(SHOT_DIR, 'lan-refused.png') });
   reportErrors(errors);

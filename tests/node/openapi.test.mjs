@@ -28,7 +28,7 @@ const ROUTES = [
   'POST /api/v1/chapter', 'POST /api/v1/subtitles/load', 'POST /api/v1/subtitles/delay',
   'POST /api/v1/templates/click', 'POST /api/v1/menu/invoke', 'POST /api/v1/action', 'POST /api/v1/stop',
   'POST /api/v1/next', 'POST /api/v1/previous', 'GET /api/v1/queue', 'POST /api/v1/queue', 'POST /mcp',
-  'GET /', 'GET /remote/{file}', 'GET /api/v1/capabilities',
+  'GET /', 'GET /remote/{file}', 'GET /favicon.ico', 'GET /api/v1/capabilities',
   'GET /api/v1/devices', 'POST /api/v1/devices/revoke', 'POST /api/v1/devices/rename',
 ];
 const METHODS = ['get', 'put', 'post', 'delete', 'options', 'head', 'patch', 'trace'];
@@ -245,7 +245,11 @@ function checkAnswer(name, op, res, { expect, code } = {}) {
     check(res.bytes.subarray(0, 8).equals(Buffer.from([137, 80, 78, 71, 13, 10, 26, 10])), `${name}: body is not a PNG image`);
     return;
   }
-  if (mediaType.startsWith('text/')) {
+  if (mediaType === 'image/x-icon') {
+    check(res.bytes.subarray(0, 4).equals(Buffer.from([0, 0, 1, 0])), `${name}: body is not an icon`);
+    return;
+  }
+  if (mediaType.startsWith('text/') || mediaType === 'image/svg+xml') {
     check(res.bytes.length > 0, `${name}: empty ${mediaType} body`);
     return;
   }

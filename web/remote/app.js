@@ -24,7 +24,7 @@
 
   const $ = (id) => document.getElementById(id);
   const ui = {
-    link: $('link'), who: $('who'), notice: $('notice'), noticeTitle: $('notice-title'), noticeText: $('notice-text'),
+    link: $('link'), linkLive: $('link-live'), who: $('who'), notice: $('notice'), noticeTitle: $('notice-title'), noticeText: $('notice-text'),
     noticeClose: $('notice-close'), noticeRetry: $('notice-retry'), lanNotice: $('lan-notice'), views: $('views'),
     tabs: $('tabs'), connectForm: $('connect-form'), server: $('server'), code: $('code'), codeField: $('code-field'),
     pair: $('pair'), reconnect: $('reconnect'), forget: $('forget'), serverInfo: $('server-info'),
@@ -311,7 +311,9 @@
     lastNews = Date.now();
   }
 
+  // The pill counts seconds while reconnecting; screen readers hear only the changes of state.
   function setLink(kind, text) {
+    if (kind !== link || !ui.linkLive.textContent) ui.linkLive.textContent = kind === 'retry' ? 'Reconnecting' : text;
     link = kind;
     ui.link.dataset.state = kind;
     ui.link.textContent = text;
@@ -382,8 +384,8 @@
   }
 
   function showWho() {
-    if (!authRequired) ui.who.textContent = 'No pairing needed';
-    else ui.who.textContent = labelFor(server) ? 'Paired as ' + labelFor(server) : 'Paired';
+    const who = !authRequired ? 'No pairing needed' : labelFor(server) ? 'Paired as ' + labelFor(server) : 'Paired';
+    ui.who.textContent = who + (readOnly ? ' · watch only' : '');
   }
 
   // The controls follow the connection, the player's read-only setting and the LAN refusal.
