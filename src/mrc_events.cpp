@@ -602,12 +602,13 @@ void *event_thread_proc(void *arg) {
         if (ev->tokens_dirty.exchange(false) || picked) recheck_tokens(s, ev, active);
         // Without a stream (a read under way is awaited) a change is left for the next thread.
         if (live > 0) changed = ev->dirty.exchange(0);
-        if (live > 0 && poll_ms && now >= next_poll) changed |= MRC_CHANGED_STATE;
-        if (changed & MRC_CHANGED_STATE) next_poll = now + poll_ms;
-        if (live > 0 && (changed || !ev->current[k_state_doc])) {
+        const bool poll_due = live > 0 && poll_ms && now >= next_poll;
+        if (poll_due || (changed & MRC_CHANGED_STATE)) next_poll = now + poll_ms;
+        if (live > 0 && (changed || poll_due || !ev->current[k_state_doc])) {
             mrc_lock g(&ev->mu);
-            // Streams waiting for the first state ask for it once, however many they are; a
-            // change asks for a read after the one under way.
+            // A change asks for a read after the one under way. The poll, and the streams that
+            // wait for the first state, ask only while the reader is idle: a slow player is not
+            // kept reading back to back, and many streams make one read.
             if (changed)
                 want_read_locked(ev, changed);
             else if (!ev->reading)
