@@ -19,8 +19,9 @@
 # (utime+stime of /proc/PID/stat around the run, divided by the requests), as medians over the
 # rounds; ratios between targets are medians of the per-round ratios. Each answer is checked:
 # status and body in wrk's response callback, and once with curl before the rounds; a wrong one
-# fails the run (503 "server_busy" answers, the design's refusal when all 16 slots are held, are
-# counted apart). Unless --no-inprocess, it also runs bench_dispatch (in-process costs against
+# fails the run (503 "server_busy" answers, the design's refusal when all 16 slots are held, and
+# the player operations' backend_busy answers when all max_backend_calls places are, are counted
+# apart). Unless --no-inprocess, it also runs bench_dispatch (in-process costs against
 # the minimal server's CPU per request, parser against picohttpparser) and idle_stop (idle,
 # memory and stop figures). Before the load, the default demo (its own player) must give the same
 # health answer and no wake-up at rest.
@@ -43,7 +44,7 @@ while [ $# -gt 0 ]; do
     --threads) threads=$2; shift 2 ;;
     --no-inprocess) inprocess=0; shift ;;
     --old-demo) old_demo=$(cd "$(dirname "$2")" && pwd)/$(basename "$2"); shift 2 ;;
-    -h|--help) sed -n '2,26p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,29p' "$0"; exit 0 ;;
     *) echo "load.sh: unknown option '$1'" >&2; exit 2 ;;
   esac
 done
@@ -164,19 +165,27 @@ fi
 mcp_body='{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"player_get_state","arguments":{}}}'
 health_body=$(cat "$work/health.body")
 
-# name|pid|port|method|path|body|expected status|exact body ("" for none)|substring of the body
+# A player operation finds all max_backend_calls places (12 of the 16 slots by default) taken
+# when that many of the 16 connections' requests are inside the simulated player at once, e.g.
+# waiting for its lock while the machine's load preempts the holder: REST answers 503
+# backend_busy with Retry-After: 1, MCP a tool error, both counted apart.
+rest_backend_busy='{"ok":false,"code":"backend_busy","error":"The player is busy; retry shortly"}'
+mcp_backend_busy='{"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"The player is busy; retry shortly"}],"isError":true}}'
+
+# name|pid|port|method|path|body|expected status|exact body ("" for none)|substring of the body|
+# status and exact body of the backend_busy refusal (none for a route that calls no player)
 targets=(
-  "demo_health|$demo_pid|$demo_port|GET|/api/v1/health||200|$health_body|"
-  "demo_state|$demo_pid|$demo_port|GET|/api/v1/state||200||\"position_sec\":"
-  "demo_mcp_get_state|$demo_pid|$demo_port|POST|/mcp|$mcp_body|200||\"result\":{\"content\":[{\"type\":\"text\",\"text\":\"{"
-  "minimal_health|$minimal_pid|$minimal_port|GET|/api/v1/health||200|$health_body|"
+  "demo_health|$demo_pid|$demo_port|GET|/api/v1/health||200|$health_body||0|"
+  "demo_state|$demo_pid|$demo_port|GET|/api/v1/state||200||\"position_sec\":|503|$rest_backend_busy"
+  "demo_mcp_get_state|$demo_pid|$demo_port|POST|/mcp|$mcp_body|200||\"result\":{\"content\":[{\"type\":\"text\",\"text\":\"{|200|$mcp_backend_busy"
+  "minimal_health|$minimal_pid|$minimal_port|GET|/api/v1/health||200|$health_body||0|"
 )
 for peer in "${peers[@]}"; do
   n=${peer%%:*}
   pid_var=${n}_pid port_var=${n}_port
-  targets+=("${n}_health|${!pid_var}|${!port_var}|GET|/api/v1/health||200|$health_body|")
+  targets+=("${n}_health|${!pid_var}|${!port_var}|GET|/api/v1/health||200|$health_body||0|")
 done
-if [ -n "$old_demo" ]; then targets+=("old_demo_health|$old_pid|$old_port|GET|/api/v1/health||200|$health_body|"); fi
+if [ -n "$old_demo" ]; then targets+=("old_demo_health|$old_pid|$old_port|GET|/api/v1/health||200|$health_body||0|"); fi
 
 # One wrk script for every target: request from the environment, every answer checked.
 cat >"$work/check.lua" <<'EOF'
@@ -185,6 +194,8 @@ local body = os.getenv("LOAD_BODY")
 local want_status = tonumber(os.getenv("LOAD_STATUS"))
 local want_body = os.getenv("LOAD_EXACT")
 local want_sub = os.getenv("LOAD_SUB")
+local refusal_status = tonumber(os.getenv("LOAD_REFUSAL_STATUS"))
+local refusal_body = os.getenv("LOAD_REFUSAL_BODY")
 wrk.method = method
 wrk.headers["Connection"] = "close"
 if body ~= "" then
@@ -193,31 +204,49 @@ if body ~= "" then
 end
 local threads = {}
 function setup(thread) table.insert(threads, thread) end
-function init(args) bad = 0; busy = 0 end
--- The busy answer is the server's own word that all 16 slots were taken; anything else that
--- differs from the expected answer is wrong.
+function init(args) bad = 0; busy = 0; backend_busy = 0; refused_http = 0; wrong = "" end
+-- The busy answer is the server's own word that all 16 slots were taken, backend_busy its word
+-- that all places in the player were; anything else that differs from the expected answer is
+-- wrong.
 function response(status, headers, b)
   if status == 503 and string.find(b, '"code":"server_busy"', 1, true) then
     busy = busy + 1
+    refused_http = refused_http + 1
+  elseif refusal_status ~= 0 and status == refusal_status and b == refusal_body
+     and (status ~= 503 or headers["Retry-After"] == "1") then
+    backend_busy = backend_busy + 1
+    if status >= 400 then refused_http = refused_http + 1 end
   elseif status ~= want_status or (want_body ~= "" and b ~= want_body)
      or (want_sub ~= "" and not string.find(b, want_sub, 1, true)) then
     bad = bad + 1
+    -- The first few wrong answers of each thread are kept to be shown.
+    if bad <= 3 then
+      local names = {}
+      for k, v in pairs(headers) do table.insert(names, k .. ": " .. v) end
+      table.sort(names)
+      wrong = wrong .. string.format("WRONG status=%d headers=[%s] body=%q\n", status,
+        table.concat(names, "; "), string.sub(b, 1, 300))
+    end
   end
 end
 function done(summary, latency, requests)
-  local nbad, nbusy = 0, 0
-  for _, t in ipairs(threads) do nbad = nbad + t:get("bad"); nbusy = nbusy + t:get("busy") end
+  local nbad, nbusy, nbackend, nrefused = 0, 0, 0, 0
+  for _, t in ipairs(threads) do
+    nbad = nbad + t:get("bad"); nbusy = nbusy + t:get("busy"); nbackend = nbackend + t:get("backend_busy")
+    nrefused = nrefused + t:get("refused_http")
+    io.write(t:get("wrong"))
+  end
   local e = summary.errors
   io.write(string.format("RESULT requests=%d duration_us=%d p50_us=%.1f p99_us=%.1f bad=%d busy=%d " ..
-    "connect=%d read=%d write=%d status=%d timeout=%d\n", summary.requests, summary.duration,
-    latency:percentile(50), latency:percentile(99), nbad, nbusy, e.connect, e.read, e.write,
-    e.status, e.timeout))
+    "backend_busy=%d refused_http=%d connect=%d read=%d write=%d status=%d timeout=%d\n", summary.requests,
+    summary.duration, latency:percentile(50), latency:percentile(99), nbad, nbusy, nbackend, nrefused,
+    e.connect, e.read, e.write, e.status, e.timeout))
 end
 EOF
 
 # Each endpoint once with curl before the rounds.
 for t in "${targets[@]}"; do
-  IFS='|' read -r name pid port method path body status exact sub <<<"$t"
+  IFS='|' read -r name pid port method path body status exact sub _ <<<"$t"
   args=(-s -o "$work/curl.body" -w '%{http_code}' -X "$method" "http://127.0.0.1:$port$path")
   [ -n "$body" ] && args+=(-H 'Content-Type: application/json' --data-raw "$body")
   code=$(curl "${args[@]}")
@@ -241,19 +270,21 @@ results="$work/results.txt"
 failed=0
 # One wrk run against a target: run_wrk TARGET CONNECTIONS WRK_THREADS; prints its RESULT line.
 run_wrk() {
-  local name pid port method path body status exact sub out
-  IFS='|' read -r name pid port method path body status exact sub <<<"$1"
+  local name pid port method path body status exact sub rstatus rbody out
+  IFS='|' read -r name pid port method path body status exact sub rstatus rbody <<<"$1"
   out=$(LOAD_METHOD="$method" LOAD_BODY="$body" LOAD_STATUS="$status" LOAD_EXACT="$exact" LOAD_SUB="$sub" \
-        wrk -t"$3" -c"$2" -d"${seconds}s" --latency -s "$work/check.lua" "http://127.0.0.1:$port$path")
+        LOAD_REFUSAL_STATUS="$rstatus" LOAD_REFUSAL_BODY="$rbody" wrk -t"$3" -c"$2" -d"${seconds}s" --latency -s "$work/check.lua" "http://127.0.0.1:$port$path")
+  grep '^WRONG ' <<<"$out" | sed "s/^/load.sh: $name: /" >&2 || true
   grep '^RESULT ' <<<"$out" || { echo "load.sh: wrk gave no result for $name" >&2; echo "$out" >&2; return 1; }
 }
 
-# Wrong answers or transport errors fail the run; busy answers (also counted by wrk as status
-# errors) are reported.
+# Wrong answers or transport errors fail the run; busy and backend_busy answers (those with an
+# error status also counted by wrk as status errors) are reported.
 check_line() {
-  local busy
-  busy=$(sed -E 's/.* busy=([0-9]+) .*/\1/' <<<"$1")
-  grep -qE " bad=0 busy=$busy connect=0 read=0 write=0 status=$busy timeout=0\$" <<<"$1" || failed=1
+  local refused
+  refused=$(sed -E 's/.* refused_http=([0-9]+) .*/\1/' <<<"$1")
+  grep -qE " bad=0 busy=[0-9]+ backend_busy=[0-9]+ refused_http=$refused connect=0 read=0 write=0 status=$refused timeout=0\$" \
+    <<<"$1" || failed=1
 }
 
 for r in $(seq 1 "$rounds"); do
@@ -299,14 +330,19 @@ def med(name, f):
 def ratio(a, b, f):
     return statistics.median(f(rows[a][r]) / f(rows[b][r]) for r in rows[a] if r in rows[b])
 base = 'minimal_health'
-print('medians over %d rounds; x columns: medians of the per-round ratios to %s; busy: 503 answers'
-      % (len(rows[base]), base))
-print('%-20s %10s %9s %9s %12s %8s %8s %8s %8s' % ('target', 'req/s', 'p50 us', 'p99 us', 'cpu us/req', 'x rps',
-                                                  'x cpu', 'x p99', 'busy'))
+print('medians over %d rounds; x columns: medians of the per-round ratios to %s; busy: 503 server_busy '
+      'answers, backend: backend_busy answers, both summed over the rounds' % (len(rows[base]), base))
+print('%-20s %10s %9s %9s %12s %8s %8s %8s %8s %8s' % ('target', 'req/s', 'p50 us', 'p99 us', 'cpu us/req',
+                                                       'x rps', 'x cpu', 'x p99', 'busy', 'backend'))
+total = lambda name, k: sum(int(kv[k]) for kv in rows[name].values())
 for name in rows:
-    print('%-20s %10.0f %9.1f %9.1f %12.2f %8.3f %8.3f %8.3f %8d' % (name, med(name, rps), med(name, p50),
+    print('%-20s %10.0f %9.1f %9.1f %12.2f %8.3f %8.3f %8.3f %8d %8d' % (name, med(name, rps), med(name, p50),
           med(name, p99), med(name, cpu), ratio(name, base, rps), ratio(name, base, cpu), ratio(name, base, p99),
-          sum(int(kv['busy']) for kv in rows[name].values())))
+          total(name, 'busy'), total(name, 'backend_busy')))
+refused = {k: sum(total(n, k) for n in rows if n.startswith('demo_')) for k in ('busy', 'backend_busy')}
+asked = sum(total(n, 'requests') for n in rows if n.startswith('demo_'))
+print('demo requests %d: server_busy %d (%.4f %%), backend_busy %d (%.4f %%)' % (asked, refused['busy'],
+      100.0 * refused['busy'] / asked, refused['backend_busy'], 100.0 * refused['backend_busy'] / asked))
 def check(what, value, op, limit):
     ok = value >= limit if op == '>=' else value <= limit
     print('%-4s %-48s %8.3f %s %.3f' % ('ok' if ok else 'MISS', what, value, op, limit))
