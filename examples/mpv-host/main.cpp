@@ -1,6 +1,7 @@
 // mpv host: a real player (libmpv) behind the mrc backend table.
 //
-//   example_mpv_host [--port N] [--bind ADDR] [--token TEXT] [--video] [--paused] [FILE...]
+//   example_mpv_host [--port N] [--bind ADDR] [--token TEXT] [--video] [--paused] [--until-eof]
+//                    [FILE...]
 //
 // Headless by default (vo=null, ao=null): it decodes and plays without a window or a sound
 // card, which is what a remote-control test or a server box wants. --video opens mpv's own
@@ -8,7 +9,7 @@
 //
 // The files named on the command line form mpv's playlist, which is the play queue. The host
 // prints "Listening on http://ADDR:PORT" once it serves, and a pairing code, and serves until
-// SIGINT or SIGTERM.
+// SIGINT or SIGTERM (with --until-eof also until standard input ends).
 //
 // It is written in the asynchronous style. mpv applies every change on its own core thread, so
 // an operation that changes the player only checks its arguments against what the host last
@@ -39,6 +40,7 @@
 #include <mpv/client.h>
 #include <yyjson.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -864,6 +866,7 @@ struct options {
     const char *token = nullptr;
     bool video = false;
     bool paused = false; // the first file waits, paused at its start
+    bool until_eof = false; // standard input ending ends the program too (a parent that dies)
     std::vector<const char *> files;
 };
 
@@ -881,6 +884,8 @@ bool parse_args(int argc, char **argv, options *o) {
             o->video = true;
         } else if (a == "--paused") {
             o->paused = true;
+        } else if (a == "--until-eof") {
+            o->until_eof = true;
         } else if (a == "--help" || a == "-h") {
             return false;
         } else if (a.rfind("--", 0) == 0) {
@@ -920,6 +925,24 @@ bool start_mpv(host &h, const options &o) {
     return true;
 }
 
+// Returns on SIGINT or SIGTERM, or once standard input ends when until_eof is set.
+void wait_for_the_end(const sigset_t &stop_signals, bool until_eof) {
+    if (!until_eof) {
+        int sig = 0;
+        sigwait(&stop_signals, &sig);
+        return;
+    }
+    const timespec now = {0, 0};
+    for (;;) {
+        if (sigtimedwait(&stop_signals, nullptr, &now) > 0) return;
+        pollfd in = {STDIN_FILENO, POLLIN, 0};
+        if (poll(&in, 1, 100) > 0) { // input or its end; a signal is seen within 100 ms
+            char buf[256];
+            if (read(STDIN_FILENO, buf, sizeof buf) <= 0) return;
+        }
+    }
+}
+
 mrc_backend make_table(host &h) {
     mrc_backend b;
     memset(&b, 0, sizeof b);
@@ -955,7 +978,7 @@ mrc_backend make_table(host &h) {
 int main(int argc, char **argv) {
     options o;
     if (!parse_args(argc, argv, &o)) {
-        fprintf(stderr, "usage: %s [--port N] [--bind ADDR] [--token TEXT] [--video] [--paused] [FILE...]\n", argv[0]);
+        fprintf(stderr, "usage: %s [--port N] [--bind ADDR] [--token TEXT] [--video] [--paused] [--until-eof] [FILE...]\n", argv[0]);
         return 2;
     }
     // The signals end the program through sigwait below; blocked before any thread starts so
@@ -998,8 +1021,7 @@ int main(int argc, char **argv) {
             char code[16];
             if (mrc_pair_begin(h.srv, code, sizeof code, 600) == MRC_OK) printf("Pairing code: %s\n", code);
             fflush(stdout);
-            int sig = 0;
-            sigwait(&stop_signals, &sig);
+            wait_for_the_end(stop_signals, o.until_eof);
             rc = 0;
         }
     }

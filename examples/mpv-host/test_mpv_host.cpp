@@ -145,24 +145,27 @@ std::string make_media(media *m) {
 struct host_process {
     pid_t pid = -1;
     int out_fd = -1;
+    int in_fd = -1; // the host's standard input: it ends when this ends, with this process at the latest
     int port = 0;
     std::string output;
 
     // Starts the host and waits for its "Listening on" line; "" on success.
     std::string start(const std::vector<std::string> &args) {
-        int fds[2];
-        if (pipe(fds) != 0) return "pipe failed";
+        int fds[2], in[2];
+        if (pipe2(fds, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) return "pipe failed";
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-        posix_spawn_file_actions_addclose(&fa, fds[0]);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
         std::vector<char *> argv;
         for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
         int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&fa);
         close(fds[1]);
+        close(in[0]);
         out_fd = fds[0];
+        in_fd = in[1];
         if (rc != 0) return "posix_spawn failed";
         auto end = steady::now() + std::chrono::seconds(20);
         while (steady::now() < end) {
@@ -191,6 +194,7 @@ struct host_process {
             if (waitpid(pid, &status, WNOHANG) == pid) {
                 pid = -1;
                 close(out_fd);
+                close(in_fd);
                 return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -199,6 +203,7 @@ struct host_process {
         waitpid(pid, &status, 0);
         pid = -1;
         close(out_fd);
+        close(in_fd);
         return -1;
     }
 };
@@ -460,7 +465,7 @@ protected:
     static void SetUpTestSuite() {
         g_setup_failure = make_media(&g_media);
         if (!g_setup_failure.empty()) return;
-        g_setup_failure = g_host.start({MRC_MPV_HOST, "--port", "0", "--paused", g_media.main, g_media.second, g_media.odd});
+        g_setup_failure = g_host.start({MRC_MPV_HOST, "--port", "0", "--paused", "--until-eof", g_media.main, g_media.second, g_media.odd});
         if (!g_setup_failure.empty()) return;
         g_events = new event_stream();
         if (!g_events->open(g_host.port)) g_setup_failure = "the event stream did not open";
