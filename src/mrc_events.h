@@ -3,7 +3,7 @@
 // stream is open (started by the first, ended with the last or at mrc_stop). Its reader thread
 // re-reads the player's state when a change is announced or the poll period passes, so the
 // event thread never waits in a host call: it writes to every stream without blocking, keeps
-// the last document for new streams and at most one pending document per stream.
+// the last documents for new streams and at most one pending document of each kind per stream.
 //
 // A stream has a kind: the kind formats the message that announces a document (a state event
 // for GET /api/v1/events, a JSON-RPC notification for an MCP listen stream, ...). Opening a
