@@ -376,7 +376,12 @@ unsigned handle_event(host &h, const mpv_event &e) {
 void event_loop(host &h) {
     while (!h.quit.load()) {
         mpv_event *e = mpv_wait_event(h.mpv, -1);
-        if (e->event_id == MPV_EVENT_SHUTDOWN) break;
+        if (e->event_id == MPV_EVENT_SHUTDOWN) {
+            // mpv quits by itself when its window is closed (or "q" is pressed in it): the
+            // program ends as on SIGTERM.
+            if (!h.quit.load()) kill(getpid(), SIGTERM);
+            break;
+        }
         if (e->event_id == MPV_EVENT_NONE) continue;
         unsigned what = handle_event(h, *e);
         if (what) mrc_notify(h.srv, what);
