@@ -13,6 +13,7 @@
 #include "demo_player.h"
 #include "demo_state.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -20,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -360,14 +362,26 @@ void print_qr(const char *text) {
 }
 #endif
 
-// A fresh pairing code (it replaces the one before), the ways to use it, and a QR code of the
-// page's address carrying it, for the first address a phone can reach.
-void print_pairing(mrc_server *s, const Options &o, const std::vector<std::string> &addresses, int port) {
+// A fresh pairing code (it replaces the one before); "" with *why set when none could be had.
+std::string begin_pairing(mrc_server *s, std::string *why) {
     char code[16];
     if (mrc_pair_begin(s, code, sizeof code, kPairingTtlSeconds) != 0) {
-        std::printf("Pairing code: unavailable (%s)\n", mrc_last_error(s));
+        *why = mrc_last_error(s);
+        return "";
+    }
+    return code;
+}
+
+// A pairing code, the ways to use it, and a QR code of the page's address carrying it, for the
+// first address a phone can reach (code "": why there is none).
+void print_code(const Options &o, const std::vector<std::string> &addresses, int port, const std::string &code_text,
+                const std::string &why) {
+    if (code_text.empty()) {
+        std::printf("Pairing code: unavailable (%s)\n", why.c_str());
+        std::fflush(stdout);
         return;
     }
+    const char *code = code_text.c_str();
     // 0.0.0.0 is no address a client can connect to; the local pairing line uses loopback.
     const char *host = is_any_address(o.host) ? "127.0.0.1" : o.host.c_str();
     std::printf("Pairing code: %s (valid for %d s)\n", code, kPairingTtlSeconds);
@@ -389,6 +403,36 @@ void print_pairing(mrc_server *s, const Options &o, const std::vector<std::strin
 #endif
     std::fflush(stdout);
 }
+
+void print_pairing(mrc_server *s, const Options &o, const std::vector<std::string> &addresses, int port) {
+    std::string why;
+    std::string code = begin_pairing(s, &why);
+    print_code(o, addresses, port, code, why);
+}
+
+// The code for the next device after a pairing. It is begun on the pairing's own thread, from
+// the devices listener, which runs before the pairing's answer is sent: a client that asks the
+// player for a code once it has paired then replaces this one. Begun later by the main loop, it
+// would replace the code such a client had just been given, and that client's pairing would fail.
+struct NextCode {
+    mrc_server *s = nullptr;
+    std::atomic<bool> wanted{false}; // authentication is on
+    std::mutex mu;                   // code and why: the listener's thread against the main loop
+    std::string code;                // "" when none was begun since the main loop last took it
+    std::string why;
+
+    static void on_paired(void *ctx) {
+        NextCode *n = static_cast<NextCode *>(ctx);
+        if (n->wanted.load()) {
+            std::string why;
+            std::string code = begin_pairing(n->s, &why);
+            std::lock_guard<std::mutex> g(n->mu);
+            n->code = code;
+            n->why = code.empty() ? why : "";
+        }
+        signal_byte(kBytePaired);
+    }
+};
 
 // Text inside single quotes for a shell line.
 std::string shell_quoted(const std::string &s) {
@@ -576,8 +620,10 @@ int run_server(const Options &o) {
         mrc_destroy(s);
         return kExitFail;
     }
-    // Told from the thread of the pairing: the main loop prints who paired and a fresh code.
-    devices.on_new([](void *) { signal_byte(kBytePaired); }, nullptr);
+    // Told from the thread of the pairing: the main loop prints who paired and the next code.
+    NextCode next;
+    next.s = s;
+    devices.on_new(&NextCode::on_paired, &next);
     std::string why;
     if (!devices.attach(s, &why)) {
         std::fprintf(stderr,
@@ -595,6 +641,7 @@ int run_server(const Options &o) {
         return mrc_last_error_code(s) == MRC_ERR_BIND ? bind_failure(s, o) : start_failure(s, "cannot start");
     }
     const bool auth = std::strstr(mrc_status_json(s), "\"auth_required\":true") != nullptr;
+    next.wanted.store(auth);
     const std::vector<std::string> addresses = reachable_addresses(o.host);
     print_banner(s, o, auth, addresses, player ? &*player : nullptr, devices);
 
@@ -607,7 +654,18 @@ int run_server(const Options &o) {
             std::string err = devices.write_error();
             if (!err.empty()) std::fprintf(stderr, "mrc-demo: cannot keep the paired devices: %s\n", err.c_str());
             // The code was spent: the next device gets a fresh one at once.
-            if (!fresh.empty() && auth) print_pairing(s, o, addresses, mrc_bound_port(s));
+            if (!fresh.empty() && auth) {
+                std::string code, why;
+                {
+                    std::lock_guard<std::mutex> g(next.mu);
+                    code.swap(next.code);
+                    why.swap(next.why);
+                }
+                if (code.empty() && why.empty())
+                    print_pairing(s, o, addresses, mrc_bound_port(s)); // paired before `wanted` was set
+                else
+                    print_code(o, addresses, mrc_bound_port(s), code, why);
+            }
             std::fflush(stdout);
             continue;
         }

@@ -88,6 +88,12 @@ struct report {
 namespace detail {
 
 constexpr char k_busy_body[] = "{\"ok\":false,\"code\":\"server_busy\",\"error\":\"Too many concurrent connections\"}";
+// The refusal of a player operation while the player is busy with others: 503 over REST, a tool
+// error over MCP. Like the busy answer, it tells the client to retry.
+constexpr char k_backend_busy_body[] =
+    "{\"ok\":false,\"code\":\"backend_busy\",\"error\":\"The player is busy; retry shortly\"}";
+constexpr char k_backend_busy_tool[] =
+    "\"result\":{\"content\":[{\"type\":\"text\",\"text\":\"The player is busy; retry shortly\"}],\"isError\":true}";
 
 inline std::string err_body(const char *code, const char *msg) {
     return std::string("{\"ok\":false,\"code\":\"") + code + "\",\"error\":\"" + msg + "\"}";
@@ -454,7 +460,8 @@ private:
     void record(const plan &p, const std::string &raw, bool send_failed, bool closed = true) {
         kind_stats &ks = rep_.by_kind[static_cast<size_t>(p.k)];
         response r = parse_response(raw);
-        bool busy = r.complete && r.status == 503 && r.body == k_busy_body;
+        bool busy = r.complete && ((r.status == 503 && (r.body == k_busy_body || r.body == k_backend_busy_body)) ||
+                                   (p.mcp && r.status == 200 && r.body.find(k_backend_busy_tool) != std::string::npos));
         std::string problem;
         if (!closed) {
             problem = "the server did not close the connection";
