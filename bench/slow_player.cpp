@@ -1,12 +1,12 @@
 // slow_player: what a slow player leaves of the server. Every backend call of the host sleeps
 // (2 s by default) before it answers; 40 clients send player operations back to back (state,
 // play, seek, an MCP tools/call), each on a fresh connection, and wait 50 ms after a busy answer
-// as a polite client does. Meanwhile one prober asks GET /api/v1/health every 20 ms and another
-// opens GET /api/v1/events every 250 ms.
+// as a polite client does. Meanwhile one prober asks GET /api/v1/health every 20 ms, another
+// opens GET /api/v1/events every 100 ms, a third does too and waits for each one's first event.
 //   health: latency of each probe (p50, p99, max) and the probes not answered 200;
 //   stream: the time from connecting to the stream's opening (its head and retry line: the
-//           stream is open) and, apart, to its first event (which waits for the host's state,
-//           at most the host call plus 1 s);
+//           stream is open) and, apart, to its first event (which waits for the host's state
+//           when no read of it is at hand; at most two host calls plus 1 s);
 //   ops:    player operations answered 200, backend_busy, server_busy, and other answers.
 // Each run is made with max_backend_calls at its default (12) and at 16 (every slot may wait in
 // the player, as before the cap), one after the other.
@@ -195,32 +195,52 @@ figures run(int cap, int seconds, int clients) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
-    std::thread streams([&] {
+    // New streams: one prober opens a stream every 100 ms and closes it once it is open (its head
+    // and retry line arrived); another does the same but waits for its first event first.
+    // Opens a stream; true once its head and retry line arrived (with whatever came along).
+    auto open_stream = [&](int *fd_out, std::string *got) {
         const std::string req = request("GET", "/api/v1/events");
+        int fd = connect_to(port);
+        *got = fd >= 0 && send_all(fd, req) ? read_until(fd, "retry:", 5000) : "";
+        *fd_out = fd;
+        return status_of(*got) == 200 && got->find("retry:") != std::string::npos;
+    };
+    std::thread streams([&] {
         while (clk::now() < end) {
             clk::time_point t0 = clk::now();
-            int fd = connect_to(port);
-            std::string head = fd >= 0 && send_all(fd, req) ? read_until(fd, "retry:", 5000) : "";
+            int fd = -1;
+            std::string got;
+            bool opened = open_stream(&fd, &got);
             double open_ms = ms_since(t0);
-            bool opened = status_of(head) == 200 && head.find("retry:") != std::string::npos;
-            std::string rest = opened ? read_until(fd, "event:", g_sleep_ms + 1000) : "";
-            double event_ms = ms_since(t0);
             if (fd >= 0) close(fd);
             {
                 std::lock_guard<std::mutex> g(mu);
-                if (!opened) {
-                    f.streams_bad++;
-                } else {
-                    f.open_ms.push_back(open_ms);
-                    if (rest.find("event:") != std::string::npos) f.first_event_ms.push_back(event_ms);
-                    else f.no_first_event++;
-                }
+                if (opened) f.open_ms.push_back(open_ms);
+                else f.streams_bad++;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    std::thread first_events([&] {
+        while (clk::now() < end) {
+            clk::time_point t0 = clk::now();
+            int fd = -1;
+            std::string got;
+            bool opened = open_stream(&fd, &got);
+            if (opened && got.find("event:") == std::string::npos) got += read_until(fd, "event:", g_sleep_ms * 2 + 1000);
+            double event_ms = ms_since(t0);
+            if (fd >= 0) close(fd);
+            if (opened) {
+                std::lock_guard<std::mutex> g(mu);
+                if (got.find("event:") != std::string::npos) f.first_event_ms.push_back(event_ms);
+                else f.no_first_event++;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     });
     health.join();
     streams.join();
+    first_events.join();
     stop = true;
     for (std::thread &t : threads) t.join();
     mrc_destroy(s);
@@ -238,6 +258,7 @@ void print(const char *name, const figures &f) {
     printf("%s.stream_open_p50_ms %.2f\n", name, percentile(f.open_ms, 0.50));
     printf("%s.stream_open_p99_ms %.2f\n", name, percentile(f.open_ms, 0.99));
     printf("%s.stream_open_max_ms %.2f\n", name, percentile(f.open_ms, 1.0));
+    printf("%s.stream_first_events %zu\n", name, f.first_event_ms.size());
     printf("%s.stream_first_event_p50_ms %.2f\n", name, percentile(f.first_event_ms, 0.50));
     printf("%s.stream_first_event_max_ms %.2f\n", name, percentile(f.first_event_ms, 1.0));
     printf("%s.streams_without_event_in_time %ld\n", name, f.no_first_event);

@@ -470,10 +470,18 @@ int append_item(host &h, const std::string &url, double start, char **out_json, 
     return mpv_result(err, out_json, out_len);
 }
 
+// A local path (no "scheme://") that names nothing: refused at once rather than acknowledged
+// and then failing inside mpv, where the client would see it only in the logs.
+bool missing_file(const std::string &path_or_url) {
+    struct stat st;
+    return path_or_url.find("://") == std::string::npos && stat(path_or_url.c_str(), &st) != 0;
+}
+
 // A new item at index `at` of mpv's playlist of n items; queue_mu held.
 int insert_item(host &h, const std::string &url, double start, int64_t at, int64_t n, char **out_json, size_t *out_len) {
     if (n >= k_queue_max) return fail(MRC_ERR_INVALID, "Queue is full (256 items)", out_json, out_len);
     if (at < 0 || at > n) return fail(MRC_ERR_INVALID, "Index out of range", out_json, out_len);
+    if (missing_file(url)) return fail(MRC_ERR_NOT_FOUND, "No such file: " + url, out_json, out_len);
     int rc = append_item(h, url, start, out_json, out_len);
     // mpv names the entry whose place the moved one takes.
     if (rc == MRC_OK && at < n) rc = command_now(h, {"playlist-move", std::to_string(n), std::to_string(at)}, out_json, out_len);
@@ -716,9 +724,7 @@ int op_jump_chapter(void *ctx, int index, char **out_json, size_t *out_len) {
 
 int op_sub_load(void *ctx, const char *path_or_url, char **out_json, size_t *out_len) {
     host &h = of(ctx);
-    struct stat st;
-    bool is_url = strstr(path_or_url, "://") != nullptr;
-    if (!is_url && stat(path_or_url, &st) != 0)
+    if (missing_file(path_or_url))
         return fail(MRC_ERR_NOT_FOUND, std::string("No such subtitle file: ") + path_or_url, out_json, out_len);
     // "select" shows it at once; the new track appears in the tracks document when mpv has it.
     return command(h, R_SUB, {"sub-add", path_or_url, "select"}, out_json, out_len);

@@ -612,6 +612,8 @@ TEST_F(MpvHost, ChangesReachMpvAndTheStream) {
     ASSERT_TRUE(mpv_has("pause", "true"));
 }
 
+bool queue_matches_mpv(size_t expected_count);
+
 // Arguments the host refuses from what it knows of the file, before asking mpv.
 TEST_F(MpvHost, RefusalsCarryTheHostsMessage) {
     go_to_item(0);
@@ -625,6 +627,8 @@ TEST_F(MpvHost, RefusalsCarryTheHostsMessage) {
         {"/api/v1/chapter", R"({"index":3})", 400, "No chapter 3"},
         {"/api/v1/rate", R"({"rate":0})", 400, "rate must be"},
         {"/api/v1/subtitles/load", R"({"path":"/nonexistent/x.srt"})", 404, "No such subtitle file"},
+        {"/api/v1/open", R"({"url":"/nonexistent/x.mkv"})", 404, "No such file: /nonexistent/x.mkv"},
+        {"/api/v1/queue", R"({"op":"add","url":"/nonexistent/x.mkv"})", 404, "No such file"},
         {"/api/v1/queue", R"({"op":"remove","index":3})", 400, "Index out of range"},
         {"/api/v1/queue", R"({"op":"move","from":0,"to":3})", 400, "Index out of range"},
         {"/api/v1/previous", "", 400, "No previous item"},
@@ -638,6 +642,7 @@ TEST_F(MpvHost, RefusalsCarryTheHostsMessage) {
     tool_answer t = mcp("player_jump_chapter", R"({"index":7})");
     EXPECT_TRUE(t.error);
     EXPECT_NE(t.text.find("No chapter 7"), std::string::npos) << t.raw;
+    EXPECT_TRUE(queue_matches_mpv(3)) << "a refused edit or open changes nothing";
 }
 
 // The tracks document against mpv's track-list: two audio languages, the embedded subtitle,
