@@ -331,8 +331,9 @@ TEST(DemoFaults, AShareOfOperationsFailsWithAMessage) {
 
 TEST(DemoFaults, AsyncChangesAreAcknowledgedAtOnceAndAppliedLater) {
     Rig r({0, 0, 500});
-    Json ack(r.ask("POST", "/api/v1/seek", "{\"seconds\":100}"));
-    EXPECT_EQ(ack.num("/position_sec"), 0.0) << "acknowledged with the state before the change";
+    EXPECT_EQ(r.ask("POST", "/api/v1/seek", "{\"seconds\":100}"), "{\"ok\":true}") << "a plain acknowledgement";
+    EXPECT_EQ(r.ask("POST", "/api/v1/queue", "{\"op\":\"remove\",\"index\":1}"), "{\"ok\":true}")
+        << "queue edits too: the queue now would be the old one";
     r.now += 499;
     EXPECT_EQ(r.player->tick(), 0u);
     EXPECT_EQ(Json(r.ask("GET", "/api/v1/state")).num("/position_sec"), 0.0);

@@ -80,7 +80,7 @@ TEST(DemoPlayerLive, AnAsynchronousChangeIsAcknowledgedThenArrivesAsAnEvent) {
     ASSERT_EQ(stream.find("\"position_sec\":100.0"), std::string::npos);
 
     const std::string ack = r.ask("POST", "/api/v1/seek", "{\"seconds\":100}");
-    EXPECT_EQ(ack.find("\"position_sec\":100.0"), std::string::npos) << "acknowledged before it applies: " << ack;
+    EXPECT_EQ(ack, "{\"ok\":true}") << "a plain acknowledgement before it applies";
     for (int i = 0; i < 100 && stream.find("\"position_sec\":100.0") == std::string::npos; ++i)
         nettest::read_more(c, &stream, &closed, 50);
     EXPECT_NE(stream.find("\"position_sec\":100.0"), std::string::npos) << "no event after the delayed seek: " << stream;

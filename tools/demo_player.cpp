@@ -283,13 +283,17 @@ mrc::backend::json Player::change(std::string what, Change c, bool with_accurate
         std::unique_lock<std::mutex> lk(mu_);
         const int64_t now = now_ms();
         if (faults_.async_ms > 0) {
-            // Refused at once when it cannot apply; otherwise acknowledged with the state as it
-            // is, and applied later, when the timer thread announces it.
+            // Refused at once when it cannot apply; otherwise a plain acknowledgement (nothing
+            // handed out: the state now would be the old one), and applied later, when the
+            // timer thread announces it.
             Play trial = play_;
             mrc::result<unsigned> r = c(trial, now);
             if (!r) return r.err();
             pending_.push_back({now + faults_.async_ms, what, std::move(c)});
             log_locked("accepted " + what + " (applied in " + std::to_string(faults_.async_ms) + " ms)");
+            lk.unlock();
+            cv_.notify_one();
+            return std::string();
         } else {
             mrc::result<unsigned> r = c(play_, now);
             if (!r) {
@@ -312,7 +316,7 @@ mrc::backend::json Player::change(std::string what, Change c, bool with_accurate
 
 mrc::backend::json Player::queue_change(std::string what, Change c) {
     json r = change(std::move(what), std::move(c));
-    if (!r) return r;
+    if (!r || r->empty()) return r; // refused, or acknowledged to apply later
     std::lock_guard<std::mutex> lk(mu_);
     return queue_json_locked(play_);
 }

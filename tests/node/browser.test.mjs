@@ -10,6 +10,9 @@
 //   844×390 (boxes inside the viewport, no sideways scrolling, no wrapped button text, 44 px
 //   targets), a failed tap far down the page shown where the thumb is, every view in light and
 //   dark (screenshots in $MRC_BUILD_DIR/remote-page/) checked with axe-core, paired and unpaired;
+// - the demo's own player, answering changes late: a tap stays pending through the clock's states
+//   until its change comes; the lists follow another client's queue edit and file, and the
+//   player's own move to the next item at the end of one;
 // - the player killed and started again: Reconnecting…, Player unreachable, back by itself;
 // - every event stream held by other clients: the page polls and shows other clients' changes;
 // - lists pushed on the stream (event: queue, chapters, tracks) shown as they come;
@@ -710,6 +713,113 @@ async function roundPushed() {
   await ctx.close();
 }
 
+// ---- the demo's own player: it moves on by itself and answers changes late --------------------------
+// Changes are acknowledged at once and applied ASYNC_MS later (longer than the clock's one-second
+// tick, so states with only a new position arrive while a change is pending).
+const ASYNC_MS = 1500;
+
+// The page's lists beside the player's own documents: the same items, the player's current ones
+// marked.
+async function listsOf(page) {
+  return page.evaluate(() => {
+    const marked = (sel) => [...document.querySelectorAll(sel)].findIndex((b) => b.getAttribute('aria-current') === 'true');
+    return {
+      queue: [...document.querySelectorAll('#queue button.item')].map((b) => b.textContent).join('|'),
+      current: marked('#queue button.item'),
+      chapters: [...document.querySelectorAll('#chapters button.item span:first-child')].map((b) => b.textContent).join('|'),
+      chapter: marked('#chapters button.item'),
+      audio: [...document.querySelectorAll('#audio option')].map((o) => o.value).join('|'),
+      title: document.getElementById('title').textContent,
+    };
+  });
+}
+async function listsOfPlayer(base) {
+  const [s, t, c, q] = await Promise.all(['state', 'tracks', 'chapters', 'queue'].map((r) => api(base, null, 'GET', `/api/v1/${r}`)));
+  return {
+    queue: q.json.items.map((i) => i.title).join('|'), current: q.json.current,
+    chapters: c.json.chapters.map((x) => x.title).join('|'), chapter: s.json.current_chapter,
+    audio: t.json.audio.map((a) => String(a.index)).join('|'), title: s.json.title,
+  };
+}
+async function listsFollow(page, base, what) {
+  const end = Date.now() + STEP_TIMEOUT_MS;
+  let mine, theirs;
+  for (;;) {
+    [mine, theirs] = await Promise.all([listsOf(page), listsOfPlayer(base)]);
+    if (JSON.stringify(mine) === JSON.stringify(theirs)) return theirs;
+    if (Date.now() > end) return check(false, `${what}: the page shows ${JSON.stringify(mine)}, the player has ${JSON.stringify(theirs)}`) && null;
+    await sleep(100);
+  }
+}
+
+async function roundOwnPlayer() {
+  const player = await startDemo(['--auth', 'off', '--async', String(ASYNC_MS)]);
+  demos.push(player);
+  const { ctx, page, errors } = await newPage('own player', { viewport: { width: 1100, height: 900 } });
+  await page.goto(`${player.base}/`);
+  await until(page, () => document.getElementById('link').dataset.updates === 'stream', undefined, 'own player: no stream');
+  const first = await listsFollow(page, player.base, 'own player at start');
+
+  // Playing, so that the clock's states come while a change waits.
+  await api(player.base, null, 'POST', '/api/v1/play', { mode: 'play' });
+  await until(page, () => document.getElementById('play').getAttribute('aria-pressed') === 'true', undefined, 'own player: playing not shown');
+
+  // A tap on Mute, acknowledged at once and applied later: the mark stays through the clock's
+  // states and goes when the muted state comes.
+  const tap = await page.evaluate(() => new Promise((resolve) => {
+    const b = document.getElementById('mute');
+    const pos = document.getElementById('pos-text');
+    const seen = [];
+    const note = () => seen.push({ pending: b.hasAttribute('data-pending'), pressed: b.getAttribute('aria-pressed'), pos: pos.textContent });
+    const mo = new MutationObserver(note);
+    mo.observe(b, { attributes: true });
+    mo.observe(pos, { childList: true, characterData: true, subtree: true });
+    const t0 = performance.now();
+    let marked = -1;
+    const mark = new MutationObserver(() => { if (marked < 0 && b.hasAttribute('data-pending')) marked = performance.now() - t0; });
+    mark.observe(b, { attributes: true });
+    b.click();
+    const stop = () => { mo.disconnect(); mark.disconnect(); resolve({ seen, marked }); };
+    const wait = setInterval(() => {
+      if (b.getAttribute('aria-pressed') === 'true' && !b.hasAttribute('data-pending')) { clearInterval(wait); stop(); }
+    }, 20);
+    setTimeout(() => { clearInterval(wait); stop(); }, 8000);
+  }));
+  figures.push(`asynchronous player (${ASYNC_MS} ms): pending mark after ${tap.marked.toFixed(1)} ms`);
+  check(tap.marked >= 0, 'own player: no pending mark after a plain acknowledgement');
+  const ticks = new Set(tap.seen.filter((x) => x.pending).map((x) => x.pos));
+  check(ticks.size >= 2, `own player: no clock state came while the change waited (${[...ticks].join(', ')})`);
+  const early = tap.seen.find((x) => !x.pending && x.pressed === 'false' && tap.seen.indexOf(x) > tap.seen.findIndex((y) => y.pending));
+  check(!early, `own player: the pending mark went before the change came: ${JSON.stringify(tap.seen)}`);
+  check(tap.seen.length > 0 && tap.seen[tap.seen.length - 1].pressed === 'true', `own player: mute never shown: ${JSON.stringify(tap.seen.slice(-3))}`);
+
+  // Another client edits the queue: the list follows the stream's queue (no other file).
+  await api(player.base, null, 'POST', '/api/v1/queue', { op: 'remove', index: first.queue.split('|').length - 1 });
+  await serverReaches(player.base, null, (q) => q.items.length === first.queue.split('|').length - 1, 'a shorter queue', '/api/v1/queue');
+  await listsFollow(page, player.base, 'own player after another client removed a queue item');
+
+  // Another client opens a film: another file, its own lists.
+  const home = (await api(player.base, null, 'GET', '/api/v1/home')).json;
+  const film = home.rows.flatMap((r) => r.items).find((i) => i.url && i.url.includes('/films/'));
+  check(!!film, `no film on the demo's home: ${JSON.stringify(home).slice(0, 200)}`);
+  if (film) {
+    await api(player.base, null, 'POST', '/api/v1/open', { url: film.url });
+    await serverReaches(player.base, null, (s) => s.url === film.url, `the film ${film.url} opened`);
+    const opened = await listsFollow(page, player.base, 'own player after another client opened a film');
+    check(!opened || opened.chapters !== first.chapters, 'the film has the same chapters as the first file: nothing told apart');
+
+    // The player moves to the next item by itself at the end of this one.
+    const st = (await getState(player.base, null)).json;
+    await api(player.base, null, 'POST', '/api/v1/seek', { seconds: Math.max(0, st.duration_sec - 1) });
+    await serverReaches(player.base, null, (s) => s.url !== film.url, 'the next item after the end of the film');
+    const next = await listsFollow(page, player.base, 'own player after it moved on by itself');
+    check(!next || (opened && next.title !== opened.title), 'own player: the title did not change at the end of the item');
+  }
+  await page.screenshot({ path: path.join(SHOT_DIR, 'own-player.png') });
+  reportErrors(errors);
+  await ctx.close();
+}
+
 // ---- the player killed and started again ------------------------------------------------------------
 async function roundRestart() {
   let player = await demo(['--auth', 'off']);
@@ -922,7 +1032,7 @@ try {
       `--host-resolver-rules=MAP ${FOREIGN_HOST} 127.0.0.1, MAP ${LAN_HOST} 127.0.0.1`],
   });
   const rounds = { play: () => roundPlay(pageUrl), explain: () => roundExplain(pageUrl, pagePort), served: roundServed,
-    restart: roundRestart, streams: roundStreamsHeld, pushed: roundPushed, lan: roundLan, install: roundInstall, chost: roundCHost };
+    restart: roundRestart, own: roundOwnPlayer, streams: roundStreamsHeld, pushed: roundPushed, lan: roundLan, install: roundInstall, chost: roundCHost };
   // $MRC_BROWSER_ROUNDS=play,served runs only those rounds (while working on one).
   const only = (process.env.MRC_BROWSER_ROUNDS || '').split(',').filter(Boolean);
   await Promise.all(Object.entries(rounds).filter(([name]) => !only.length || only.includes(name))

@@ -20,6 +20,7 @@
   const STREAM_SILENCE_MS = 35000; // two keep-alives missed: the stream is dead
   const STREAM_MAX_BLOCK = 1 << 20; // an event larger than this ends the stream
   const PENDING_MS = 5000; // an acknowledged change not announced by then: read the state
+  const CLOCK_SLACK_S = 1.5; // a position this far from where the clock would have it: a jump
   const RATE_LIMIT_WAIT_S = 60;
 
   const $ = (id) => document.getElementById(id);
@@ -42,7 +43,7 @@
   let server = '';
   let shownServer = ''; // the player whose state is on the screen
   let state = null; // the last state document
-  let stateText = '';
+  let stateAt = 0; // when the last state document came (Date.now())
   let authRequired = true;
   let connectSeq = 0;
 
@@ -271,9 +272,10 @@
     setTimeout(() => { delete el.dataset.failed; }, 4000);
   }
 
-  // Controls whose change the player acknowledged without its new state: marked until the state
-  // that follows shows it (or a while has passed; then the state is read).
-  const pending = new Map(); // element -> { text: state when acknowledged, timer }
+  // Controls whose change the player acknowledged without its new state: marked until a state
+  // shows a change (or a while has passed; then the state is read). A playing player sends
+  // states whose position only moved with the clock meanwhile: those are no news.
+  const pending = new Map(); // element -> { was: state when acknowledged, at: when it came, timer }
 
   function markPending(el) {
     clearPending(el);
@@ -283,7 +285,7 @@
       clearPending(el);
       if (link === 'on') request('GET', '/api/v1/state').then(renderState, () => {});
     }, PENDING_MS);
-    pending.set(el, { text: stateText, timer });
+    pending.set(el, { was: state, at: stateAt, timer });
   }
 
   function clearPending(el) {
@@ -295,7 +297,18 @@
   }
 
   function settlePending() {
-    for (const [el, p] of pending) if (p.text !== stateText) clearPending(el);
+    for (const [el, p] of pending) if (movedBeyondClock(p.was, p.at, state)) clearPending(el);
+  }
+
+  // Whether state `s` differs from `was` (which came at `at`) by more than the clock running on:
+  // another member changed, or the position is not where the clock would have put it.
+  function movedBeyondClock(was, at, s) {
+    if (!was || !s) return was !== s;
+    for (const k of new Set([...Object.keys(was), ...Object.keys(s)]))
+      if (k !== 'position_sec' && k !== 'current_chapter' && JSON.stringify(was[k]) !== JSON.stringify(s[k])) return true;
+    const ran = was.playing === true ? ((Date.now() - at) / 1000) * num(was.rate, 1) : 0;
+    const expected = Math.min(num(was.position_sec, 0) + ran, num(was.duration_sec, Infinity) || Infinity);
+    return Math.abs(num(s.position_sec, 0) - expected) > CLOCK_SLACK_S;
   }
 
   // ---- connection state ------------------------------------------------------------------------
@@ -634,7 +647,7 @@
   function renderState(s) {
     if (!s || typeof s !== 'object') return;
     state = s;
-    stateText = JSON.stringify(s);
+    stateAt = Date.now();
     ui.title.textContent = text(s.title) || 'Untitled';
     ui.url.textContent = text(s.url);
     ui.url.title = ui.url.textContent;
@@ -1142,7 +1155,6 @@
   // Another player: nothing of the previous one stays on the screen.
   function resetView() {
     state = null;
-    stateText = '';
     lastUrl = null;
     caps = null;
     missing.clear();
