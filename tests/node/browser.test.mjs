@@ -417,6 +417,16 @@ async function roundPlay(pageUrl) {
   await page.reload();
   await until(page, () => document.getElementById('link').dataset.state === 'on', undefined, 'not connected after a reload');
   check((await page.locator('#play').getAttribute('aria-pressed')) === 'true', 'state after reload is not playing');
+
+  // Signing out on the devices view: the player forgets the token, the page asks to pair again.
+  await page.setViewportSize({ width: 390, height: 844 });
+  await page.click('[data-tab="devices"]');
+  await page.locator('#devices button', { hasText: 'Sign out' }).click();
+  await until(page, () => document.getElementById('link').textContent === 'Not paired' &&
+    !document.getElementById('code').closest('[hidden]') && document.getElementById('code').getClientRects().length > 0,
+  undefined, 'signing out does not show the pairing screen');
+  check(!(await tokenIn(page, player.base)), 'the token stays stored after signing out');
+  check((await getState(player.base, token)).status === 401, 'the signed-out token is still let in');
   reportErrors(errors);
   await ctx.close();
 }
@@ -596,7 +606,7 @@ async function roundServed() {
     check(sideways <= 0, `the ${v} view scrolls sideways by ${sideways} px`);
     for (const scheme of ['light', 'dark']) {
       await page.emulateMedia({ colorScheme: scheme });
-      await page.screenshot({ path: path.join(SHOT_DIR, `${v}-${scheme}.png`), fullPage: true });
+      await page.screenshot({ path: path.join(SHOT_DIR, `${v}-${scheme}.png`) }); // 390×844, as a phone shows it
       await axeCheck(page, `${v} view, ${scheme}`);
     }
     await page.emulateMedia({ colorScheme: 'light' });
@@ -663,6 +673,18 @@ async function roundServed() {
   await until(page, (p) => document.getElementById('play').getAttribute('aria-pressed') !== p, pressed, 'Enter on Play does nothing');
   const outline = await page.evaluate(() => getComputedStyle(document.activeElement).outlineStyle);
   check(outline !== 'none', `no visible focus on the focused control (${outline})`);
+  // The sliders by arrow keys, the toggles by Space.
+  const keyed = (await getState(player.base, token)).json;
+  await page.locator('#volume').focus();
+  await page.keyboard.press('ArrowRight');
+  await serverReaches(player.base, token, (st) => st.volume === keyed.volume + 1, `volume ${keyed.volume + 1} by the arrow key`);
+  await page.locator('#position').focus();
+  await page.keyboard.press('ArrowRight');
+  await serverReaches(player.base, token, (st) => Math.round(st.position_sec) === Math.round(keyed.position_sec) + 1,
+    'the position one second on by the arrow key');
+  await page.locator('#mute').focus();
+  await page.keyboard.press('Space');
+  await serverReaches(player.base, token, (st) => st.muted === !keyed.muted, 'mute by Space');
 
   // The settings: another player, unreachable: nothing of the first stays on the screen.
   await page.click('[data-tab="settings"]');
