@@ -418,15 +418,36 @@ async function roundPlay(pageUrl) {
   await until(page, () => document.getElementById('link').dataset.state === 'on', undefined, 'not connected after a reload');
   check((await page.locator('#play').getAttribute('aria-pressed')) === 'true', 'state after reload is not playing');
 
-  // Signing out on the devices view: the player forgets the token, the page asks to pair again.
+  // Pair again, in the settings: the player forgets the old token too; then a new pairing.
   await page.setViewportSize({ width: 390, height: 844 });
+  await page.click('[data-tab="devices"]'); // the devices list names this browser's device
+  await until(page, () => document.querySelector('#devices strong') !== null, undefined, 'this device is not listed');
+  await page.click('[data-tab="settings"]');
+  await page.click('#forget');
+  await until(page, () => document.getElementById('link').textContent === 'Not paired', undefined, 'Pair again does not ask to pair');
+  await serverReaches(player.base, null, () => true, 'the player', '/api/v1/health');
+  const forgotten = await (async () => {
+    for (let i = 0; i < 100; i++) {
+      if ((await getState(player.base, token)).status === 401) return true;
+      await sleep(50);
+    }
+    return false;
+  })();
+  check(forgotten, 'after Pair again the player still accepts the old token');
+  const again = await api(player.base, null, 'POST', '/api/v1/pair/start');
+  await page.fill('#code', again.json.code || '');
+  await page.click('#pair');
+  await until(page, () => document.getElementById('link').dataset.state === 'on', undefined, 'not connected after pairing again');
+  const token2 = await tokenIn(page, player.base);
+
+  // Signing out on the devices view: the player forgets the token, the page asks to pair again.
   await page.click('[data-tab="devices"]');
   await page.locator('#devices button', { hasText: 'Sign out' }).click();
   await until(page, () => document.getElementById('link').textContent === 'Not paired' &&
     !document.getElementById('code').closest('[hidden]') && document.getElementById('code').getClientRects().length > 0,
   undefined, 'signing out does not show the pairing screen');
   check(!(await tokenIn(page, player.base)), 'the token stays stored after signing out');
-  check((await getState(player.base, token)).status === 401, 'the signed-out token is still let in');
+  check(!!token2 && (await getState(player.base, token2)).status === 401, 'the signed-out token is still let in');
   reportErrors(errors);
   await ctx.close();
 }

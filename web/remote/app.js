@@ -56,6 +56,7 @@
   let readOnly = false;
   let lanRefused = false; // changes from this browser are refused (no pairing on a LAN listener)
   let devicesOffered = false;
+  let ownDevice = ''; // the id under which the player lists this browser's token
 
   function offered(route) {
     return !missing.has(route) && (!caps || caps.has(route));
@@ -962,6 +963,7 @@
   function renderDevices(d) {
     const all = list(d.devices);
     const mine = all.find((x) => x.this === true);
+    ownDevice = mine ? text(mine.id) : '';
     if (mine && text(mine.label)) {
       writeMap(KEY_LABELS, server, text(mine.label));
       showWho();
@@ -1161,6 +1163,7 @@
     readOnly = false;
     lanRefused = false;
     devicesOffered = false;
+    ownDevice = '';
     browsing = null;
     ui.lanNotice.hidden = true;
     ui.title.textContent = '—';
@@ -1270,6 +1273,10 @@
       else connect();
     });
     ui.forget.addEventListener('click', () => {
+      // The player forgets this device too (where it lists devices), so that no token it still
+      // accepts is left that nobody keeps; an unreachable player keeps it until another device
+      // removes it.
+      if (ownDevice && tokenFor(server)) request('POST', '/api/v1/devices/revoke', { id: ownDevice }).catch(() => {});
       storeToken(server, '');
       authRequired = true;
       needPairing();
