@@ -67,6 +67,30 @@ TEST(DemoPlayerLive, TheTimerMovesToTheNextItemAtTheEnd) {
     EXPECT_NE(r.ask("GET", "/api/v1/queue").find("\"current\":1,"), std::string::npos);
 }
 
+TEST(DemoPlayerLive, TheEndOfAnItemReachesAnOpenEventStreamWithItsLists) {
+    LiveRig r;
+    const std::string st = r.ask("GET", "/api/v1/state");
+    const size_t at = st.find("\"duration_sec\":");
+    ASSERT_NE(at, std::string::npos);
+    r.ask("POST", "/api/v1/seek", "{\"seconds\":" + demo::seconds_text(std::stod(st.substr(at + 15)) - 0.3) + "}");
+    nettest::conn c = nettest::connect_local(r.port);
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(nettest::send_text(c, request("GET", "/api/v1/events")));
+    std::string stream;
+    bool closed = false;
+    for (int i = 0; i < 50 && stream.find("event: state") == std::string::npos; ++i)
+        nettest::read_more(c, &stream, &closed, 100);
+    ASSERT_NE(stream.find("event: state"), std::string::npos) << stream;
+    r.ask("POST", "/api/v1/play");
+    // Nobody asks: the player's own announcement brings the queue's new current item.
+    auto arrived = [&] {
+        const size_t q = stream.find("event: queue");
+        return q != std::string::npos && stream.find("\"current\":1,", q) != std::string::npos;
+    };
+    for (int i = 0; i < 100 && !closed && !arrived(); ++i) nettest::read_more(c, &stream, &closed, 50);
+    EXPECT_TRUE(arrived()) << stream;
+}
+
 TEST(DemoPlayerLive, AnAsynchronousChangeIsAcknowledgedThenArrivesAsAnEvent) {
     LiveRig r({0, 0, 300});
     nettest::conn c = nettest::connect_local(r.port);
