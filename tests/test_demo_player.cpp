@@ -237,8 +237,10 @@ TEST(DemoPlayer, TheEndOfAnItemMovesToTheNextInTheQueueAndTheLastOnePausesAtItsE
     EXPECT_FALSE(yyjson_get_bool(end.at("/playing"))) << end.text;
     EXPECT_DOUBLE_EQ(end.num("/position_sec"), end.num("/duration_sec"));
     EXPECT_EQ(yyjson_get_int(Json(r.ask("GET", "/api/v1/queue")).at("/current")), static_cast<int>(n) - 1);
-    // Playing again from the end starts the item over.
+    // Playing again from the end starts the item over, in its first chapter: the player says so
+    // (the server announces a play as the state alone).
     EXPECT_EQ(Json(r.ask("POST", "/api/v1/play")).num("/position_sec"), 0.0);
+    EXPECT_NE(r.advance(0) & MRC_CHANGED_CHAPTERS, 0u);
 }
 
 TEST(DemoPlayer, TheTimerAnnouncesTheMovingPositionAndEachChapterItEnters) {
@@ -256,7 +258,7 @@ TEST(DemoPlayer, TheTimerAnnouncesTheMovingPositionAndEachChapterItEnters) {
     EXPECT_EQ(r.advance(1), static_cast<unsigned>(MRC_CHANGED_STATE | MRC_CHANGED_CHAPTERS));
     EXPECT_TRUE(yyjson_get_bool(Json(r.ask("GET", "/api/v1/chapters")).at("/chapters/1/active")));
     EXPECT_EQ(r.advance(1), static_cast<unsigned>(MRC_CHANGED_STATE)) << "the same chapter";
-    // Jumps that the server announces as the state alone: stop, and playing again from the end.
+    // A jump back to the start.
     r.ask("POST", "/api/v1/seek", "{\"seconds\":" + demo::seconds_text(third + 1) + "}");
     EXPECT_NE(r.advance(1) & MRC_CHANGED_CHAPTERS, 0u);
     r.ask("POST", "/api/v1/stop");

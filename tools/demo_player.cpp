@@ -210,7 +210,8 @@ unsigned Player::advance_locked(int64_t now) {
         next_second_ = now + 1000;
     }
     // The active chapter changes as the position moves into the next one, and with jumps the
-    // server does not count as moves (stop, playing again from the end, a delayed seek).
+    // server cannot see (playing again from the end, a change applied late); what it announces
+    // itself (a seek, a stop) is announced again here, which costs one more read.
     const int chapter = chapter_at(p, position_locked(p, now));
     if (chapter != announced_chapter_) {
         announced_chapter_ = chapter;
