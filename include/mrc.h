@@ -114,7 +114,8 @@ typedef struct mrc_config {
  *
  * A NULL slot means the operation is not implemented (REST answers 501; MCP hides the tool).
  * Operations may run concurrently on up to 16 worker threads plus host threads in
- * mrc_dispatch_http (and get_state_json on the event thread while event streams are open); a
+ * mrc_dispatch_http (and, while event streams are open, get_state_json, get_tracks_json,
+ * get_chapters_json and get_queue_json on the server's event reader thread); a
  * backend must make every operation and free_buf thread-safe. At most max_backend_calls (see
  * mrc_set_config_json) requests of the listener are inside operations at once; more player
  * operations are answered busy without a call. A call cannot be cut short, and mrc_stop waits
@@ -401,7 +402,8 @@ MRC_API int mrc_selftest(void);
 /**
  * Announces that the player's state may have changed (since MRC_1.1): the server re-reads
  * get_state_json and sends the new document to every open event stream (GET /api/v1/events)
- * if it differs from the one each stream was sent last. Changes made through the server's own
+ * if it differs from the one each stream was sent last (after a change of url, the tracks,
+ * chapters and queue as well: see mrc_notify). Changes made through the server's own
  * REST and MCP operations are announced by the server itself; hosts call this for changes of
  * their own (the player's track ending, a local key press).
  * Never blocks on clients: it only marks the state and wakes the event thread; calls in quick

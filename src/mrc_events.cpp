@@ -82,10 +82,23 @@ doc *doc_hold(doc *p) {
     return p;
 }
 
-// A failure's document: the code and its standard message.
-doc *doc_error(int kind, int code) {
-    const char *msg = mrc_strerror(code);
-    return doc_new(kind, true, code, msg, strlen(msg));
+// A failure's document: the code and the host's message (`msg`, `len` bytes, repaired to
+// well-formed UTF-8 and ending at a NUL it holds, as in every other answer), or the code's
+// standard message when the host gave none.
+doc *doc_error(int kind, int code, const char *msg = nullptr, size_t len = 0) {
+    mrc_buf spare;
+    mrc_buf_init(&spare);
+    if (msg && len == 0) len = strlen(msg);
+    if (msg && len > 0) msg = mrc_utf8_repaired(msg, len, &spare, &len);
+    const char *nul = msg ? static_cast<const char *>(memchr(msg, '\0', len)) : nullptr;
+    if (nul) len = static_cast<size_t>(nul - msg);
+    if (!msg || len == 0) {
+        msg = mrc_strerror(code);
+        len = strlen(msg);
+    }
+    doc *d = doc_new(kind, true, code, msg, len);
+    mrc_buf_free(&spare);
+    return d;
 }
 
 void doc_drop(doc *p) {
@@ -280,7 +293,7 @@ doc *read_doc(mrc_server *s, int kind, char **url = nullptr, size_t *url_len = n
     size_t len = 0;
     int rc = (b->*slot)(b->ctx, &json, &len);
     mrc_backend_owned owned{b, json};
-    if (rc != MRC_OK) return doc_error(kind, rc);
+    if (rc != MRC_OK) return doc_error(kind, rc, json, len);
     if (json && len == 0) len = strlen(json);
     if (!json || len == 0) {
         static const char k_ack[] = "{\"ok\":true}";

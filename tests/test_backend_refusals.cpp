@@ -229,6 +229,12 @@ TEST(BackendText, IllFormedUtf8InFailureMessagesIsRepaired) {
             EXPECT_EQ(str_at(body_of(rest), "/error"), want_capture);
             tool = mcp(s.get(), "tools/call", R"({"name":"player_capture_frame","arguments":{}})");
             EXPECT_EQ(str_at(tool, "/result/content/0/text"), want_capture) << tool;
+            // The event stream's error event carries the message too.
+            std::string events = body_of(dispatch(s.get(), request("GET", "/api/v1/events")));
+            EXPECT_NE(events.find("event: error\ndata: {\"ok\":false,\"code\":\"backend_error\",\"error\":\"" + want +
+                                  "\"}\n\n"),
+                      std::string::npos)
+                << events;
         }
         EXPECT_EQ(h.released, h.handed);
     }
