@@ -449,6 +449,8 @@ typedef enum mrc_pixel_format {
  * Encodes pixels as a PNG image (since MRC_1.2), for the capture slots: a host that has a raw
  * frame (libmpv's screenshot-raw gives BGRX rows, for example) hands its rows here and the
  * result out of capture_frame_png / capture_ui_png as it is (with free_buf calling mrc_free).
+ * format: an mrc_pixel_format value (passed as int, so that any value a caller passes is
+ * well defined and an unknown one is refused);
  * pixels: height rows of width pixels in format, row r starting at pixels + r * stride; only
  * the first width pixels of each row are read (padding after them is not);
  * stride: bytes from one row to the next, at least width times the pixel size;
@@ -463,7 +465,7 @@ typedef enum mrc_pixel_format {
  * Thread-safe; needs no server; allocates the file plus a few rows of working memory.
  */
 MRC_API int mrc_png_encode(const uint8_t *pixels, int width, int height, size_t stride,
-                           mrc_pixel_format format, uint8_t **out_png, size_t *out_len);
+                           int format, uint8_t **out_png, size_t *out_len);
 
 /**
  * Called after the set of paired devices changed (paired, added, refreshed, revoked, evicted,
