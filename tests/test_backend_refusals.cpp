@@ -256,6 +256,31 @@ TEST(BackendText, RepairedTextThatIsNoJsonIsStillRefused) {
     }
 }
 
+// The frame read as a resource is refused as its tool and route refuse it.
+TEST(BackendRefusals, FrameResourceMustBePng) {
+    const std::string sig("\x89PNG\r\n\x1a\n", 8);
+    const text_case cases[] = {
+        {"the signature and more", sig + "IHDR....", true},
+        {"seven bytes of it", sig.substr(0, 7), false},
+        {"a JPEG", std::string("\xFF\xD8\xFF\xE0", 4) + "JFIF", false},
+        {"text", "not an image", false},
+    };
+    for (const text_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        host h;
+        h.bytes = c.text;
+        {
+            server_ptr s = serve(&h);
+            std::string res = mcp(s.get(), "resources/read", R"({"uri":"player://frame.png"})");
+            if (c.passes)
+                EXPECT_EQ(str_at(res, "/result/contents/0/mimeType"), "image/png") << res;
+            else
+                EXPECT_EQ(str_at(res, "/error/message"), "Backend returned bytes that are not a PNG image") << res;
+        }
+        EXPECT_EQ(h.released, h.handed);
+    }
+}
+
 // A capture's message is as long as the length handed out with it, over every front end.
 TEST(BackendText, ACaptureMessageEndsAtItsGivenLength) {
     host h;
