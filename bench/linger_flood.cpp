@@ -7,7 +7,9 @@
 // busy 503, never a reset. The clients run in child processes, so the descriptors and memory read
 // from /proc/self are the server's own.
 // Prints: lingering connections at most (against the cap), descriptors and VmRSS at the
-// baseline, at their peak and after the linger budget, and the prober's answers.
+// baseline, at their peak and after the linger budget, and the prober's answers. Then the same
+// flood once more, its slots kept held, and the time mrc_stop takes to end it all: every slot in
+// service and connections lingering at the cap.
 // Usage: linger_flood [--connections N]. Loopback only.
 #include "loopback.h"
 #include "mrc_server.h"
@@ -34,11 +36,19 @@
 namespace {
 
 constexpr size_t k_request_bytes = 65536;
+// What mrc_stop may take with every connection in service (they end within about 100 ms).
+constexpr double k_stop_bound_ms = 150;
 
 int64_t now_ms() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+int64_t now_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 void sleep_ms(int ms) {
@@ -53,9 +63,9 @@ int connect_to(int port, bool nonblocking) {
 }
 
 // Flood child: holds the slots, reports on `ready` and waits for a byte on `go`, floods, lets
-// the holders finish a second later and reports that on `ready`; keeps every socket open until
-// the parent ends it.
-[[noreturn]] void flood(int port, int connections, int ready, int go) {
+// the holders finish a second later (unless `keep_slots`) and reports that on `ready`; keeps
+// every socket open until the parent ends it.
+[[noreturn]] void flood(int port, int connections, int ready, int go, bool keep_slots) {
     rlimit rl;
     if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
         rl.rlim_cur = rl.rlim_max;
@@ -121,8 +131,10 @@ int connect_to(int port, bool nonblocking) {
     fprintf(stderr, "flood: %zu connected, %d refused at connect, %d sent all 64 KiB, %d cut off by the server\n",
             open.size(), refused, whole, cut);
     // A second later the slot holders send their bodies: the slots free up.
-    sleep_ms(1000);
-    for (int h : holders) send_text(h, "{\"code\":\"1\"}");
+    if (!keep_slots) {
+        sleep_ms(1000);
+        for (int h : holders) send_text(h, "{\"code\":\"1\"}");
+    }
     if (write(ready, &one, 1) != 1) _exit(1);
     for (;;) pause();
 }
@@ -204,7 +216,7 @@ int main(int argc, char **argv) {
     int ready[2], go[2], stop[2];
     if (pipe(ready) != 0 || pipe(go) != 0 || pipe(stop) != 0) return 2;
     pid_t flooder = fork();
-    if (flooder == 0) flood(port, connections, ready[1], go[0]);
+    if (flooder == 0) flood(port, connections, ready[1], go[0], false);
     char one = 1;
     if (read(ready[0], &one, 1) != 1) return 2;
     const int fds_base = fd_count() - 6; // sixteen held slots (the pipes left out)
@@ -244,8 +256,23 @@ int main(int argc, char **argv) {
            fds_base, most_fds, fds_after);
     printf("VmRSS kB: idle %ld, with the slots held %ld, peak %ld, 2.5 s after the slots were freed %ld\n", rss_idle,
            rss_base, most_rss, rss_after);
+    fflush(stdout);
+
+    // The stop under the same flood: every slot held, connections lingering.
+    pid_t again = fork();
+    if (again == 0) flood(port, connections, ready[1], go[0], true);
+    if (read(ready[0], &one, 1) != 1 || write(go[1], &one, 1) != 1 || read(ready[0], &one, 1) != 1) return 2;
+    const int lingering_at_stop = lingering(s);
+    const int64_t stop0 = now_ns();
     mrc_stop(s);
+    const double stop_ms = static_cast<double>(now_ns() - stop0) / 1e6;
+    const int lingering_stopped = lingering(s);
+    kill(again, SIGTERM);
+    waitpid(again, nullptr, 0);
+    printf("mrc_stop with %d slots held and %d lingering: %.2f ms (bound %.0f ms); lingering after it: %d\n",
+           MRC_WORKER_SLOTS, lingering_at_stop, stop_ms, k_stop_bound_ms, lingering_stopped);
     mrc_destroy(s);
-    bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && most_lingering <= MRC_LINGER_MAX;
+    bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && most_lingering <= MRC_LINGER_MAX &&
+              lingering_after == 0 && fds_after <= fds_idle && stop_ms <= k_stop_bound_ms && lingering_stopped == 0;
     return ok ? 0 : 1;
 }

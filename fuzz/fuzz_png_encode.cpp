@@ -96,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     size_t len = 1;
     if (!(format_ok && sides_ok && span_ok)) {
         static const uint8_t one[4] = {0};
-        if (mrc_png_encode(one, w, h, stride, static_cast<mrc_pixel_format>(format), &png, &len) != MRC_ERR_INVALID)
+        if (mrc_png_encode(one, w, h, stride, format, &png, &len) != MRC_ERR_INVALID)
             broken("bad arguments accepted");
         if (png != nullptr || len != 0) broken("a refusal left an image");
         return 0;
@@ -104,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (span > k_max_span) return 0;
     std::vector<uint8_t> px(span);
     for (size_t i = 0; i < span; i++) px[i] = r.n ? r.p[i % r.n] : uint8_t(i * 31);
-    int rc = mrc_png_encode(px.data(), w, h, stride, static_cast<mrc_pixel_format>(format), &png, &len);
+    int rc = mrc_png_encode(px.data(), w, h, stride, format, &png, &len);
     if (rc != MRC_OK || !png) broken("valid arguments refused");
     if (len < 57 || !mrc_is_png(png, len) || memcmp(png + 12, "IHDR", 4) != 0) broken("no PNG header");
     bool alpha = format == MRC_PIXEL_RGBA || format == MRC_PIXEL_BGRA;

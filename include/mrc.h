@@ -114,7 +114,8 @@ typedef struct mrc_config {
  *
  * A NULL slot means the operation is not implemented (REST answers 501; MCP hides the tool).
  * Operations may run concurrently on up to 16 worker threads plus host threads in
- * mrc_dispatch_http (and get_state_json on the event thread while event streams are open); a
+ * mrc_dispatch_http (and, while event streams are open, get_state_json, get_tracks_json,
+ * get_chapters_json and get_queue_json on the server's event reader thread); a
  * backend must make every operation and free_buf thread-safe. At most max_backend_calls (see
  * mrc_set_config_json) requests of the listener are inside operations at once; more player
  * operations are answered busy without a call. A call cannot be cut short, and mrc_stop waits
@@ -401,7 +402,8 @@ MRC_API int mrc_selftest(void);
 /**
  * Announces that the player's state may have changed (since MRC_1.1): the server re-reads
  * get_state_json and sends the new document to every open event stream (GET /api/v1/events)
- * if it differs from the one each stream was sent last. Changes made through the server's own
+ * if it differs from the one each stream was sent last (after a change of url, the tracks,
+ * chapters and queue as well: see mrc_notify). Changes made through the server's own
  * REST and MCP operations are announced by the server itself; hosts call this for changes of
  * their own (the player's track ending, a local key press).
  * Never blocks on clients: it only marks the state and wakes the event thread; calls in quick
@@ -449,6 +451,8 @@ typedef enum mrc_pixel_format {
  * Encodes pixels as a PNG image (since MRC_1.2), for the capture slots: a host that has a raw
  * frame (libmpv's screenshot-raw gives BGRX rows, for example) hands its rows here and the
  * result out of capture_frame_png / capture_ui_png as it is (with free_buf calling mrc_free).
+ * format: an mrc_pixel_format value (passed as int, so that any value a caller passes is
+ * well defined and an unknown one is refused);
  * pixels: height rows of width pixels in format, row r starting at pixels + r * stride; only
  * the first width pixels of each row are read (padding after them is not);
  * stride: bytes from one row to the next, at least width times the pixel size;
@@ -463,7 +467,7 @@ typedef enum mrc_pixel_format {
  * Thread-safe; needs no server; allocates the file plus a few rows of working memory.
  */
 MRC_API int mrc_png_encode(const uint8_t *pixels, int width, int height, size_t stride,
-                           mrc_pixel_format format, uint8_t **out_png, size_t *out_len);
+                           int format, uint8_t **out_png, size_t *out_len);
 
 /**
  * Called after the set of paired devices changed (paired, added, refreshed, revoked, evicted,

@@ -470,14 +470,9 @@ extern "C" MRC_API int mrc_revoke_device(mrc_server *s, const char *id) {
 }
 
 extern "C" MRC_API int mrc_png_encode(const uint8_t *pixels, int width, int height, size_t stride,
-                                      mrc_pixel_format format, uint8_t **out_png, size_t *out_len) {
-    // A C caller may pass any int here. Loading a value outside the enumeration's range as the
-    // enumeration is undefined in C++, so its bytes are read as the integer they are.
-    static_assert(sizeof(int) == sizeof(mrc_pixel_format), "the pixel format is passed as an int");
-    int format_value;
-    memcpy(&format_value, &format, sizeof format_value);
+                                      int format, uint8_t **out_png, size_t *out_len) {
     const char *why = nullptr;
-    int rc = mrc_png_encode_pixels(pixels, width, height, stride, format_value, out_png, out_len, &why);
+    int rc = mrc_png_encode_pixels(pixels, width, height, stride, format, out_png, out_len, &why);
     if (rc != MRC_OK) mrc_set_global_err(rc, "mrc_png_encode: %s", why);
     return rc;
 }

@@ -158,6 +158,7 @@ void mrc_auth_init(mrc_auth *a, mrc_err_rec *err) {
 void mrc_auth_destroy(mrc_auth *a) {
     mrc_wipe(a->tokens, sizeof a->tokens);
     mrc_wipe(a->static_bearer_token, sizeof a->static_bearer_token);
+    mrc_wipe(a->static_hash, sizeof a->static_hash);
     mrc_mutex_destroy(&a->listen_mu);
     mrc_mutex_destroy(&a->auth_mu);
 }
@@ -176,6 +177,7 @@ void mrc_auth_set_clock(mrc_auth *a, mrc_clock_fn fn, void *ctx) {
 void mrc_auth_set_static_token(mrc_auth *a, const char *token) {
     mrc_lock g(&a->auth_mu);
     mrc_copy_text(a->static_bearer_token, sizeof a->static_bearer_token, token ? token : "");
+    mrc_sha256(a->static_bearer_token, strlen(a->static_bearer_token), a->static_hash);
 }
 
 namespace {
@@ -303,24 +305,20 @@ const char *mrc_auth_bearer(const mrc_http_req *req) {
 
 namespace {
 
-// Who `presented` is. Every slot is compared, and no branch depends on which one matched. With
-// `use`, the device's last-use time moves to the current minute, and the listener is called
-// when that is news and it was last called a minute ago or more.
-int identify(mrc_auth *s, const char *presented, mrc_caller *out, bool use) {
-    *out = mrc_caller{};
-    if (!s || !presented || !*presented || strnlen(presented, k_token_max) >= k_token_max) return 0;
-    uint8_t hash[k_sha256_len];
-    mrc_sha256(presented, strlen(presented), hash);
+// Who holds the token whose SHA-256 is `hash`. Every slot is compared, and no branch depends on
+// which one matched. With `use`, the device's last-use time moves to the current minute, and the
+// listener is called when that is news and it was last called a minute ago or more.
+int identify_hash(mrc_auth *s, const uint8_t hash[k_sha256_len], mrc_caller *out, bool use) {
     clock_reading t{0, 0};
     if (use) t = read_clock(s);
     bool tell = false;
     {
         mrc_lock g(&s->auth_mu);
-        int matched = s->static_bearer_token[0] && mrc_ct_equal(s->static_bearer_token, presented);
+        int matched = s->static_bearer_token[0] && mrc_ct_equal_bytes(s->static_hash, hash, k_sha256_len);
         int hit_slot = -1;
         for (int i = 0; i < MRC_TOKEN_SLOTS; i++) {
             const mrc_token_slot &slot = s->tokens[i];
-            int hit = slot.in_use & mrc_ct_equal_bytes(slot.hash, hash, sizeof hash);
+            int hit = slot.in_use & mrc_ct_equal_bytes(slot.hash, hash, k_sha256_len);
             matched |= hit;
             hit_slot = hit ? i : hit_slot;
         }
@@ -339,9 +337,19 @@ int identify(mrc_auth *s, const char *presented, mrc_caller *out, bool use) {
         // A moved last-use time waits for the first request a minute after the last call.
         tell = use && s->last_use_pending && sub_sat(t.wall, s->last_use_told_ms) >= k_minute_ms;
     }
-    mrc_wipe(hash, sizeof hash);
     if (tell) tell_listener(s);
     return out->known;
+}
+
+// Who `presented` is (see identify_hash).
+int identify(mrc_auth *s, const char *presented, mrc_caller *out, bool use) {
+    *out = mrc_caller{};
+    if (!s || !presented || !*presented || strnlen(presented, k_token_max) >= k_token_max) return 0;
+    uint8_t hash[k_sha256_len];
+    mrc_sha256(presented, strlen(presented), hash);
+    int known = identify_hash(s, hash, out, use);
+    mrc_wipe(hash, sizeof hash);
+    return known;
 }
 
 } // namespace
@@ -354,6 +362,11 @@ int mrc_auth_check_token(mrc_auth *s, const char *presented, int *out_token_ro) 
 }
 
 int mrc_auth_who(mrc_auth *s, const char *presented, mrc_caller *out) { return identify(s, presented, out, false); }
+
+int mrc_auth_check_hash(mrc_auth *s, const uint8_t hash[k_sha256_len]) {
+    mrc_caller who{};
+    return s && hash ? identify_hash(s, hash, &who, false) : 0;
+}
 
 int mrc_auth_check_caller(mrc_auth *s, const mrc_http_req *req, mrc_caller *out) {
     *out = mrc_caller{};

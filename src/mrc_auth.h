@@ -65,6 +65,7 @@ struct mrc_auth {
     mrc_clock_fn clock_fn;
     void *clock_ctx;
     char static_bearer_token[128]; // the host's fixed token; empty: none
+    uint8_t static_hash[k_sha256_len]; // its SHA-256, what presented tokens are compared with
     // Told when stored tokens stop being valid (revocation, eviction, import), under auth_mu: it
     // must neither block nor take a lock. Null: nobody listens.
     void (*on_tokens_dropped)(void *ctx);
@@ -130,6 +131,9 @@ int mrc_auth_check_token(mrc_auth *a, const char *presented, int *out_token_ro);
 
 // Who `presented` is, without counting it as a use; 1 when known.
 int mrc_auth_who(mrc_auth *a, const char *presented, mrc_caller *out);
+// 1 when the token whose SHA-256 this is is known, else 0. Not a use. Holders of a token for
+// later checks (a live stream) keep this hash, never the token.
+int mrc_auth_check_hash(mrc_auth *a, const uint8_t hash[k_sha256_len]);
 
 // ---- devices ----
 // The stored devices, oldest first, into out[MRC_TOKEN_SLOTS]; their number.

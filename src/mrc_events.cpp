@@ -82,10 +82,23 @@ doc *doc_hold(doc *p) {
     return p;
 }
 
-// A failure's document: the code and its standard message.
-doc *doc_error(int kind, int code) {
-    const char *msg = mrc_strerror(code);
-    return doc_new(kind, true, code, msg, strlen(msg));
+// A failure's document: the code and the host's message (`msg`, `len` bytes, repaired to
+// well-formed UTF-8 and ending at a NUL it holds, as in every other answer), or the code's
+// standard message when the host gave none.
+doc *doc_error(int kind, int code, const char *msg = nullptr, size_t len = 0) {
+    mrc_buf spare;
+    mrc_buf_init(&spare);
+    if (msg && len == 0) len = strlen(msg);
+    if (msg && len > 0) msg = mrc_utf8_repaired(msg, len, &spare, &len);
+    const char *nul = msg ? static_cast<const char *>(memchr(msg, '\0', len)) : nullptr;
+    if (nul) len = static_cast<size_t>(nul - msg);
+    if (!msg || len == 0) {
+        msg = mrc_strerror(code);
+        len = strlen(msg);
+    }
+    doc *d = doc_new(kind, true, code, msg, len);
+    mrc_buf_free(&spare);
+    return d;
 }
 
 void doc_drop(doc *p) {
@@ -108,10 +121,11 @@ struct stream {
     mrc_sock_t fd = -1;
     const mrc_stream_kind *kind = nullptr;
     void *ctx = nullptr;
-    // Who opened the stream, for the limit per client: the token that authorised it, else the
-    // address of a peer beyond loopback (0: a loopback client without a token).
+    // Who opened the stream, for the limit per client: the token that authorised it (kept as its
+    // SHA-256, as the store keeps it), else the address of a peer beyond loopback (0: a loopback
+    // client without a token).
     bool has_token = false;
-    char token[128] = {0};
+    uint8_t token_hash[k_sha256_len] = {0};
     uint32_t peer = 0;
     char viewer[k_device_id_len + 1] = {0}; // devices kinds: whose list it is (empty: all)
     mrc_buf out{nullptr, 0, 0}; // bytes to write; out_off of them are written
@@ -242,7 +256,7 @@ void stream_clear_locked(stream &st, pending_releases &rel) {
     rel.add(st.kind, st.ctx);
     st.kind = nullptr;
     st.ctx = nullptr;
-    mrc_wipe(st.token, sizeof st.token);
+    mrc_wipe(st.token_hash, sizeof st.token_hash);
     st.has_token = false;
     st.viewer[0] = '\0';
     st.devices_seen = 0;
@@ -280,7 +294,7 @@ doc *read_doc(mrc_server *s, int kind, char **url = nullptr, size_t *url_len = n
     size_t len = 0;
     int rc = (b->*slot)(b->ctx, &json, &len);
     mrc_backend_owned owned{b, json};
-    if (rc != MRC_OK) return doc_error(kind, rc);
+    if (rc != MRC_OK) return doc_error(kind, rc, json, len);
     if (json && len == 0) len = strlen(json);
     if (!json || len == 0) {
         static const char k_ack[] = "{\"ok\":true}";
@@ -425,7 +439,7 @@ void publish(mrc_events *ev, int kind, doc *next) {
 void recheck_tokens(mrc_server *s, mrc_events *ev, bool *active) {
     for (int i = 0; i < MRC_EVENT_STREAMS; i++) {
         stream &st = ev->streams[i];
-        if (active[i] && st.has_token && !mrc_auth_check_token(&s->auth, st.token, nullptr)) {
+        if (active[i] && st.has_token && !mrc_auth_check_hash(&s->auth, st.token_hash)) {
             stream_close(ev, st);
             active[i] = false;
         }
@@ -756,10 +770,10 @@ uint32_t remote_peer(const mrc_events *ev, mrc_sock_t fd) {
     return (addr >> 24) == 127 && !ev->loopback_counted.load() ? 0 : addr;
 }
 
-// Whether the stream was opened by this client: the same token, or without a token from the
-// same peer beyond loopback.
-bool same_client(const stream &st, const char *token, uint32_t peer) {
-    if (token) return st.has_token && mrc_ct_equal(st.token, token);
+// Whether the stream was opened by this client: the same token (its hash, null: none), or
+// without a token from the same peer beyond loopback.
+bool same_client(const stream &st, const uint8_t *token_hash, uint32_t peer) {
+    if (token_hash) return st.has_token && mrc_ct_equal_bytes(st.token_hash, token_hash, k_sha256_len);
     return peer != 0 && !st.has_token && st.peer == peer;
 }
 
@@ -845,11 +859,13 @@ void adopt(void *ctx, mrc_conn *conn) {
 int mrc_events_open(mrc_server *s, mrc_conn *conn, const mrc_stream_setup &setup) {
     mrc_events *ev = s ? s->events : nullptr;
     if (!ev || !conn || conn->fd < 0 || conn->keep || !setup.kind || !setup.kind->format) return MRC_ERR_STATE;
-    if (setup.token && strlen(setup.token) >= sizeof(stream{}.token)) return MRC_ERR_STATE;
     mrc_buf opening;
     mrc_buf_init(&opening);
     if (setup.opening_len && mrc_buf_append(&opening, setup.opening, setup.opening_len) != 0) return MRC_ERR_NOMEM;
     const uint32_t peer = setup.token ? 0 : remote_peer(ev, conn->fd);
+    uint8_t hash[k_sha256_len] = {0};
+    if (setup.token) mrc_sha256(setup.token, strlen(setup.token), hash);
+    const uint8_t *token_hash = setup.token ? hash : nullptr;
     mrc_lock g(&ev->mu);
     if (ev->closing) {
         mrc_buf_free(&opening);
@@ -857,7 +873,7 @@ int mrc_events_open(mrc_server *s, mrc_conn *conn, const mrc_stream_setup &setup
     }
     if (setup.token || peer) {
         int mine = 0;
-        for (const stream &st : ev->streams) mine += st.state != slot_state::free && same_client(st, setup.token, peer);
+        for (const stream &st : ev->streams) mine += st.state != slot_state::free && same_client(st, token_hash, peer);
         if (mine >= MRC_EVENT_STREAMS_PER_CLIENT) {
             mrc_buf_free(&opening);
             return MRC_ERR_BUSY_STREAMS;
@@ -870,7 +886,7 @@ int mrc_events_open(mrc_server *s, mrc_conn *conn, const mrc_stream_setup &setup
         st.kind = setup.kind;
         st.ctx = setup.ctx;
         st.has_token = setup.token != nullptr;
-        if (setup.token) mrc_copy_text(st.token, sizeof st.token, setup.token);
+        memcpy(st.token_hash, hash, sizeof hash);
         st.peer = peer;
         mrc_copy_text(st.viewer, sizeof st.viewer, setup.viewer);
         st.devices_seen = ev->devices_gen.load();

@@ -69,7 +69,7 @@ struct mrc_stream_kind {
 struct mrc_stream_setup {
     const mrc_stream_kind *kind;
     void *ctx;         // owned by the stream once mrc_events_open succeeded
-    const char *token; // the bearer token that authorised the stream (copied), null if none
+    const char *token; // the bearer token that authorised the stream (only its SHA-256 is kept), null if none
     const void *opening; // bytes sent first: the answer head and any opening messages (copied)
     size_t opening_len;
     // Kinds that announce devices: the device whose token opened the stream (copied; null or

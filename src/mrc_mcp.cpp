@@ -550,6 +550,7 @@ static void mcp_handle_resources_read(const mcp_req &r) {
         return send_jsonrpc_error(r.out, r.id, k_internal_error, why);
     }
     if (c.bad_json) return send_jsonrpc_error(r.out, r.id, k_internal_error, k_backend_invalid_json);
+    if (c.image && !mrc_is_png(c.png, c.png_len)) return send_jsonrpc_error(r.out, r.id, k_internal_error, k_backend_not_png);
     size_t b64_len = 0;
     text_ptr b64(c.image ? mrc_base64_encode(c.png, c.png_len, &b64_len) : nullptr);
     if (c.image && !b64) return mrc_http_build_nomem(r.out);

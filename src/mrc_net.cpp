@@ -391,6 +391,7 @@ bool handle_client_connection(mrc_net *s, mrc_worker_slot *slot, mrc_conn *conn,
         else
             linger = unread && !conn->keep;
     }
+    if (conn->secret) mrc_wipe(resp.data, resp.cap);
     mrc_buf_free(&resp);
     mrc_buf_free(&raw);
     return linger;
@@ -424,7 +425,7 @@ void *worker_thread_proc(void *arg) {
         const mrc_sock_t fd = slot->client_fd;
         const int is_loopback = slot->is_loopback;
         mrc_mutex_unlock(&s->net_mu);
-        mrc_conn conn{fd, nullptr, nullptr, -1, false};
+        mrc_conn conn{fd, nullptr, nullptr, -1, false, false};
         const bool linger = handle_client_connection(s, slot, &conn, is_loopback);
         // The slot forgets the descriptor before it is closed or kept, so a stop can never shut
         // down a descriptor number that the process has meanwhile reused. The slot is free from

@@ -20,6 +20,7 @@ struct mrc_conn {
     void *keep_ctx;
     int slot;
     bool sent_more; // bytes came after the complete request (a keeper may take that as the end)
+    bool secret;    // the answer carries a fresh token: its bytes are wiped once it is sent
 };
 
 // Answers one request: `raw` holds the bytes read from the connection (the function takes them

@@ -397,10 +397,16 @@ void handle_pair_verify(mrc_server *s, const mrc_settings *cfg, const mrc_http_r
              yyjson_mut_obj_add_str(d, root, "token_type", "Bearer") &&
              yyjson_mut_obj_add_bool(d, root, "read_only", cfg->read_only != 0);
     }
-    if (ok)
-        send_doc(d, out_resp);
-    else
+    // The token exists only in this answer: every copy made on its way out is wiped.
+    size_t len = 0;
+    mrc_text_ptr text(ok ? yyjson_mut_write(d, 0, &len) : nullptr);
+    if (text) {
+        mrc_http_build_response(out_resp, 200, "OK", MRC_JSON_CT, nullptr, text.get(), len);
+        mrc_wipe(text.get(), len);
+        if (req->conn) req->conn->secret = true;
+    } else {
         mrc_http_build_nomem(out_resp);
+    }
     mrc_wipe(token, sizeof token);
 }
 
@@ -790,9 +796,9 @@ void serve(mrc_server *s, const uint8_t *raw, size_t raw_len, mrc_buf *release, 
 void mrc_serve_head(mrc_server *s, const mrc_http_req *head, mrc_buf *out) {
     mrc_settings_hold cfg(s);
     if (!reaches_gate(cfg.get(), head)) return;
-    int token_ro = 0;
     // The token is looked up only while one is required: otherwise the gate passes it anyway.
-    const int authed = mrc_auth_is_active(cfg.get()) ? mrc_auth_check_request(&s->auth, head, &token_ro) : 0;
+    // Not yet a use of the device: that is the request served with its body, which looks again.
+    const int authed = mrc_auth_is_active(cfg.get()) ? mrc_auth_check_token(&s->auth, mrc_auth_bearer(head), nullptr) : 0;
     if (!refused_at_gate(cfg.get(), head, authed, out)) return;
     mrc_count_add(&s->req_total); // the request reached the router, as it would with its body
 }

@@ -1,7 +1,8 @@
 // What the library refuses to pass on from a backend: a success text that is not well-formed
 // JSON (clients are promised JSON) and capture bytes without the PNG signature, over REST and
 // MCP alike; what is well-formed passes unchanged, and every handed-out block is released. Texts
-// in ill-formed UTF-8 are repaired instead, in every answer that carries them.
+// in ill-formed UTF-8 are repaired instead, in every answer that carries them. The status each
+// result code gets is the one the host guide's table gives.
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +10,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <yyjson.h>
 
@@ -229,6 +233,12 @@ TEST(BackendText, IllFormedUtf8InFailureMessagesIsRepaired) {
             EXPECT_EQ(str_at(body_of(rest), "/error"), want_capture);
             tool = mcp(s.get(), "tools/call", R"({"name":"player_capture_frame","arguments":{}})");
             EXPECT_EQ(str_at(tool, "/result/content/0/text"), want_capture) << tool;
+            // The event stream's error event carries the message too.
+            std::string events = body_of(dispatch(s.get(), request("GET", "/api/v1/events")));
+            EXPECT_NE(events.find("event: error\ndata: {\"ok\":false,\"code\":\"backend_error\",\"error\":\"" + want +
+                                  "\"}\n\n"),
+                      std::string::npos)
+                << events;
         }
         EXPECT_EQ(h.released, h.handed);
     }
@@ -243,6 +253,31 @@ TEST(BackendText, RepairedTextThatIsNoJsonIsStillRefused) {
         EXPECT_EQ(status_of(rest), 500);
         EXPECT_EQ(body_of(rest), "{\"ok\":false,\"code\":\"backend_error\",\"error\":\"Backend returned invalid JSON\"}");
         EXPECT_NE(tool.find("\"text\":\"Backend returned invalid JSON\"}],\"isError\":true"), std::string::npos) << tool;
+    }
+}
+
+// The frame read as a resource is refused as its tool and route refuse it.
+TEST(BackendRefusals, FrameResourceMustBePng) {
+    const std::string sig("\x89PNG\r\n\x1a\n", 8);
+    const text_case cases[] = {
+        {"the signature and more", sig + "IHDR....", true},
+        {"seven bytes of it", sig.substr(0, 7), false},
+        {"a JPEG", std::string("\xFF\xD8\xFF\xE0", 4) + "JFIF", false},
+        {"text", "not an image", false},
+    };
+    for (const text_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        host h;
+        h.bytes = c.text;
+        {
+            server_ptr s = serve(&h);
+            std::string res = mcp(s.get(), "resources/read", R"({"uri":"player://frame.png"})");
+            if (c.passes)
+                EXPECT_EQ(str_at(res, "/result/contents/0/mimeType"), "image/png") << res;
+            else
+                EXPECT_EQ(str_at(res, "/error/message"), "Backend returned bytes that are not a PNG image") << res;
+        }
+        EXPECT_EQ(h.released, h.handed);
     }
 }
 
@@ -262,6 +297,88 @@ TEST(BackendText, ACaptureMessageEndsAtItsGivenLength) {
         EXPECT_EQ(str_at(res, "/error/message"), "No frame yet") << res;
     }
     EXPECT_EQ(h.released, h.handed);
+}
+
+} // namespace
+
+namespace {
+
+// The host guide's table of results, as a host author reads it: each row's codes and the REST
+// status and error code of a JSON operation and of a capture. Every row must hold.
+struct result_row {
+    std::vector<int> codes;
+    int json_status, capture_status;
+    std::string json_code, capture_code; // empty in the success row
+};
+
+std::vector<result_row> guide_results() {
+    static const struct { const char *name; int rc; } k_names[] = {
+        {"MRC_OK", MRC_OK},
+        {"MRC_ERR_INVALID", MRC_ERR_INVALID},
+        {"MRC_ERR_BAD_REQUEST", MRC_ERR_BAD_REQUEST},
+        {"MRC_ERR_NOT_FOUND", MRC_ERR_NOT_FOUND},
+        {"MRC_ERR_NOT_IMPL", MRC_ERR_NOT_IMPL},
+    };
+    std::ifstream in(MRC_SOURCE_DIR "/docs/host-guide.md");
+    std::stringstream all;
+    all << in.rdbuf();
+    const std::string text = all.str();
+    std::vector<result_row> rows;
+    size_t at = text.find("| Result | JSON operations (REST) | Captures (REST) |");
+    if (at == std::string::npos) return rows;
+    at = text.find('\n', text.find('\n', at) + 1) + 1; // past the header and its rule
+    for (;;) {
+        size_t end = text.find('\n', at);
+        std::string line = text.substr(at, end - at);
+        size_t bar = line.find('|');
+        if (bar == std::string::npos || line.find_first_not_of(' ') != bar) break;
+        std::vector<std::string> cells;
+        for (size_t p = bar + 1, q; (q = line.find('|', p)) != std::string::npos; p = q + 1)
+            cells.push_back(line.substr(p, q - p));
+        if (cells.size() != 3) break;
+        result_row r;
+        if (cells[0].find("any other value") != std::string::npos) r.codes = {MRC_ERR_BACKEND, MRC_ERR_INTERNAL, 7};
+        for (const auto &n : k_names)
+            if (cells[0].find(std::string("`") + n.name + "`") != std::string::npos) r.codes.push_back(n.rc);
+        auto status = [](const std::string &c) { return atoi(c.c_str() + c.find_first_of("0123456789")); };
+        auto code = [](const std::string &c) {
+            size_t q = c.find("`\"");
+            return q == std::string::npos ? std::string() : c.substr(q + 2, c.find("\"`", q + 2) - q - 2);
+        };
+        r.json_status = status(cells[1]);
+        r.capture_status = status(cells[2]);
+        r.json_code = code(cells[1]);
+        r.capture_code = code(cells[2]);
+        rows.push_back(r);
+        at = end + 1;
+    }
+    return rows;
+}
+
+TEST(BackendResults, TheHostGuidesTableOfResultsHolds) {
+    const std::vector<result_row> rows = guide_results();
+    ASSERT_EQ(rows.size(), 5u) << "the host guide's table of results is missing or changed shape";
+    for (const result_row &r : rows) {
+        ASSERT_FALSE(r.codes.empty());
+        for (int rc : r.codes) {
+            SCOPED_TRACE(rc);
+            host h;
+            h.rc = rc;
+            h.text = "{\"ok\":true}";
+            h.bytes = std::string("\x89PNG\r\n\x1a\n", 8);
+            server_ptr s = serve(&h);
+            std::string rest = dispatch(s.get(), request("GET", "/api/v1/state"));
+            EXPECT_EQ(status_of(rest), r.json_status) << rest;
+            if (!r.json_code.empty()) {
+                EXPECT_EQ(str_at(body_of(rest), "/code"), r.json_code) << rest;
+            }
+            rest = dispatch(s.get(), request("GET", "/api/v1/debug/frame.png"));
+            EXPECT_EQ(status_of(rest), r.capture_status) << rest;
+            if (!r.capture_code.empty()) {
+                EXPECT_EQ(str_at(body_of(rest), "/code"), r.capture_code) << rest;
+            }
+        }
+    }
 }
 
 } // namespace

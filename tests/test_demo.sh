@@ -46,6 +46,11 @@ done <<'CASES'
 --fail-permille 1001|2|invalid number '1001' for --fail-permille
 --latency-ms x|2|invalid number 'x' for --latency-ms
 --async 60001|2|invalid number '60001' for --async
+--simulated --latency-ms 800|2|option '--latency-ms' is for the demo player, which --simulated replaces
+--fail-permille 100 --simulated|2|option '--fail-permille' is for the demo player
+--simulated --async 500|2|option '--async' is for the demo player
+--frozen --simulated|2|option '--frozen' is for the demo player
+--live --frozen|2|options '--live' and '--frozen' contradict each other
 CASES
 
 # A port below the system's first unprivileged port needs privileges: said so, with the fix. As
@@ -242,6 +247,12 @@ if start "$tmp/idle.out" --auth on; then
     after=$(switches)
     [ "$before" = "$after" ] || fail "the idle demo woke $((after - before)) times in 1.5 s"
   fi
+  # Its health answer is the library's own, the same as with --simulated.
+  version=$(sed -nE 's#^selftest: ok \(mrc (.*)\)$#\1#p' "$tmp/st")
+  want_health='{"ok":true,"product":"halden-player-2027","server_name":"halden-player-2027","version":"'$version'",'
+  want_health+='"abi_version":1,"mcp_enabled":true,"read_only":false,"auth_required":true}'
+  health=$(curl -s "http://127.0.0.1:$port/api/v1/health")
+  [ "$health" = "$want_health" ] || fail "the demo player's health answer: $health"
   stop TERM
 else
   fail "demo --auth on (demo player) did not start: $(cat "$tmp/idle.out")"

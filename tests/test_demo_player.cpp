@@ -68,11 +68,14 @@ struct Rig {
         EXPECT_EQ(status_of(r), want) << method << " " << target << " " << body << "\n" << r;
         return body_of(r);
     }
-    void advance(double seconds) {
+    // Moves the clock; the MRC_CHANGED_* bits the player's timer would announce.
+    unsigned advance(double seconds) {
         now += static_cast<int64_t>(seconds * 1000);
-        player->tick();
+        return player->tick();
     }
 };
+
+constexpr unsigned kAllDocuments = MRC_CHANGED_STATE | MRC_CHANGED_TRACKS | MRC_CHANGED_CHAPTERS | MRC_CHANGED_QUEUE;
 
 std::string browse_target(const std::string &source, const std::string &path) {
     std::string p;
@@ -227,14 +230,40 @@ TEST(DemoPlayer, TheEndOfAnItemMovesToTheNextInTheQueueAndTheLastOnePausesAtItsE
         EXPECT_TRUE(yyjson_get_bool(st.at("/playing")));
         r.advance(st.num("/duration_sec") - st.num("/position_sec") - 1);
         EXPECT_EQ(Json(r.ask("GET", "/api/v1/state")).str("/url"), want) << "a second before its end";
-        r.advance(1.5);
+        // The next item: every list of the player is announced with the state.
+        EXPECT_EQ(r.advance(1.5), kAllDocuments) << "item " << i;
     }
     Json end(r.ask("GET", "/api/v1/state"));
     EXPECT_FALSE(yyjson_get_bool(end.at("/playing"))) << end.text;
     EXPECT_DOUBLE_EQ(end.num("/position_sec"), end.num("/duration_sec"));
     EXPECT_EQ(yyjson_get_int(Json(r.ask("GET", "/api/v1/queue")).at("/current")), static_cast<int>(n) - 1);
-    // Playing again from the end starts the item over.
+    // Playing again from the end starts the item over, in its first chapter: the player says so
+    // (the server announces a play as the state alone).
     EXPECT_EQ(Json(r.ask("POST", "/api/v1/play")).num("/position_sec"), 0.0);
+    EXPECT_NE(r.advance(0) & MRC_CHANGED_CHAPTERS, 0u);
+}
+
+TEST(DemoPlayer, TheTimerAnnouncesTheMovingPositionAndEachChapterItEnters) {
+    Rig r;
+    Json ch(r.ask("GET", "/api/v1/chapters"));
+    ASSERT_GE(yyjson_arr_size(ch.at("/chapters")), 3u) << ch.text;
+    const double second = ch.num("/chapters/1/start_sec"), third = ch.num("/chapters/2/start_sec");
+    ASSERT_GT(third - second, 3.0);
+    EXPECT_EQ(r.advance(5), 0u) << "paused: nothing moves";
+    r.ask("POST", "/api/v1/play");
+    EXPECT_EQ(r.advance(0.5), 0u);
+    EXPECT_EQ(r.advance(0.5), static_cast<unsigned>(MRC_CHANGED_STATE)) << "once a second while playing";
+    // Playing on into the next chapter.
+    r.ask("POST", "/api/v1/seek", "{\"seconds\":" + demo::seconds_text(second - 0.5) + "}");
+    EXPECT_EQ(r.advance(1), static_cast<unsigned>(MRC_CHANGED_STATE | MRC_CHANGED_CHAPTERS));
+    EXPECT_TRUE(yyjson_get_bool(Json(r.ask("GET", "/api/v1/chapters")).at("/chapters/1/active")));
+    EXPECT_EQ(r.advance(1), static_cast<unsigned>(MRC_CHANGED_STATE)) << "the same chapter";
+    // A jump back to the start.
+    r.ask("POST", "/api/v1/seek", "{\"seconds\":" + demo::seconds_text(third + 1) + "}");
+    EXPECT_NE(r.advance(1) & MRC_CHANGED_CHAPTERS, 0u);
+    r.ask("POST", "/api/v1/stop");
+    EXPECT_EQ(r.advance(1), static_cast<unsigned>(MRC_CHANGED_CHAPTERS)) << "stopped: back at the first chapter";
+    EXPECT_EQ(r.advance(1), 0u);
 }
 
 TEST(DemoPlayer, RefusalsSayWhatIsAllowed) {
@@ -308,6 +337,43 @@ TEST(DemoFaults, LatencyDelaysEveryOperation) {
     EXPECT_EQ(r.player->faults().latency_ms, 0);
 }
 
+TEST(DemoFaults, TheSwitchRefusesWhatItCannotSetAndChangesNothingThen) {
+    Rig r({100, 5, 0});
+    struct Case {
+        const char *args, *says;
+    };
+    const Case cases[] = {
+        {"[]", "demo.fault takes an object such as {\"latency_ms\":200}"},
+        {"5", "demo.fault takes an object"},
+        {"{\"latency_ms\":1.5}", "latency_ms takes a whole number from 0 to 60000"},
+        {"{\"latency_ms\":\"100\"}", "latency_ms takes a whole number from 0 to 60000"},
+        {"{\"latency_ms\":-1}", "latency_ms takes a whole number from 0 to 60000"},
+        {"{\"async_ms\":60001}", "async_ms takes a whole number from 0 to 60000"},
+        {"{\"fail_permille\":1001}", "fail_permille takes a whole number from 0 to 1000"},
+        {"{\"fail_permille\":true}", "fail_permille takes a whole number from 0 to 1000"},
+        {"{\"latency_ms\":18446744073709551615}", "latency_ms takes a whole number"},
+        // One bad member refuses the whole switch: the good one before it is not applied.
+        {"{\"latency_ms\":0,\"async\":5}", "Unknown fault 'async': use latency_ms, fail_permille or async_ms"},
+        {"{\"latency_ms\":0,\"async_ms\":-5}", "async_ms takes a whole number"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args);
+        Json a(r.ask("POST", "/api/v1/action", std::string("{\"name\":\"demo.fault\",\"args\":") + c.args + "}", 400));
+        EXPECT_EQ(a.str("/code"), "bad_request");
+        EXPECT_NE(a.str("/error").find(c.says), std::string::npos) << a.text;
+        const demo::Faults f = r.player->faults();
+        EXPECT_EQ(f.latency_ms, 100);
+        EXPECT_EQ(f.fail_permille, 5);
+        EXPECT_EQ(f.async_ms, 0);
+    }
+    // Members left out keep their setting; no arguments, or {}, read the settings back.
+    const std::string now = "{\"ok\":true,\"latency_ms\":100,\"fail_permille\":5,\"async_ms\":0}";
+    EXPECT_EQ(r.ask("POST", "/api/v1/action", "{\"name\":\"demo.fault\"}"), now);
+    EXPECT_EQ(r.ask("POST", "/api/v1/action", "{\"name\":\"demo.fault\",\"args\":{}}"), now);
+    EXPECT_EQ(r.ask("POST", "/api/v1/action", "{\"name\":\"demo.fault\",\"args\":{\"async_ms\":60000}}"),
+              "{\"ok\":true,\"latency_ms\":100,\"fail_permille\":5,\"async_ms\":60000}");
+}
+
 TEST(DemoFaults, AShareOfOperationsFailsWithAMessage) {
     Rig r;
     r.ask("POST", "/api/v1/action", "{\"name\":\"demo.fault\",\"args\":{\"fail_permille\":100}}");
@@ -338,7 +404,8 @@ TEST(DemoFaults, AsyncChangesAreAcknowledgedAtOnceAndAppliedLater) {
     EXPECT_EQ(r.player->tick(), 0u);
     EXPECT_EQ(Json(r.ask("GET", "/api/v1/state")).num("/position_sec"), 0.0);
     r.now += 1;
-    EXPECT_NE(r.player->tick() & MRC_CHANGED_STATE, 0u) << "announced when applied";
+    EXPECT_EQ(r.player->tick(), static_cast<unsigned>(MRC_CHANGED_STATE | MRC_CHANGED_CHAPTERS))
+        << "announced when applied, with the chapter it lands in";
     EXPECT_EQ(Json(r.ask("GET", "/api/v1/state")).num("/position_sec"), 100.0);
     // What cannot apply is refused at once, not later.
     r.ask("POST", "/api/v1/rate", "{\"rate\":9}", 400);

@@ -94,6 +94,26 @@ TEST_F(Devices, TheStaticTokenIsNoDevice) {
     EXPECT_EQ(exported(), "{\"version\":1,\"devices\":[]}");
 }
 
+// What a live stream keeps of its token: the hash, which is known exactly while the token is.
+TEST_F(Devices, AHashIsKnownWhileItsTokenIs) {
+    auto hash_of = [](const std::string &t) {
+        uint8_t h[k_sha256_len];
+        mrc_sha256(t.data(), t.size(), h);
+        return std::vector<uint8_t>(h, h + sizeof h);
+    };
+    std::string t = pair();
+    ASSERT_EQ(mrc_set_config_json(s.get(), R"({"static_bearer_token":"fixed-secret"})"), 0);
+    EXPECT_EQ(mrc_auth_check_hash(&s->auth, hash_of(t).data()), 1);
+    EXPECT_EQ(mrc_auth_check_hash(&s->auth, hash_of("fixed-secret").data()), 1);
+    EXPECT_EQ(mrc_auth_check_hash(&s->auth, hash_of("stranger").data()), 0);
+    EXPECT_EQ(mrc_auth_check_hash(&s->auth, hash_of("").data()), 0);
+    ASSERT_EQ(mrc_set_config_json(s.get(), R"({"static_bearer_token":""})"), 0);
+    EXPECT_EQ(mrc_auth_check_hash(&s->auth, hash_of("fixed-secret").data()), 0);
+    EXPECT_EQ(mrc_auth_check_hash(&s->auth, hash_of("").data()), 0);
+    ASSERT_EQ(mrc_revoke_device(s.get(), list()[0].id), 0);
+    EXPECT_EQ(mrc_auth_check_hash(&s->auth, hash_of(t).data()), 0);
+}
+
 TEST_F(Devices, LastUseMovesByTheMinute) {
     clk.now = 60000 * 1000 + 5;
     std::string t = pair();

@@ -45,16 +45,39 @@ struct LiveRig {
         EXPECT_EQ(status_of(r), 200) << method << " " << target << "\n" << r;
         return body_of(r);
     }
+    // The duration of what plays now.
+    double duration() {
+        const std::string st = ask("GET", "/api/v1/state");
+        const size_t at = st.find("\"duration_sec\":");
+        return at == std::string::npos ? 0.0 : std::stod(st.substr(at + 15));
+    }
+};
+
+// An event stream of the server, open once its first state has come.
+struct Events {
+    nettest::conn c;
+    std::string text;
+    bool closed = false;
+
+    explicit Events(int port) : c(nettest::connect_local(port)) {
+        if (c.ok() && nettest::send_text(c, request("GET", "/api/v1/events")))
+            read_until([this] { return has("event: state"); }, 50, 100);
+    }
+    bool has(const std::string &s) const { return text.find(s) != std::string::npos; }
+    // Reads for at most rounds * bound_ms until done(); done()'s last answer.
+    template <class F>
+    bool read_until(F done, int rounds, int bound_ms) {
+        for (int i = 0; i < rounds && !closed && !done(); ++i) nettest::read_more(c, &text, &closed, bound_ms);
+        return done();
+    }
 };
 
 TEST(DemoPlayerLive, TheTimerMovesToTheNextItemAtTheEnd) {
     LiveRig r;
     const std::string first = mrct::json_member(r.ask("GET", "/api/v1/state"), "url");
     // Near the end of the first item, then play: within a generous bound the next one plays.
-    const std::string st = r.ask("GET", "/api/v1/state");
-    const size_t at = st.find("\"duration_sec\":");
-    ASSERT_NE(at, std::string::npos);
-    const double d = std::stod(st.substr(at + 15));
+    const double d = r.duration();
+    ASSERT_GT(d, 1.0);
     r.ask("POST", "/api/v1/seek", "{\"seconds\":" + demo::seconds_text(d - 0.2) + "}");
     r.ask("POST", "/api/v1/play");
     std::string now;
@@ -67,23 +90,32 @@ TEST(DemoPlayerLive, TheTimerMovesToTheNextItemAtTheEnd) {
     EXPECT_NE(r.ask("GET", "/api/v1/queue").find("\"current\":1,"), std::string::npos);
 }
 
+TEST(DemoPlayerLive, TheEndOfAnItemReachesAnOpenEventStreamWithItsLists) {
+    LiveRig r;
+    const double d = r.duration();
+    ASSERT_GT(d, 1.0);
+    r.ask("POST", "/api/v1/seek", "{\"seconds\":" + demo::seconds_text(d - 0.3) + "}");
+    Events ev(r.port);
+    ASSERT_TRUE(ev.has("event: state")) << ev.text;
+    r.ask("POST", "/api/v1/play");
+    // Nobody asks: the player's own announcement brings the queue's new current item.
+    auto arrived = [&] {
+        const size_t q = ev.text.find("event: queue");
+        return q != std::string::npos && ev.text.find("\"current\":1,", q) != std::string::npos;
+    };
+    EXPECT_TRUE(ev.read_until(arrived, 100, 50)) << ev.text;
+}
+
 TEST(DemoPlayerLive, AnAsynchronousChangeIsAcknowledgedThenArrivesAsAnEvent) {
     LiveRig r({0, 0, 300});
-    nettest::conn c = nettest::connect_local(r.port);
-    ASSERT_TRUE(c.ok());
-    ASSERT_TRUE(nettest::send_text(c, request("GET", "/api/v1/events")));
-    std::string stream;
-    bool closed = false;
-    for (int i = 0; i < 50 && stream.find("event: state") == std::string::npos; ++i)
-        nettest::read_more(c, &stream, &closed, 100);
-    ASSERT_NE(stream.find("event: state"), std::string::npos) << stream;
-    ASSERT_EQ(stream.find("\"position_sec\":100.0"), std::string::npos);
+    Events ev(r.port);
+    ASSERT_TRUE(ev.has("event: state")) << ev.text;
+    ASSERT_FALSE(ev.has("\"position_sec\":100.0"));
 
     const std::string ack = r.ask("POST", "/api/v1/seek", "{\"seconds\":100}");
     EXPECT_EQ(ack, "{\"ok\":true}") << "a plain acknowledgement before it applies";
-    for (int i = 0; i < 100 && stream.find("\"position_sec\":100.0") == std::string::npos; ++i)
-        nettest::read_more(c, &stream, &closed, 50);
-    EXPECT_NE(stream.find("\"position_sec\":100.0"), std::string::npos) << "no event after the delayed seek: " << stream;
+    EXPECT_TRUE(ev.read_until([&] { return ev.has("\"position_sec\":100.0"); }, 100, 50))
+        << "no event after the delayed seek: " << ev.text;
 }
 
 } // namespace

@@ -221,3 +221,43 @@ TEST_F(NetDevices, RevokingOneDeviceEndsItsMcpListens) {
     EXPECT_EQ(mrct::status_of(call(s, "POST", "/mcp", mrct::tool_call_body("player_get_state"), gone)), 401);
     EXPECT_EQ(mrct::status_of(call(s, "POST", "/mcp", mrct::tool_call_body("player_get_state"), stays)), 200);
 }
+
+// A use of a device is a request served: a head whose body never comes moves no last-use time
+// and wakes no listener; the same token on a whole request does both.
+TEST_F(NetDevices, AHeadWithoutItsBodyIsNoUse) {
+    server_ptr s = start_server();
+    ASSERT_TRUE(s);
+    static int64_t clock_ms = 0;
+    clock_ms = 10 * 60000 + 5000;
+    mrc_set_clock(s.get(), [](void *) { return clock_ms; }, nullptr);
+    ASSERT_EQ(mrc_add_token(s.get(), "phone-token", "Phone", 0), 0);
+    std::atomic<int> told{0};
+    ASSERT_EQ(mrc_set_devices_listener(s.get(), [](void *ctx, mrc_server *) { static_cast<std::atomic<int> *>(ctx)->fetch_add(1); },
+                                       &told),
+              0);
+    auto last_used = [&] {
+        char *t = mrc_devices_export(s.get());
+        std::string text = t ? t : "";
+        mrc_free(t);
+        size_t at = text.find("\"last_used_ms\":");
+        if (at == std::string::npos) return std::string();
+        at += strlen("\"last_used_ms\":");
+        return text.substr(at, text.find_first_not_of("0123456789", at) - at);
+    };
+    ASSERT_EQ(last_used(), "0");
+    clock_ms += 60000; // a minute after the listener heard of the new device
+
+    conn c = connect_local(port_of(s));
+    ASSERT_TRUE(send_text(c, "POST /api/v1/devices/rename HTTP/1.1\r\nHost: 127.0.0.1\r\n" + bearer("phone-token") +
+                                 "Content-Type: application/json\r\nContent-Length: 40\r\n\r\n{\"id\":"));
+    shutdown(c.fd(), SHUT_WR);
+    reply r = read_reply(c);
+    EXPECT_TRUE(r.closed);
+    EXPECT_NE(mrct::status_of(r.bytes), 200) << r.bytes;
+    EXPECT_EQ(last_used(), "0");
+    EXPECT_EQ(told.load(), 0);
+
+    EXPECT_EQ(mrct::status_of(call(s, "GET", "/api/v1/state", "", "phone-token")), 200);
+    EXPECT_EQ(last_used(), std::to_string(11 * 60000));
+    EXPECT_EQ(told.load(), 1);
+}

@@ -134,6 +134,7 @@ struct host_player {
     std::mutex mu;
     std::string state = "{\"n\":0}";
     int fail_rc = 0;       // non-zero: get_state_json fails with this code
+    std::string fail_msg;  // the message handed out with that failure (none when empty)
     bool bad_utf8 = false; // hand out bytes that are not UTF-8
     std::atomic<int> reads{0};
     // While the gate is closed every state read waits in the host (at most 10 s), as a slow
@@ -161,7 +162,10 @@ struct host_player {
             p->gate_cv.wait_for(g, std::chrono::seconds(10), [p] { return !p->gate_closed; });
         }
         std::lock_guard<std::mutex> g(p->mu);
-        if (p->fail_rc) return p->fail_rc;
+        if (p->fail_rc) {
+            if (!p->fail_msg.empty()) *out = mrc_strdup(p->fail_msg.c_str());
+            return p->fail_rc;
+        }
         std::string text = p->bad_utf8 ? std::string("{\"t\":\"\xff\xfe\"}") : p->state;
         *out = mrc_strdup(text.c_str());
         *len = text.size();
@@ -322,13 +326,20 @@ TEST_F(Events, FailingOrInvalidStateSendsAnErrorEventAndTheStreamStays) {
         bool bad_utf8;
         const char *state; // the state text, null: as it is
         const char *event, *data;
+        const char *message; // handed out with the failure
     };
     const fault faults[] = {
         {"state read fails", MRC_ERR_NOT_FOUND, false, nullptr, "error",
-         "{\"ok\":false,\"code\":\"backend_error\",\"error\":\"not found\"}"},
-        {"state not JSON", 0, false, "{\"t\":", "error", "{\"ok\":false,\"code\":\"backend_error\",\"error\":\"backend error\"}"},
+         "{\"ok\":false,\"code\":\"backend_error\",\"error\":\"not found\"}", nullptr},
+        // The player's own message reaches the user, repaired like every text it hands out.
+        {"state read fails with a message", MRC_ERR_NOT_FOUND, false, nullptr, "error",
+         "{\"ok\":false,\"code\":\"backend_error\",\"error\":\"No such file: caf\xEF\xBF\xBD\"}", "No such file: caf\xE9"},
+        {"state read fails with another message", MRC_ERR_BACKEND, false, nullptr, "error",
+         "{\"ok\":false,\"code\":\"backend_error\",\"error\":\"Player gone\"}", "Player gone"},
+        {"state not JSON", 0, false, "{\"t\":", "error", "{\"ok\":false,\"code\":\"backend_error\",\"error\":\"backend error\"}",
+         nullptr},
         // Ill-formed UTF-8 is repaired, not refused.
-        {"state not UTF-8", 0, true, nullptr, "state", "{\"t\":\"\xEF\xBF\xBD\xEF\xBF\xBD\"}"},
+        {"state not UTF-8", 0, true, nullptr, "state", "{\"t\":\"\xEF\xBF\xBD\xEF\xBF\xBD\"}", nullptr},
     };
     for (const fault &f : faults) {
         SCOPED_TRACE(f.name);
@@ -336,6 +347,7 @@ TEST_F(Events, FailingOrInvalidStateSendsAnErrorEventAndTheStreamStays) {
             std::lock_guard<std::mutex> g(p.mu);
             p.fail_rc = f.rc;
             p.bad_utf8 = f.bad_utf8;
+            p.fail_msg = f.message ? f.message : "";
             if (f.state) p.state = f.state;
         }
         ASSERT_EQ(mrc_notify_changed(s), 0);
@@ -346,6 +358,7 @@ TEST_F(Events, FailingOrInvalidStateSendsAnErrorEventAndTheStreamStays) {
     {
         std::lock_guard<std::mutex> g(p.mu);
         p.fail_rc = 0;
+        p.fail_msg.clear();
         p.bad_utf8 = false;
         p.state = state_n(1);
     }

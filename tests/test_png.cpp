@@ -182,7 +182,7 @@ TEST(PngEncode, BadArgumentsAreRefusedWithTheirReason) {
         SCOPED_TRACE(b.reason);
         png = reinterpret_cast<uint8_t *>(px); // must be cleared
         len = 99;
-        EXPECT_EQ(mrc_png_encode(b.pixels, b.width, b.height, b.stride, static_cast<mrc_pixel_format>(b.format), b.out,
+        EXPECT_EQ(mrc_png_encode(b.pixels, b.width, b.height, b.stride, b.format, b.out,
                                  b.out_len),
                   MRC_ERR_INVALID);
         if (b.out) {

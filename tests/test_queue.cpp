@@ -101,6 +101,33 @@ TEST(Queue, EditsOverRestAndMcp) {
     }
 }
 
+// The play queue's contract around playback: opening leaves the items and the current index,
+// the edits that do not play leave what plays, and next with no current item opens the first.
+TEST(Queue, OpenAndEditsLeavePlaybackAndTheQueueAsTheContractSays) {
+    mrct::server_ptr s = mrct::fake_server(false);
+    ASSERT_TRUE(s);
+    std::string r = rest(s.get(), "POST", "/api/v1/next");
+    ASSERT_EQ(mrct::json_member(mrct::body_of(r), "title"), "episode_02.mkv");
+    r = rest(s.get(), "POST", "/api/v1/open", R"({"url":"file:///elsewhere/film.mkv"})");
+    ASSERT_EQ(mrct::status_of(r), 200) << r;
+    const std::string opened_url = mrct::json_member(mrct::body_of(r), "url");
+    ASSERT_EQ(opened_url, "file:///elsewhere/film.mkv");
+    EXPECT_NE(mrct::body_of(rest(s.get(), "GET", "/api/v1/queue")).find(R"("current":1,)"), std::string::npos)
+        << "opening leaves the current index";
+    EXPECT_EQ(mrct::body_of(rest(s.get(), "GET", "/api/v1/queue")).find("elsewhere"), std::string::npos)
+        << "opening adds no item";
+    for (const char *edit : {R"({"op":"add","url":"u","at":0})", R"({"op":"move","from":0,"to":2})",
+                             R"({"op":"remove","index":0})", R"({"op":"clear"})"}) {
+        SCOPED_TRACE(edit);
+        ASSERT_EQ(mrct::status_of(rest(s.get(), "POST", "/api/v1/queue", edit)), 200);
+        EXPECT_EQ(mrct::json_member(mrct::body_of(rest(s.get(), "GET", "/api/v1/state")), "url"), opened_url)
+            << "an edit that does not play leaves what plays";
+    }
+    ASSERT_EQ(mrct::status_of(rest(s.get(), "POST", "/api/v1/queue", R"({"op":"add","url":"file:///x/a.mkv"})")), 200);
+    r = rest(s.get(), "POST", "/api/v1/next");
+    EXPECT_EQ(mrct::json_member(mrct::body_of(r), "title"), "a.mkv") << "next with no current item opens the first";
+}
+
 TEST(Queue, HoldsAtMost256Items) {
     mrct::server_ptr s = mrct::fake_server(false);
     ASSERT_TRUE(s);

@@ -109,6 +109,7 @@ Player::Player(PlayerOptions options) : options_(std::move(options)), faults_(op
     for (const MediaItem *it : library_.rest_of_folder(start.url)) play_.queue.push_back(*it);
     open_item(play_, start, 0, false, started_ms_);
     play_.current = 0;
+    announced_chapter_ = chapter_at(play_, 0);
     log_locked("player ready: " + start.title);
     if (options_.threaded) timer_ = std::thread([this] { run_timer(); });
 }
@@ -125,6 +126,13 @@ void Player::shutdown() {
 }
 
 int64_t Player::now_ms() const { return options_.clock ? options_.clock() : monotonic_ms(); }
+
+int Player::chapter_at(const Play &p, double pos) {
+    int chapter = p.item.chapters.empty() ? -1 : 0;
+    for (size_t i = 0; i < p.item.chapters.size(); ++i)
+        if (p.item.chapters[i].start_sec <= pos) chapter = static_cast<int>(i);
+    return chapter;
+}
 
 double Player::position_locked(const Play &p, int64_t now) const {
     double pos = p.base_pos;
@@ -196,6 +204,19 @@ unsigned Player::advance_locked(int64_t now) {
         }
         what |= MRC_CHANGED_STATE | MRC_CHANGED_TRACKS | MRC_CHANGED_CHAPTERS | MRC_CHANGED_QUEUE;
     }
+    // The moving position, once a second while playing.
+    if (p.playing && !options_.frozen && now >= next_second_) {
+        what |= MRC_CHANGED_STATE;
+        next_second_ = now + 1000;
+    }
+    // The active chapter changes as the position moves into the next one, and with jumps the
+    // server cannot see (playing again from the end, a change applied late); what it announces
+    // itself (a seek, a stop) is announced again here, which costs one more read.
+    const int chapter = chapter_at(p, position_locked(p, now));
+    if (chapter != announced_chapter_) {
+        announced_chapter_ = chapter;
+        what |= MRC_CHANGED_CHAPTERS;
+    }
     return what;
 }
 
@@ -227,11 +248,7 @@ void Player::run_timer() {
     std::unique_lock<std::mutex> lk(mu_);
     while (!quit_) {
         const int64_t now = now_ms();
-        unsigned what = advance_locked(now);
-        if (play_.playing && !options_.frozen && now >= next_second_) {
-            what |= MRC_CHANGED_STATE;
-            next_second_ = now + 1000;
-        }
+        const unsigned what = advance_locked(now);
         if (what != 0) {
             lk.unlock();
             announce(what);
@@ -325,9 +342,7 @@ mrc::backend::json Player::queue_change(std::string what, Change c) {
 
 std::string Player::state_json_locked(const Play &p, int64_t now) const {
     const double pos = position_locked(p, now);
-    int chapter = p.item.chapters.empty() ? -1 : 0;
-    for (size_t i = 0; i < p.item.chapters.size(); ++i)
-        if (p.item.chapters[i].start_sec <= pos) chapter = static_cast<int>(i);
+    const int chapter = chapter_at(p, pos);
     std::string out = "{\"ok\":true,\"url\":" + quoted(p.item.url) + ",\"title\":" + quoted(p.item.title);
     out += p.playing ? ",\"playing\":true" : ",\"playing\":false";
     out += ",\"position_sec\":" + seconds_text(pos) + ",\"duration_sec\":" + seconds_text(p.item.duration_sec);
@@ -367,10 +382,11 @@ std::string Player::tracks_json_locked(const Play &p) const {
 
 std::string Player::chapters_json_locked(const Play &p, int64_t now) const {
     const double pos = position_locked(p, now);
+    const int at = chapter_at(p, pos);
     std::string out = "{\"ok\":true,\"chapters\":[";
     for (size_t i = 0; i < p.item.chapters.size(); ++i) {
         const Chapter &c = p.item.chapters[i];
-        const bool active = c.start_sec <= pos && (i + 1 == p.item.chapters.size() || pos < p.item.chapters[i + 1].start_sec);
+        const bool active = static_cast<int>(i) == at && c.start_sec <= pos;
         if (i) out += ',';
         out += "{\"index\":" + std::to_string(i) + ",\"title\":" + quoted(c.title) +
                ",\"start_sec\":" + seconds_text(c.start_sec) + ",\"active\":" + (active ? "true" : "false") + "}";

@@ -59,9 +59,10 @@ public:
     void attach(mrc_server *s) { server_.store(s); }
     /** Ends the timer thread; the player still answers, but no longer moves on by itself. */
     void shutdown();
-    /** Does what is due by the clock's current time: the end of the item, delayed changes.
-     *  Returns the MRC_CHANGED_* bits of what changed. The timer thread calls it; a test
-     *  without the thread calls it after moving its clock. */
+    /** Does what is due by the clock's current time: the end of the item, delayed changes, the
+     *  once-a-second announcement of the moving position, and a change of the active chapter.
+     *  Returns the MRC_CHANGED_* bits of what changed. The timer thread calls it (and announces
+     *  them with mrc_notify); a test without the thread calls it after moving its clock. */
     unsigned tick();
 
     Faults faults() const;
@@ -117,6 +118,8 @@ private:
     using Change = std::function<mrc::result<unsigned>(Play &, int64_t now)>;
 
     int64_t now_ms() const;
+    // The index of the chapter that holds pos (-1 for an item without chapters).
+    static int chapter_at(const Play &p, double pos);
     double position_locked(const Play &p, int64_t now) const;
     void rebase(Play &p, int64_t now) const;
     void open_item(Play &p, MediaItem item, double start, bool playing, int64_t now) const;
@@ -158,6 +161,7 @@ private:
     };
     std::vector<Pending> pending_;
     int64_t next_second_ = 0;
+    int announced_chapter_ = -1; // the active chapter when the timer last looked
     std::vector<std::string> logs_;
     size_t log_next_ = 0;
     std::map<std::string, std::string> settings_; // template values as JSON texts

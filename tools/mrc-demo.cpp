@@ -13,6 +13,7 @@
 #include "demo_player.h"
 #include "demo_state.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -155,6 +156,10 @@ const OptionRow kOptions[] = {
     {"--help", Kind::Flag, 0, 0, [](Options &o, const char *, unsigned long) { o.help = true; }},
 };
 
+// Options that shape the demo player, which --simulated replaces: given with it, they would do
+// nothing, and a client developer would test against faults that are not there.
+constexpr const char *kDemoPlayerOptions[] = {"--frozen", "--latency-ms", "--fail-permille", "--async"};
+
 int usage_error(const char *fmt, const char *a, const char *b = "") {
     std::fprintf(stderr, "mrc-demo: ");
     std::fprintf(stderr, fmt, a, b);
@@ -164,6 +169,7 @@ int usage_error(const char *fmt, const char *a, const char *b = "") {
 
 // Accepts "--name value" and "--name=value". Returns 0 or the exit status for bad options.
 int parse_options(int argc, char **argv, Options &o) {
+    std::vector<const char *> given;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         std::string inline_value;
@@ -178,6 +184,7 @@ int parse_options(int argc, char **argv, Options &o) {
         for (const OptionRow &s : kOptions)
             if (arg == s.name) row = &s;
         if (row == nullptr) return usage_error("unknown option '%s'", argv[i]);
+        given.push_back(row->name);
 
         if (row->kind == Kind::Flag) {
             if (has_inline) return usage_error("option '%s' takes no value", row->name);
@@ -218,6 +225,15 @@ int parse_options(int argc, char **argv, Options &o) {
             break;
         }
     }
+    for (const char *name : kDemoPlayerOptions) {
+        auto named = [name](const char *g) { return std::strcmp(g, name) == 0; };
+        if (o.simulated && std::any_of(given.begin(), given.end(), named))
+            return usage_error("option '%s' is for the demo player, which %s replaces: leave out one of them", name,
+                               "--simulated");
+    }
+    if (o.live && o.frozen)
+        return usage_error("options '%s' and '%s' contradict each other (--live runs the simulated player's clock)",
+                           "--live", "--frozen");
     return 0;
 }
 

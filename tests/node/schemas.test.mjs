@@ -64,8 +64,16 @@ const WRONG = [
   ['queue', { ok: true, current: 0, items: [{ url: 'a' }] }, 'an item without title'],
   ['queue', { ok: true, current: 0, items: Array.from({ length: 257 }, () => ({ url: 'a', title: 'a' })) }, '257 items'],
   ['state', { playing: true, position_sec: 1, duration_sec: 2 }, 'no ok member'],
+  ['tracks', { ok: true, video: [], audio: [{ index: 0, selected: true, lang: 'en-US' }], subtitle: [] }, 'a language tag, not a code'],
+  ['tracks', { ok: true, video: [], audio: [{ index: 0, selected: true, lang: 'English' }], subtitle: [] }, 'a language name'],
 ];
 for (const [name, doc, what] of WRONG) if (open[name]) check(!open[name](doc), `${name} accepts ${what}`);
+
+// Language codes as players give them: two letters, three (as containers carry them), or none.
+for (const lang of ['en', 'eng', 'fre', '']) {
+  const doc = { ok: true, video: [], audio: [{ index: 0, selected: true, lang }], subtitle: [{ index: 0, selected: false, lang }] };
+  if (open.tracks) check(open.tracks(doc), `tracks refuses the language code "${lang}": ${ajv.errorsText(open.tracks.errors)}`);
+}
 
 // Each player: its command line, the reads (route -> schema), the changes, each answering the
 // state after the change, and the queue edits. The demo player's reads reach into its library
