@@ -17,6 +17,7 @@
 // - every event stream held by other clients: the page polls and shows other clients' changes;
 // - lists pushed on the stream (event: queue, chapters, tracks) shown as they come;
 // - no pairing on a network listener: the page says changes are refused before any tap;
+// - a read-only player: no controls, and on the devices view only signing this device out;
 // - installability: manifest, icons and favicon, and Chromium's own check in a persistent profile;
 // - the C host example (examples/c-host, $MRC_C_HOST): only the controls of its three operations.
 // Prints "SKIPPED: chromium not found" and exits 0 only when there is no Chromium.
@@ -981,6 +982,37 @@ async function roundLan() {
   await ctx.close();
 }
 
+// ---- a read-only player --------------------------------------------------------------------------
+// Paired, it shows its state and offers nothing it would refuse: no controls, and on the devices
+// view only signing this device out.
+async function roundReadOnly() {
+  const player = await demo(['--auth', 'on', '--read-only']);
+  const other = await pairToken(player, 'Other phone');
+  const { ctx, page, errors } = await newPage('read-only', { viewport: { width: 390, height: 844 } });
+  const scan = await api(player.base, null, 'POST', '/api/v1/pair/start');
+  await page.goto(`${player.base}/#pair=${scan.json.code}`);
+  await until(page, () => document.getElementById('link').dataset.state === 'on', undefined, 'read-only round: not connected');
+  await until(page, () => document.getElementById('title').textContent === 'sample_4k.mkv', undefined, 'read-only: no state');
+  check(/watch only$/.test(await textOf(page, 'who')), `read-only header: '${await textOf(page, 'who')}'`);
+  for (const sel of ['#play', '#volume', '#mute', '#position', '#next'])
+    check(await page.locator(sel).isDisabled(), `read-only: ${sel} is enabled`);
+  await page.click('[data-tab="devices"]');
+  await until(page, () => [...document.querySelectorAll('#devices li')].some((li) => li.textContent.includes('Other phone')),
+    undefined, 'read-only: the other device is not listed');
+  const offered = await page.evaluate(() => [...document.querySelectorAll('#devices button, #devices input')]
+    .filter((b) => b.getClientRects().length > 0).map((b) => b.textContent || b.getAttribute('aria-label')));
+  check(JSON.stringify(offered) === '["Sign out"]', `read-only devices view offers ${JSON.stringify(offered)} (the player refuses all but signing out)`);
+  await page.screenshot({ path: path.join(SHOT_DIR, 'devices-read-only.png') });
+  await axeCheck(page, 'read-only devices view');
+  const mine = await tokenIn(page, player.base);
+  await page.locator('#devices button', { hasText: 'Sign out' }).click();
+  await until(page, () => document.getElementById('link').textContent === 'Not paired', undefined, 'read-only: signing out does not ask to pair');
+  check(!!mine && (await getState(player.base, mine)).status === 401, 'read-only: the signed-out token is still let in');
+  check((await getState(player.base, other)).status === 200, 'read-only: the other device was signed out too');
+  reportErrors(errors);
+  await ctx.close();
+}
+
 // ---- installability ------------------------------------------------------------------------------
 async function roundInstall() {
   const player = await demo(['--auth', 'on']);
@@ -1075,7 +1107,7 @@ try {
       `--host-resolver-rules=MAP ${FOREIGN_HOST} 127.0.0.1, MAP ${LAN_HOST} 127.0.0.1`],
   });
   const rounds = { play: () => roundPlay(pageUrl), explain: () => roundExplain(pageUrl, pagePort), served: roundServed,
-    restart: roundRestart, own: roundOwnPlayer, streams: roundStreamsHeld, pushed: roundPushed, lan: roundLan, install: roundInstall, chost: roundCHost };
+    restart: roundRestart, own: roundOwnPlayer, streams: roundStreamsHeld, pushed: roundPushed, lan: roundLan, readonly: roundReadOnly, install: roundInstall, chost: roundCHost };
   // $MRC_BROWSER_ROUNDS=play,served runs only those rounds (while working on one).
   const only = (process.env.MRC_BROWSER_ROUNDS || '').split(',').filter(Boolean);
   await Promise.all(Object.entries(rounds).filter(([name]) => !only.length || only.includes(name))

@@ -57,6 +57,7 @@
   let lanRefused = false; // changes from this browser are refused (no pairing on a LAN listener)
   let devicesOffered = false;
   let ownDevice = ''; // the id under which the player lists this browser's token
+  let serverReadOnly = false; // the player's own setting (health), not only this token's
 
   function offered(route) {
     return !missing.has(route) && (!caps || caps.has(route));
@@ -976,6 +977,8 @@
       const head = el('span', { class: 'item' }, label, dev.this === true ? el('strong', {}, ' (this device)') : null,
         info ? el('span', { class: 'meta' }, el('br'), info) : null);
       const li = el('li', { 'data-id': id }, head);
+      // A read-only player lets each device sign itself out and nothing more: no renaming, no
+      // removing others. (A read-only token sees only its own device.)
       if (dev.this === true) {
         const input = el('input', { type: 'text', value: label, 'aria-label': 'Name of this device', maxlength: '63', 'data-read': '' });
         const save = el('button', { type: 'button', 'data-read': '' }, 'Rename');
@@ -990,8 +993,8 @@
           needPairing();
           return null;
         }));
-        li.replaceChildren(el('div', { class: 'device' }, head, el('div', { class: 'row' }, input, save, out)));
-      } else {
+        li.replaceChildren(el('div', { class: 'device' }, head, el('div', { class: 'row' }, ...(serverReadOnly ? [out] : [input, save, out]))));
+      } else if (!serverReadOnly) {
         const rm = el('button', { type: 'button', 'data-read': '', 'aria-label': 'Remove ' + label }, 'Remove');
         rm.addEventListener('click', () => act(rm, async () => {
           renderDevices(await request('POST', '/api/v1/devices/revoke', { id }));
@@ -1026,6 +1029,7 @@
   async function loadHealth() {
     const h = await request('GET', '/api/v1/health');
     authRequired = h.auth_required === true;
+    serverReadOnly = h.read_only === true;
     const name = text(h.server_name) || 'player';
     ui.serverInfo.textContent = name + (text(h.version) ? ' ' + h.version : '') + (h.read_only === true ? ' · read-only' : '') +
       (authRequired ? '' : ' · no pairing needed');
@@ -1164,6 +1168,7 @@
     lanRefused = false;
     devicesOffered = false;
     ownDevice = '';
+    serverReadOnly = false;
     browsing = null;
     ui.lanNotice.hidden = true;
     ui.title.textContent = '—';
