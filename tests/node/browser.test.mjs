@@ -837,6 +837,35 @@ async function roundOwnPlayer() {
   check(!early, `own player: the pending mark went before the change came: ${JSON.stringify(tap.seen)}`);
   check(tap.seen.length > 0 && tap.seen[tap.seen.length - 1].pressed === 'true', `own player: mute never shown: ${JSON.stringify(tap.seen.slice(-3))}`);
 
+  // The volume and then the speed, acknowledged and applied later (apart, so that the state
+  // with the new volume still has the old speed): what the user chose stays on the screen
+  // through the clock's states and the other change until the player has it.
+  const chose = await page.evaluate(() => new Promise((resolve) => {
+    const vol = document.getElementById('volume');
+    const out = document.getElementById('volume-out');
+    const rate = document.getElementById('rate');
+    const pos = document.getElementById('pos-text');
+    vol.value = '30';
+    vol.dispatchEvent(new Event('input'));
+    vol.dispatchEvent(new Event('change'));
+    setTimeout(() => { rate.value = '1.5'; rate.dispatchEvent(new Event('change')); }, 400);
+    const seen = [];
+    const waiting = () => vol.hasAttribute('data-pending') || rate.hasAttribute('data-pending');
+    const sample = setInterval(() => {
+      seen.push({ volume: `${out.textContent}/${vol.value}`, rate: rate.value, waiting: waiting(), pos: pos.textContent });
+      if (seen.length > 30 && !waiting()) { clearInterval(sample); resolve(seen); }
+    }, 20);
+    setTimeout(() => { clearInterval(sample); resolve(seen); }, 8000);
+  }));
+  const flipsOf = (key, chosen) => chose.slice(chose.findIndex((x) => x[key] === chosen)).filter((x) => x[key] !== chosen);
+  for (const [key, chosen] of [['volume', '30/30'], ['rate', '1.5']]) {
+    const flipped = flipsOf(key, chosen);
+    check(chose.some((x) => x[key] === chosen) && flipped.length === 0,
+      `own player: the chosen ${key} ${chosen} does not stay while pending: ${flipped.slice(0, 6).map((x) => `${x[key]} at ${x.pos}`).join(', ')}`);
+  }
+  check(new Set(chose.filter((x) => x.waiting).map((x) => x.pos)).size >= 2, 'own player: no clock state came while volume and speed waited');
+  await serverReaches(player.base, null, (st) => st.volume === 30 && st.rate === 1.5, 'volume 30 at 1.5× from the page');
+
   // Another client edits the queue: the list follows the stream's queue (no other file).
   await api(player.base, null, 'POST', '/api/v1/queue', { op: 'remove', index: first.queue.split('|').length - 1 });
   await serverReaches(player.base, null, (q) => q.items.length === first.queue.split('|').length - 1, 'a shorter queue', '/api/v1/queue');

@@ -277,7 +277,19 @@
   // Controls whose change the player acknowledged without its new state: marked until a state
   // shows a change (or a while has passed; then the state is read). A playing player sends
   // states whose position only moved with the clock meanwhile: those are no news.
-  const pending = new Map(); // element -> { was: state when acknowledged, at: when it came, timer }
+  const pending = new Map(); // element -> { was: state when acknowledged, at: when it came, watch, timer }
+  const inFlight = new Map(); // element -> user actions on it not yet answered
+
+  function release(el) {
+    const n = inFlight.get(el) || 0;
+    if (n > 1) inFlight.set(el, n - 1);
+    else inFlight.delete(el);
+  }
+
+  // Whether the screen keeps the user's choice on `el` instead of the state's.
+  function held(el) {
+    return pending.has(el) || inFlight.has(el);
+  }
 
   function markPending(el) {
     clearPending(el);
@@ -287,7 +299,7 @@
       clearPending(el);
       if (link === 'on') request('GET', '/api/v1/state').then(renderState, () => {});
     }, PENDING_MS);
-    pending.set(el, { was: state, at: stateAt, timer });
+    pending.set(el, { was: state, at: stateAt, watch: WATCHES.get(el), timer });
   }
 
   function clearPending(el) {
@@ -299,8 +311,20 @@
   }
 
   function settlePending() {
-    for (const [el, p] of pending) if (movedBeyondClock(p.was, p.at, state)) clearPending(el);
+    for (const [el, p] of pending) {
+      const done = p.watch && p.was && state ? p.watch.some((k) => JSON.stringify(p.was[k]) !== JSON.stringify(state[k]))
+        : movedBeyondClock(p.was, p.at, state);
+      if (done) clearPending(el);
+    }
   }
+
+  // The state members that a control changes: it settles when one of them does, whatever else
+  // changed meanwhile (several changes may be on their way). Others settle on any change.
+  const WATCHES = new Map([
+    [ui.play, ['playing']], [ui.mute, ['muted']], [ui.volume, ['volume']], [ui.rate, ['rate']],
+    [ui.audio, ['active_audio']], [ui.subtitle, ['active_subtitle']],
+    [ui.delay, ['subtitle_delay_ms']], [ui.delayMinus, ['subtitle_delay_ms']], [ui.delayPlus, ['subtitle_delay_ms']],
+  ]);
 
   // Whether state `s` differs from `was` (which came at `at`) by more than the clock running on:
   // another member changed, or the position is not where the clock would have put it.
@@ -650,6 +674,9 @@
     if (!s || typeof s !== 'object') return;
     state = s;
     stateAt = Date.now();
+    // A control still waiting for its change keeps what the user chose (no flipping back to the
+    // old value while the player gets to it).
+    settlePending();
     ui.title.textContent = text(s.title) || 'Untitled';
     ui.url.textContent = text(s.url);
     ui.url.title = ui.url.textContent;
@@ -668,8 +695,10 @@
     setIcon(ui.play, playing ? 'pause' : 'play');
 
     const vol = Math.round(num(s.volume, 0));
-    if (document.activeElement !== ui.volume) ui.volume.value = String(vol);
-    ui.volumeOut.textContent = String(vol);
+    if (!held(ui.volume)) {
+      if (document.activeElement !== ui.volume) ui.volume.value = String(vol);
+      ui.volumeOut.textContent = String(vol);
+    }
     const muted = s.muted === true;
     ui.mute.setAttribute('aria-pressed', String(muted));
     ui.mute.setAttribute('aria-label', muted ? 'Unmute' : 'Mute');
@@ -678,12 +707,11 @@
     const rate = num(s.rate, 1);
     if (![...ui.rate.options].some((o) => Number(o.value) === rate))
       ui.rate.append(el('option', { value: String(rate) }, rate + '×'));
-    for (const o of ui.rate.options) o.selected = Number(o.value) === rate;
+    if (!held(ui.rate)) for (const o of ui.rate.options) o.selected = Number(o.value) === rate;
 
     if (document.activeElement !== ui.delay) ui.delay.value = String(num(s.subtitle_delay_ms, 0));
     followSelections();
     showArtwork(s);
-    settlePending();
 
     // Another file: its tracks, chapters, queue position and picture.
     const url = text(s.url);
@@ -694,8 +722,9 @@
   // The selected audio and subtitle tracks and the current chapter follow the state.
   function followSelections() {
     if (!state) return;
-    if (typeof state.active_audio === 'number') selectValue(ui.audio, state.active_audio);
-    if (typeof state.active_subtitle === 'number') selectValue(ui.subtitle, state.active_subtitle < 0 ? -1 : state.active_subtitle);
+    if (typeof state.active_audio === 'number' && !held(ui.audio)) selectValue(ui.audio, state.active_audio);
+    if (typeof state.active_subtitle === 'number' && !held(ui.subtitle))
+      selectValue(ui.subtitle, state.active_subtitle < 0 ? -1 : state.active_subtitle);
     if (typeof state.current_chapter === 'number')
       for (const b of ui.chapters.querySelectorAll('button.item'))
         b.setAttribute('aria-current', String(Number(b.dataset.index) === state.current_chapter));
@@ -744,11 +773,13 @@
   }
 
   function renderTracks(t) {
+    const chosen = [ui.audio, ui.subtitle].map((x) => (held(x) ? x.value : null));
     const audio = list(t.audio);
     ui.audio.replaceChildren(...audio.map((x) => el('option', { value: String(x.index), selected: x.selected === true }, trackLabel(x))));
     const subs = list(t.subtitle);
     ui.subtitle.replaceChildren(el('option', { value: '-1', selected: !subs.some((x) => x.selected === true) }, 'Off'),
       ...subs.map((x) => el('option', { value: String(x.index), selected: x.selected === true }, trackLabel(x))));
+    [ui.audio, ui.subtitle].forEach((x, i) => { if (chosen[i] !== null) selectValue(x, chosen[i]); });
     followSelections();
     applyEnabled();
     ui.audio.disabled = ui.audio.disabled || audio.length < 2;
@@ -1202,19 +1233,25 @@
   // flight waits its turn instead of being lost). A state document in the answer is shown at
   // once; a plain acknowledgement marks the control pending until the state follows.
   function act(control, fn) {
+    // Held from the user's change: a state the player sends before it has the change (the stream
+    // is quicker than the answer) must not set the control back.
+    inFlight.set(control, (inFlight.get(control) || 0) + 1);
     const run = async () => {
       delete control.dataset.failed;
+      let doc;
       try {
-        const doc = await fn();
-        if (!ui.notice.hidden && ui.notice.dataset.kind === 'error') clearNotice();
-        if (doc && typeof doc === 'object') {
-          if ('playing' in doc) renderState(doc);
-          else if (doc.ok === true && Object.keys(doc).length === 1) markPending(control);
-        }
+        doc = await fn();
       } catch (e) {
+        release(control);
         showError(e, control);
+        if (state) renderState(state); // what the player has, not what was asked
         if (e.status === 0 && link === 'on') lost();
+        return;
       }
+      if (doc && typeof doc === 'object' && doc.ok === true && Object.keys(doc).length === 1) markPending(control);
+      release(control);
+      if (!ui.notice.hidden && ui.notice.dataset.kind === 'error') clearNotice();
+      if (doc && typeof doc === 'object' && 'playing' in doc) renderState(doc);
     };
     actions = actions.then(run);
     return actions;
