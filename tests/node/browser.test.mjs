@@ -871,6 +871,20 @@ async function roundOwnPlayer() {
   await serverReaches(player.base, null, (q) => q.items.length === first.queue.split('|').length - 1, 'a shorter queue', '/api/v1/queue');
   await listsFollow(page, player.base, 'own player after another client removed a queue item');
 
+  // The page's own queue edit, acknowledged: pending until the stream brings the edited queue.
+  const items = await page.locator('#queue button.item').count();
+  const removing = page.locator('#queue li').last().locator('button[aria-label^="Remove"]');
+  const marked = await removing.evaluate((b) => new Promise((resolve) => {
+    const mo = new MutationObserver(() => { if (b.hasAttribute('data-pending')) { mo.disconnect(); resolve(true); } });
+    mo.observe(b, { attributes: true });
+    b.click();
+    setTimeout(() => { mo.disconnect(); resolve(false); }, 3000);
+  }));
+  check(marked, 'own player: removing a queue item shows no pending mark after the plain acknowledgement');
+  await until(page, (n) => document.querySelectorAll('#queue button.item').length === n - 1 &&
+    !document.querySelector('#queue [data-pending]'), items, 'own player: the queue edit is not shown, or stays pending');
+  await listsFollow(page, player.base, "own player after the page's own queue edit");
+
   // Another client opens a film: another file, its own lists.
   const home = (await api(player.base, null, 'GET', '/api/v1/home')).json;
   const film = home.rows.flatMap((r) => r.items).find((i) => i.url && i.url.includes('/films/'));
