@@ -1045,6 +1045,13 @@ async function roundReadOnly() {
   await until(page, () => document.getElementById('link').dataset.state === 'on', undefined, 'read-only round: not connected');
   await until(page, () => document.getElementById('title').textContent === 'sample_4k.mkv', undefined, 'read-only: no state');
   check(/watch only$/.test(await textOf(page, 'who')), `read-only header: '${await textOf(page, 'who')}'`);
+  // A long label is cut, the mode after it stays readable.
+  const mode = await page.evaluate(() => {
+    const m = document.querySelector('#who .mode');
+    const r = m && m.getBoundingClientRect();
+    return r ? { right: r.right, width: r.width, full: m.scrollWidth, header: document.getElementById('who').getBoundingClientRect().right } : null;
+  });
+  check(!!mode && mode.width + 1 >= mode.full && mode.right <= mode.header + 0.5, `read-only header cuts "watch only": ${JSON.stringify(mode)}`);
   for (const sel of ['#play', '#volume', '#mute', '#position', '#next'])
     check(await page.locator(sel).isDisabled(), `read-only: ${sel} is enabled`);
   await page.click('[data-tab="devices"]');

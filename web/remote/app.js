@@ -436,7 +436,8 @@
 
   function showWho() {
     const who = !authRequired ? 'No pairing needed' : labelFor(server) ? 'Paired as ' + labelFor(server) : 'Paired';
-    ui.who.textContent = who + (readOnly ? ' · watch only' : '');
+    // A long label is cut, never the mode after it.
+    ui.who.replaceChildren(el('span', { class: 'ellipsis' }, who), ...(readOnly ? [el('span', { class: 'mode' }, ' · watch only')] : []));
   }
 
   // The controls follow the connection, the player's read-only setting and the LAN refusal.
