@@ -29,7 +29,7 @@ import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
 import { spawn } from 'node:child_process';
 import { startDemo } from './demo.mjs';
-import { apiClient, check, chromiumOrSkip, failures, freePort as closedPort, launchChromium, sleep } from './chromium.mjs';
+import { apiClient, check, chromiumOrSkip, failures, freePort as closedPort, launchChromium, sleep, startWatchdog } from './chromium.mjs';
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const PAGE_DIR = path.join(ROOT, 'web/remote');
@@ -146,12 +146,7 @@ async function demo(args) {
 }
 let web, browser, cHost;
 const cleanups = [];
-const watchdog = setTimeout(async () => {
-  console.error(`FAIL: no result within ${WATCHDOG_MS} ms`);
-  for (const f of failures) console.error(`  - ${f}`);
-  await cleanup();
-  process.exit(1);
-}, WATCHDOG_MS);
+const watchdog = startWatchdog(WATCHDOG_MS, cleanup);
 
 async function cleanup() {
   await Promise.allSettled([browser?.close(), ...demos.map((d) => d.stop()), cHost?.stop(),

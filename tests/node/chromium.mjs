@@ -1,6 +1,6 @@
 // What the tests that drive a page in headless Chromium share: finding and starting the browser
-// (a run without Chromium is skipped, not failed), the list of problems a run collects, and the
-// small HTTP and port helpers they use beside the page.
+// (a run without Chromium is skipped, not failed), the problems a run collects, its watchdog and
+// verdict, and the small HTTP and port helpers they use beside the page.
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
@@ -74,4 +74,24 @@ export async function freePort() {
   const { port } = s.address();
   await new Promise((r) => s.close(r));
   return port;
+}
+
+// Ends the run as failed, with the problems found so far, when it has not finished in `ms`.
+export function startWatchdog(ms, cleanup) {
+  return setTimeout(async () => {
+    console.error(`FAIL: no result within ${ms} ms`);
+    for (const f of failures) console.error(`  - ${f}`);
+    await cleanup();
+    process.exit(1);
+  }, ms);
+}
+
+// The run's verdict: every problem found and exit status 1, or the line that says what passed.
+export function report(okLine) {
+  if (failures.length) {
+    console.error(`FAIL: ${failures.length} problem(s)`);
+    for (const f of failures) console.error(`  - ${f}`);
+    process.exit(1);
+  }
+  console.log(okLine);
 }

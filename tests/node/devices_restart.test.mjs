@@ -8,7 +8,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { startDemo } from './demo.mjs';
-import { apiClient, check, chromiumOrSkip, failures, freePort, launchChromium, sleep } from './chromium.mjs';
+import { apiClient, check, chromiumOrSkip, failures, freePort, launchChromium, report, sleep, startWatchdog } from './chromium.mjs';
 
 const STEP_TIMEOUT_MS = 15000;
 const WATCHDOG_MS = 90000;
@@ -43,12 +43,7 @@ async function cleanup() {
   await Promise.allSettled([browser?.close(), ...demos.map((d) => d.stop())]);
   fs.rmSync(stateHome, { recursive: true, force: true });
 }
-const watchdog = setTimeout(async () => {
-  console.error(`FAIL: no result within ${WATCHDOG_MS} ms`);
-  for (const f of failures) console.error(`  - ${f}`);
-  await cleanup();
-  process.exit(1);
-}, WATCHDOG_MS);
+const watchdog = startWatchdog(WATCHDOG_MS, cleanup);
 
 try {
   const port = await freePort();
@@ -117,9 +112,4 @@ try {
   clearTimeout(watchdog);
 }
 
-if (failures.length) {
-  console.error(`FAIL: ${failures.length} problem(s)`);
-  for (const f of failures) console.error(`  - ${f}`);
-  process.exit(1);
-}
-console.log('ok: the page stays paired across a restart with the state file, and removes another device');
+report('ok: the page stays paired across a restart with the state file, and removes another device');

@@ -7,7 +7,7 @@
 import http from 'node:http';
 import path from 'node:path';
 import { startDemo } from './demo.mjs';
-import { check, chromiumOrSkip, failures, launchChromium } from './chromium.mjs';
+import { check, chromiumOrSkip, failures, launchChromium, report, startWatchdog } from './chromium.mjs';
 
 const STEP_TIMEOUT_MS = 10000;
 const WATCHDOG_MS = 60000;
@@ -32,11 +32,7 @@ let demo, foreign, browser;
 async function cleanup() {
   await Promise.allSettled([browser?.close(), demo?.stop(), foreign && new Promise((r) => foreign.close(r))]);
 }
-const watchdog = setTimeout(async () => {
-  console.error(`FAIL: no result within ${WATCHDOG_MS} ms`);
-  await cleanup();
-  process.exit(1);
-}, WATCHDOG_MS);
+const watchdog = startWatchdog(WATCHDOG_MS, cleanup);
 
 try {
   demo = await startDemo(['--auth', 'on']);
@@ -104,9 +100,4 @@ try {
   clearTimeout(watchdog);
 }
 
-if (failures.length) {
-  console.error(`FAIL: ${failures.length} problem(s)`);
-  for (const f of failures) console.error(`  - ${f}`);
-  process.exit(1);
-}
-console.log(`ok: pairing start refused to a page elsewhere, its failures counted apart, the served page pairs (${path.basename(executablePath)})`);
+report(`ok: pairing start refused to a page elsewhere, its failures counted apart, the served page pairs (${path.basename(executablePath)})`);
