@@ -723,6 +723,7 @@ async function listsOf(page) {
       chapters: [...document.querySelectorAll('#chapters button.item span:first-child')].map((b) => b.textContent).join('|'),
       chapter: marked('#chapters button.item'),
       audio: [...document.querySelectorAll('#audio option')].map((o) => o.value).join('|'),
+      subtitles: [...document.querySelectorAll('#subtitle option')].map((o) => o.value).filter((v) => v !== '-1').join('|'),
       title: document.getElementById('title').textContent,
     };
   });
@@ -732,7 +733,8 @@ async function listsOfPlayer(base) {
   return {
     queue: q.json.items.map((i) => i.title).join('|'), current: q.json.current,
     chapters: c.json.chapters.map((x) => x.title).join('|'), chapter: s.json.current_chapter,
-    audio: t.json.audio.map((a) => String(a.index)).join('|'), title: s.json.title,
+    audio: t.json.audio.map((a) => String(a.index)).join('|'), subtitles: t.json.subtitle.map((x) => String(x.index)).join('|'),
+    title: s.json.title,
   };
 }
 async function listsFollow(page, base, what) {
@@ -820,6 +822,26 @@ async function roundOwnPlayer() {
   await api(player.base, null, 'POST', '/api/v1/queue', { op: 'remove', index: first.queue.split('|').length - 1 });
   await serverReaches(player.base, null, (q) => q.items.length === first.queue.split('|').length - 1, 'a shorter queue', '/api/v1/queue');
   await listsFollow(page, player.base, 'own player after another client removed a queue item');
+
+  // Another client loads a subtitle file: the same file, a longer track list (event: tracks).
+  const subs = (await api(player.base, null, 'GET', '/api/v1/tracks')).json.subtitle.length;
+  await api(player.base, null, 'POST', '/api/v1/subtitles/load', { path: '/media/demo/extra.en.srt' });
+  await serverReaches(player.base, null, (t) => t.subtitle.length === subs + 1, 'a subtitle more', '/api/v1/tracks');
+  await listsFollow(page, player.base, 'own player after another client loaded a subtitle');
+
+  // The page's own queue edit, acknowledged: pending until the stream brings the edited queue.
+  const items = await page.locator('#queue button.item').count();
+  const removing = page.locator('#queue li').last().locator('button[aria-label^="Remove"]');
+  const marked = await removing.evaluate((b) => new Promise((resolve) => {
+    const mo = new MutationObserver(() => { if (b.hasAttribute('data-pending')) { mo.disconnect(); resolve(true); } });
+    mo.observe(b, { attributes: true });
+    b.click();
+    setTimeout(() => { mo.disconnect(); resolve(false); }, 3000);
+  }));
+  check(marked, 'own player: removing a queue item shows no pending mark after the plain acknowledgement');
+  await until(page, (n) => document.querySelectorAll('#queue button.item').length === n - 1 &&
+    !document.querySelector('#queue [data-pending]'), items, 'own player: the queue edit is not shown, or stays pending');
+  await listsFollow(page, player.base, "own player after the page's own queue edit");
 
   // Another client opens a film: another file, its own lists.
   const home = (await api(player.base, null, 'GET', '/api/v1/home')).json;

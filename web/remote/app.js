@@ -291,15 +291,26 @@
     return pending.has(el) || inFlight.has(el);
   }
 
-  function markPending(el) {
+  // `kind` 'queue': a queue edit, settled by the next queue document instead of a state.
+  function markPending(el, kind) {
     clearPending(el);
     el.dataset.pending = '';
     el.setAttribute('aria-busy', 'true');
     const timer = setTimeout(() => {
       clearPending(el);
-      if (link === 'on') request('GET', '/api/v1/state').then(renderState, () => {});
+      if (link !== 'on') return;
+      request('GET', '/api/v1/state').then(renderState, () => {});
+      if (kind === 'queue') optional('GET /api/v1/queue', loadQueue).catch(() => {});
     }, PENDING_MS);
-    pending.set(el, { was: state, at: stateAt, watch: WATCHES.get(el), timer });
+    pending.set(el, { was: state, at: stateAt, watch: WATCHES.get(el), kind, timer });
+  }
+
+  function isPlainAck(doc) {
+    return !!doc && typeof doc === 'object' && doc.ok === true && Object.keys(doc).length === 1;
+  }
+
+  function settleQueueEdits() {
+    for (const [el, p] of pending) if (p.kind === 'queue') clearPending(el);
   }
 
   function clearPending(el) {
@@ -312,6 +323,7 @@
 
   function settlePending() {
     for (const [el, p] of pending) {
+      if (p.kind === 'queue') continue;
       const done = p.watch && p.was && state ? p.watch.some((k) => JSON.stringify(p.was[k]) !== JSON.stringify(state[k]))
         : movedBeyondClock(p.was, p.at, state);
       if (done) clearPending(el);
@@ -821,6 +833,7 @@
       return li;
     });
     fillList(ui.queue, items, 'The queue is empty.');
+    settleQueueEdits();
     applyEnabled();
   }
 
@@ -1232,7 +1245,7 @@
   // Runs one user action on `control` after the ones before it (a tap while a request is in
   // flight waits its turn instead of being lost). A state document in the answer is shown at
   // once; a plain acknowledgement marks the control pending until the state follows.
-  function act(control, fn) {
+  function act(control, fn, kind) {
     // Held from the user's change: a state the player sends before it has the change (the stream
     // is quicker than the answer) must not set the control back.
     inFlight.set(control, (inFlight.get(control) || 0) + 1);
@@ -1248,7 +1261,7 @@
         if (e.status === 0 && link === 'on') lost();
         return;
       }
-      if (doc && typeof doc === 'object' && doc.ok === true && Object.keys(doc).length === 1) markPending(control);
+      if (isPlainAck(doc)) markPending(control, kind);
       release(control);
       if (!ui.notice.hidden && ui.notice.dataset.kind === 'error') clearNotice();
       if (doc && typeof doc === 'object' && 'playing' in doc) renderState(doc);
@@ -1257,14 +1270,16 @@
     return actions;
   }
 
-  // A queue edit: the queue is read again after it, and the state when the answer is not one.
+  // A queue edit: the queue is read again after it, and the state when the answer is not one; after
+  // a plain acknowledgement the control stays pending until the stream brings the edited queue.
   function actQueue(control, edit, done) {
     return act(control, async () => {
       const doc = await request('POST', '/api/v1/queue', edit);
-      await optional('GET /api/v1/queue', loadQueue);
       if (done) say(done, '', { kind: 'info', ms: 2500 });
+      if (isPlainAck(doc)) return doc; // the edited queue comes on the stream once it is made
+      await optional('GET /api/v1/queue', loadQueue);
       return doc && 'playing' in doc ? doc : request('GET', '/api/v1/state');
-    });
+    }, 'queue');
   }
 
   // Next and previous move to another file: the lists follow from the state's url.
