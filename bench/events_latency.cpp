@@ -11,6 +11,7 @@
 //               divided by the events delivered.
 // Usage: events_latency [--seconds S] [--rounds N] [--rate R]. Loopback only; prints
 // "name value" lines.
+#include "loopback.h"
 #include "mrc.h"
 
 #include <arpa/inet.h>
@@ -86,38 +87,12 @@ int bump(void *, const char *, const char *, char **out, size_t *len) {
 
 // ---- clients ---------------------------------------------------------------------------------
 
-int connect_to(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool send_all(int fd, const std::string &s) {
-    size_t off = 0;
-    while (off < s.size()) {
-        ssize_t n = send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        off += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // One request on a fresh connection; the whole answer ("" on failure).
 std::string round_trip(int port, const std::string &req) {
-    int fd = connect_to(port);
+    int fd = connect_loopback(port);
     if (fd < 0) return "";
     std::string out;
-    if (send_all(fd, req)) {
+    if (send_text(fd, req)) {
         char buf[4096];
         for (;;) {
             ssize_t n = recv(fd, buf, sizeof buf, 0);
@@ -159,10 +134,10 @@ public:
     // meet 16 busy worker slots), then starts the reader.
     bool open(int port) {
         for (int i = 0; i < k_streams; i++) {
-            int fd = connect_to(port);
+            int fd = connect_loopback(port);
             if (fd < 0) return false;
             fds_.push_back(fd);
-            if (!send_all(fd, "GET /api/v1/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) return false;
+            if (!send_text(fd, "GET /api/v1/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) return false;
             std::string b;
             std::vector<arrival> first;
             size_t head;

@@ -1,6 +1,14 @@
 # Peers for the benchmarks: picohttpparser (from the system's libh2o) as the parser reference in
 # bench_dispatch, the minimal same-model server and the libmicrohttpd, cpp-httplib and civetweb
 # servers for bench/load.sh, and the idle/stop measuring program. Missing peers are skipped with a note, never an error.
+
+# A measuring program: bench/NAME.cpp, warning-clean, linked to the libraries named after it.
+function(mrc_bench_program name)
+  add_executable(${name} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/${name}.cpp)
+  target_compile_options(${name} PRIVATE ${MRC_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARGN})
+endfunction()
+
 find_library(MRC_H2O_LIB NAMES h2o)
 if(NOT MRC_H2O_LIB)
   # Only the versioned object may be installed (no -dev symlink).
@@ -18,22 +26,16 @@ if(TARGET bench_dispatch)
   endif()
 endif()
 
-add_executable(minimal_server ${CMAKE_CURRENT_LIST_DIR}/minimal_server.cpp)
-target_compile_options(minimal_server PRIVATE ${MRC_WARNINGS})
-target_link_libraries(minimal_server PRIVATE Threads::Threads)
+mrc_bench_program(minimal_server Threads::Threads)
 
-add_executable(idle_stop ${CMAKE_CURRENT_LIST_DIR}/idle_stop.cpp)
-target_compile_options(idle_stop PRIVATE ${MRC_WARNINGS})
-target_link_libraries(idle_stop PRIVATE mrc Threads::Threads)
+mrc_bench_program(idle_stop mrc Threads::Threads)
 
 find_package(PkgConfig QUIET)
 if(PkgConfig_FOUND)
   pkg_check_modules(MRC_MHD QUIET IMPORTED_TARGET libmicrohttpd)
 endif()
 if(MRC_MHD_FOUND)
-  add_executable(mhd_server ${CMAKE_CURRENT_LIST_DIR}/mhd_server.cpp)
-  target_compile_options(mhd_server PRIVATE ${MRC_WARNINGS})
-  target_link_libraries(mhd_server PRIVATE PkgConfig::MRC_MHD)
+  mrc_bench_program(mhd_server PkgConfig::MRC_MHD)
 else()
   message(STATUS "libmicrohttpd not found: bench/load.sh runs without the libmicrohttpd peer")
 endif()
@@ -42,9 +44,7 @@ if(PkgConfig_FOUND)
   pkg_check_modules(MRC_HTTPLIB QUIET IMPORTED_TARGET cpp-httplib)
 endif()
 if(MRC_HTTPLIB_FOUND)
-  add_executable(httplib_server ${CMAKE_CURRENT_LIST_DIR}/httplib_server.cpp)
-  target_compile_options(httplib_server PRIVATE ${MRC_WARNINGS})
-  target_link_libraries(httplib_server PRIVATE PkgConfig::MRC_HTTPLIB Threads::Threads)
+  mrc_bench_program(httplib_server PkgConfig::MRC_HTTPLIB Threads::Threads)
 else()
   message(STATUS "cpp-httplib not found: bench/load.sh runs without the cpp-httplib peer")
 endif()
@@ -61,26 +61,16 @@ else()
 endif()
 
 # Event streams: latency from a change to its event at 32 streams, throughput beside idle streams.
-add_executable(events_latency ${CMAKE_CURRENT_LIST_DIR}/events_latency.cpp)
-target_compile_options(events_latency PRIVATE ${MRC_WARNINGS})
-target_link_libraries(events_latency PRIVATE mrc Threads::Threads)
+mrc_bench_program(events_latency mrc Threads::Threads)
 
 # Event streams beside a slow player: the delays of new streams while get_state_json takes 3 s.
-add_executable(events_slow_host ${CMAKE_CURRENT_LIST_DIR}/events_slow_host.cpp)
-target_compile_options(events_slow_host PRIVATE ${MRC_WARNINGS})
-target_link_libraries(events_slow_host PRIVATE mrc Threads::Threads)
+mrc_bench_program(events_slow_host mrc Threads::Threads)
 
 # Lingering close under a flood of busy connections (reads the server's lingering count), and
 # slots reclaimed from stalled request heads while an attack goes on.
-add_executable(linger_flood ${CMAKE_CURRENT_LIST_DIR}/linger_flood.cpp)
-target_compile_options(linger_flood PRIVATE ${MRC_WARNINGS})
-target_link_libraries(linger_flood PRIVATE mrc_internal Threads::Threads)
+mrc_bench_program(linger_flood mrc_internal Threads::Threads)
 
-add_executable(stalled_heads ${CMAKE_CURRENT_LIST_DIR}/stalled_heads.cpp)
-target_compile_options(stalled_heads PRIVATE ${MRC_WARNINGS})
-target_link_libraries(stalled_heads PRIVATE mrc Threads::Threads)
+mrc_bench_program(stalled_heads mrc Threads::Threads)
 
 # A slow player: health, new streams and player operations while every host call sleeps 2 s.
-add_executable(slow_player ${CMAKE_CURRENT_LIST_DIR}/slow_player.cpp)
-target_compile_options(slow_player PRIVATE ${MRC_WARNINGS})
-target_link_libraries(slow_player PRIVATE mrc Threads::Threads)
+mrc_bench_program(slow_player mrc Threads::Threads)

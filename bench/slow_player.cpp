@@ -12,6 +12,7 @@
 // the player, as before the cap), one after the other.
 // Usage: slow_player [--seconds S] [--sleep-ms MS] [--clients N]. Loopback only; prints
 // "name value" lines.
+#include "loopback.h"
 #include "mrc.h"
 
 #include <arpa/inet.h>
@@ -56,32 +57,6 @@ int seek(void *, double, int, char **out, size_t *len) { return answer(out, len)
 
 // ---- a loopback client -----------------------------------------------------------------------
 
-int connect_to(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return -1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool send_all(int fd, const std::string &s) {
-    size_t off = 0;
-    while (off < s.size()) {
-        ssize_t n = send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        off += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Reads until `until` appears (or, with null, until the peer closes), at most bound_ms.
 std::string read_until(int fd, const char *until, int bound_ms) {
     std::string got;
@@ -118,9 +93,9 @@ const std::string k_ops[] = {
 };
 
 std::string round_trip(int port, const std::string &req, int bound_ms) {
-    int fd = connect_to(port);
+    int fd = connect_loopback(port);
     if (fd < 0) return "";
-    std::string r = send_all(fd, req) ? read_until(fd, nullptr, bound_ms) : "";
+    std::string r = send_text(fd, req) ? read_until(fd, nullptr, bound_ms) : "";
     close(fd);
     return r;
 }
@@ -200,8 +175,8 @@ figures run(int cap, int seconds, int clients) {
     // Opens a stream; true once its head and retry line arrived (with whatever came along).
     auto open_stream = [&](int *fd_out, std::string *got) {
         const std::string req = request("GET", "/api/v1/events");
-        int fd = connect_to(port);
-        *got = fd >= 0 && send_all(fd, req) ? read_until(fd, "retry:", 5000) : "";
+        int fd = connect_loopback(port);
+        *got = fd >= 0 && send_text(fd, req) ? read_until(fd, "retry:", 5000) : "";
         *fd_out = fd;
         return status_of(*got) == 200 && got->find("retry:") != std::string::npos;
     };

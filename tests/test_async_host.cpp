@@ -13,11 +13,7 @@
 
 namespace {
 
-using mrct::body_of;
-using mrct::dispatch;
-using mrct::request;
-using mrct::server_ptr;
-using mrct::status_of;
+using namespace mrct;
 
 std::atomic<int> g_calls{0};
 

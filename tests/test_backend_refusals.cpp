@@ -19,12 +19,7 @@
 
 namespace {
 
-using mrct::body_of;
-using mrct::dispatch;
-using mrct::request;
-using mrct::server_ptr;
-using mrct::status_of;
-using mrct::tool_call;
+using namespace mrct;
 
 struct host {
     std::string text;  // what get_state_json hands out

@@ -14,11 +14,7 @@
 
 namespace {
 
-using mrct::body_of;
-using mrct::dispatch;
-using mrct::request;
-using mrct::server_ptr;
-using mrct::status_of;
+using namespace mrct;
 
 int ok_json(void *, char **, size_t *) { return MRC_OK; }
 int ok_mode(void *, int, char **, size_t *) { return MRC_OK; }

@@ -267,11 +267,20 @@ wait_for_line() { # wait_for_line FILE LINE
   return 1
 }
 state=$tmp/kept/devices.json
+# start_kept OUT RESTORED WHAT: the demo on the state file, which must say it restored RESTORED
+# devices from it; false (the failure told) when it does not start.
+start_kept() {
+  if ! start "$1" --auth on --simulated --state-file "$state"; then
+    fail "$3 with --state-file did not start: $(cat "$1")"
+    return 1
+  fi
+  base="http://127.0.0.1:$port"
+  grep -qxF "Paired devices: $2 restored, kept in $state" "$1" || fail "$3 did not restore $2 devices: $(cat "$1")"
+}
+
 need_code=1
 phone= tablet=
-if start "$tmp/keep1.out" --auth on --simulated --state-file "$state"; then
-  base="http://127.0.0.1:$port"
-  grep -qxF "Paired devices: 0 restored, kept in $state" "$tmp/keep1.out" || fail "no state file line: $(cat "$tmp/keep1.out")"
+if start_kept "$tmp/keep1.out" 0 "first run"; then
   phone=$(pair_token "$base" "$code")
   wait_for_line "$tmp/keep1.out" "Paired: test (read-write)" || fail "pairing not announced: $(cat "$tmp/keep1.out")"
   next=$(fresh_code "$tmp/keep1.out" "$code") || fail "no fresh code after a pairing"
@@ -282,12 +291,8 @@ if start "$tmp/keep1.out" --auth on --simulated --state-file "$state"; then
   grep -qe "$phone" -e "$tablet" "$state" && fail "the state file holds a token"
   grep -q '"label":"tablet"' "$state" || fail "the state file lacks the second device: $(cat "$state")"
   stop TERM
-else
-  fail "demo --state-file did not start: $(cat "$tmp/keep1.out")"
 fi
-if start "$tmp/keep2.out" --auth on --simulated --state-file "$state"; then
-  base="http://127.0.0.1:$port"
-  grep -qxF "Paired devices: 2 restored, kept in $state" "$tmp/keep2.out" || fail "devices not restored: $(cat "$tmp/keep2.out")"
+if start_kept "$tmp/keep2.out" 2 "demo restart"; then
   [ "$(status_with "$base" "$phone")" = 200 ] || fail "a restored device is refused"
   mcp=$(curl -s -H "Authorization: Bearer $phone" -H 'Content-Type: application/json' -X POST "$base/mcp" \
           -d '{"jsonrpc":"2.0","id":1,"method":"tools/list"}')
@@ -298,17 +303,11 @@ if start "$tmp/keep2.out" --auth on --simulated --state-file "$state"; then
         "$base/api/v1/devices/revoke" -d "{\"id\":\"$id\"}")" = 200 ] || fail "revoking the tablet failed"
   [ "$(status_with "$base" "$tablet")" = 401 ] || fail "a revoked device still works"
   stop TERM
-else
-  fail "demo restart with --state-file did not start: $(cat "$tmp/keep2.out")"
 fi
-if start "$tmp/keep3.out" --auth on --simulated --state-file "$state"; then
-  base="http://127.0.0.1:$port"
-  grep -qxF "Paired devices: 1 restored, kept in $state" "$tmp/keep3.out" || fail "revocation not kept: $(cat "$tmp/keep3.out")"
+if start_kept "$tmp/keep3.out" 1 "second restart"; then
   [ "$(status_with "$base" "$phone")" = 200 ] || fail "the kept device is refused after a second restart"
   [ "$(status_with "$base" "$tablet")" = 401 ] || fail "the revoked device came back"
   stop INT
-else
-  fail "second restart with --state-file did not start: $(cat "$tmp/keep3.out")"
 fi
 before=$(cat "$state")
 if start "$tmp/nokeep.out" --auth on --simulated --no-state-file; then

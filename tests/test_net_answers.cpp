@@ -74,6 +74,13 @@ std::vector<conn> hold_every_slot(int port) {
     return held;
 }
 
+// Opens a connection and sends it a request refused from its head (413); the client never closes
+// it, so once answered it lingers. False when the send failed.
+bool open_refused(int port, std::vector<conn> *into) {
+    into->push_back(connect_local(port));
+    return send_text(into->back(), mrct::request("POST", "/api/v1/pair/verify", std::string(k_pad, 'x')));
+}
+
 int lingering_of(mrc_server *s) {
     mrc_lock g(&s->net.net_mu);
     return s->net.lingering;
@@ -120,10 +127,8 @@ TEST(NetAnswers, LingeringConnectionsHoldNoSlotAndEndOnTheirOwn) {
     ASSERT_EQ(mrc_start(s.get()), MRC_OK);
     int port = mrc_bound_port(s.get());
     std::vector<conn> lingering;
-    const std::string refused = mrct::request("POST", "/api/v1/pair/verify", std::string(k_pad, 'x'));
     for (int i = 0; i < MRC_WORKER_SLOTS; i++) {
-        lingering.push_back(connect_local(port));
-        ASSERT_TRUE(send_text(lingering.back(), refused));
+        ASSERT_TRUE(open_refused(port, &lingering));
         // The answer, then the end of what the server sends; the client does not close.
         std::string got;
         bool closed = false;
@@ -156,11 +161,7 @@ TEST(NetAnswers, StopEndsLingeringConnections) {
     ASSERT_EQ(mrc_start(s.get()), MRC_OK);
     int port = mrc_bound_port(s.get());
     std::vector<conn> lingering;
-    const std::string refused = mrct::request("POST", "/api/v1/pair/verify", std::string(k_pad, 'x'));
-    for (int i = 0; i < 4; i++) {
-        lingering.push_back(connect_local(port));
-        ASSERT_TRUE(send_text(lingering.back(), refused));
-    }
+    for (int i = 0; i < 4; i++) ASSERT_TRUE(open_refused(port, &lingering));
     for (int i = 0; i < 500 && lingering_of(s.get()) < 4; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(lingering_of(s.get()), 4);
     auto t0 = std::chrono::steady_clock::now();

@@ -1007,14 +1007,19 @@ std::function<bool(const json &)> notice(const char *method, const char *uri) {
     return [=](const json &d) { return d.text("/method") == method && (!uri || d.text("/params/uri") == uri); };
 }
 
+// Opens an MCP listen stream (id `id`, resources `uris`) and waits until the server has
+// acknowledged it.
+bool listen_acknowledged(event_stream *listen, const char *id, const char *uris) {
+    return listen->open(g_host.port, listen_request(id, uris)) &&
+           listen->wait_for(0, "message", notice("notifications/subscriptions/acknowledged", nullptr));
+}
+
 // An MCP client of the stateless revision watching the player's resources hears of mpv's
 // changes.
 TEST_F(MpvHost, McpListenHearsOfChanges) {
     go_to_item(0);
     event_stream listen;
-    ASSERT_TRUE(listen.open(g_host.port, listen_request("listen:1", R"(["player://state","player://tracks","player://chapters"])")));
-    ASSERT_TRUE(listen.wait_for(0, "message", notice("notifications/subscriptions/acknowledged", nullptr)))
-        << listen.dump();
+    ASSERT_TRUE(listen_acknowledged(&listen, "listen:1", R"(["player://state","player://tracks","player://chapters"])")) << listen.dump();
     size_t mark = listen.mark();
     ASSERT_EQ(rest("POST", "/api/v1/volume", R"({"volume":42})").status, 200);
     EXPECT_TRUE(mpv_has("volume", "42"));
@@ -1027,9 +1032,7 @@ TEST_F(MpvHost, McpListenHearsOfChanges) {
 TEST_F(MpvHost, ListsAreAnnouncedWhenTheyChange) {
     go_to_item(0);
     event_stream listen;
-    ASSERT_TRUE(listen.open(g_host.port, listen_request("listen:2", R"(["player://tracks","player://chapters","player://queue"])")));
-    ASSERT_TRUE(listen.wait_for(0, "message", notice("notifications/subscriptions/acknowledged", nullptr)))
-        << listen.dump();
+    ASSERT_TRUE(listen_acknowledged(&listen, "listen:2", R"(["player://tracks","player://chapters","player://queue"])")) << listen.dump();
 
     size_t mark = g_events->mark(), lmark = listen.mark();
     ASSERT_EQ(rest("POST", "/api/v1/next").status, 200);

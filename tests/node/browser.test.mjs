@@ -24,12 +24,12 @@
 import fs from 'node:fs';
 import os from 'node:os';
 import http from 'node:http';
-import net from 'node:net';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
 import { spawn } from 'node:child_process';
 import { startDemo } from './demo.mjs';
+import { apiClient, check, chromiumOrSkip, failures, freePort as closedPort, launchChromium, sleep, startWatchdog } from './chromium.mjs';
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const PAGE_DIR = path.join(ROOT, 'web/remote');
@@ -40,37 +40,11 @@ const WATCHDOG_MS = 150000;
 const FOREIGN_HOST = 'remote.test'; // mapped to 127.0.0.1 inside the browser only
 const LAN_HOST = 'playerbox'; // a single-label name, as a phone on the LAN may use; also 127.0.0.1
 
-function findChromium() {
-  const candidates = [];
-  if (process.env.CHROMIUM) candidates.push(process.env.CHROMIUM);
-  for (const dir of (process.env.PATH || '').split(path.delimiter).filter(Boolean))
-    for (const name of ['chromium', 'chromium-browser']) candidates.push(path.join(dir, name));
-  candidates.push('/usr/bin/chromium');
-  return candidates.find((c) => {
-    try {
-      fs.accessSync(c, fs.constants.X_OK);
-      return fs.statSync(c).isFile();
-    } catch {
-      return false;
-    }
-  });
-}
-
-const executablePath = findChromium();
-if (!executablePath) {
-  console.log('SKIPPED: chromium not found (set $CHROMIUM or put chromium on PATH)');
-  process.exit(0);
-}
-const { chromium } = await import('playwright-core');
+const browserKit = await chromiumOrSkip();
+const { chromium, executablePath } = browserKit;
 const axeSource = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 
-const failures = [];
 const figures = [];
-function check(cond, what) {
-  if (!cond) failures.push(what);
-  return !!cond;
-}
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // The page's files and nothing else.
 const TYPES = {
@@ -94,26 +68,7 @@ function startStatic() {
   });
 }
 
-// A loopback port with nothing listening on it.
-async function closedPort() {
-  const s = net.createServer();
-  await new Promise((r) => s.listen(0, '127.0.0.1', r));
-  const { port } = s.address();
-  await new Promise((r) => s.close(r));
-  return port;
-}
-
-async function api(base, token, method, route, body) {
-  const headers = token ? { Authorization: `Bearer ${token}` } : {};
-  if (body !== undefined) headers['Content-Type'] = 'application/json';
-  const res = await fetch(`${base}${route}`, {
-    method, headers, body: body === undefined ? undefined : JSON.stringify(body), signal: AbortSignal.timeout(STEP_TIMEOUT_MS),
-  });
-  const text = await res.text();
-  let json = null;
-  try { json = JSON.parse(text); } catch { /* not JSON */ }
-  return { status: res.status, json, text, headers: res.headers };
-}
+const api = apiClient(STEP_TIMEOUT_MS);
 const getState = (base, token) => api(base, token, 'GET', '/api/v1/state');
 
 // A token of its own, paired from loopback as a second client would. After each pairing the demo
@@ -191,12 +146,7 @@ async function demo(args) {
 }
 let web, browser, cHost;
 const cleanups = [];
-const watchdog = setTimeout(async () => {
-  console.error(`FAIL: no result within ${WATCHDOG_MS} ms`);
-  for (const f of failures) console.error(`  - ${f}`);
-  await cleanup();
-  process.exit(1);
-}, WATCHDOG_MS);
+const watchdog = startWatchdog(WATCHDOG_MS, cleanup);
 
 async function cleanup() {
   await Promise.allSettled([browser?.close(), ...demos.map((d) => d.stop()), cHost?.stop(),
@@ -1157,13 +1107,7 @@ try {
   const total = PAGE_FILES.reduce((n, f) => n + fs.statSync(path.join(PAGE_DIR, f)).size, 0);
   figures.push(`page files: ${PAGE_FILES.length}, ${total} bytes before compression`);
 
-  browser = await chromium.launch({
-    executablePath,
-    timeout: 30000,
-    args: ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync',
-      `--host-resolver-rules=MAP ${FOREIGN_HOST} 127.0.0.1, MAP ${LAN_HOST} 127.0.0.1`],
-  });
+  browser = await launchChromium(browserKit, [`--host-resolver-rules=MAP ${FOREIGN_HOST} 127.0.0.1, MAP ${LAN_HOST} 127.0.0.1`]);
   const rounds = { play: () => roundPlay(pageUrl), explain: () => roundExplain(pageUrl, pagePort), served: roundServed,
     restart: roundRestart, own: roundOwnPlayer, streams: roundStreamsHeld, pushed: roundPushed, lan: roundLan, readonly: roundReadOnly, install: roundInstall, chost: roundCHost };
   // $MRC_BROWSER_ROUNDS=play,served runs only those rounds (while working on one).

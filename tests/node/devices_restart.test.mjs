@@ -5,55 +5,16 @@
 // refused. Prints "SKIPPED: chromium not found" and exits 0 only when there is no Chromium.
 import fs from 'node:fs';
 import http from 'node:http';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { startDemo } from './demo.mjs';
+import { apiClient, check, chromiumOrSkip, failures, freePort, launchChromium, report, sleep, startWatchdog } from './chromium.mjs';
 
 const STEP_TIMEOUT_MS = 15000;
 const WATCHDOG_MS = 90000;
 
-function findChromium() {
-  const candidates = [];
-  if (process.env.CHROMIUM) candidates.push(process.env.CHROMIUM);
-  for (const dir of (process.env.PATH || '').split(path.delimiter).filter(Boolean))
-    for (const name of ['chromium', 'chromium-browser']) candidates.push(path.join(dir, name));
-  candidates.push('/usr/bin/chromium');
-  return candidates.find((c) => {
-    try {
-      fs.accessSync(c, fs.constants.X_OK);
-      return fs.statSync(c).isFile();
-    } catch {
-      return false;
-    }
-  });
-}
-
-const executablePath = findChromium();
-if (!executablePath) {
-  console.log('SKIPPED: chromium not found (set $CHROMIUM or put chromium on PATH)');
-  process.exit(0);
-}
-const { chromium } = await import('playwright-core');
-
-const failures = [];
-function check(cond, what) {
-  if (!cond) failures.push(what);
-  return !!cond;
-}
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function api(base, token, method, route, body) {
-  const headers = token ? { Authorization: `Bearer ${token}` } : {};
-  if (body !== undefined) headers['Content-Type'] = 'application/json';
-  const res = await fetch(`${base}${route}`, {
-    method, headers, body: body === undefined ? undefined : JSON.stringify(body), signal: AbortSignal.timeout(STEP_TIMEOUT_MS),
-  });
-  const text = await res.text();
-  let json = null;
-  try { json = JSON.parse(text); } catch { /* not JSON */ }
-  return { status: res.status, json };
-}
+const browserKit = await chromiumOrSkip();
+const api = apiClient(STEP_TIMEOUT_MS);
 
 async function pairToken(base, client) {
   const start = await api(base, null, 'POST', '/api/v1/pair/start');
@@ -73,14 +34,6 @@ function holdStream(base, token) {
   });
 }
 
-async function freePort() {
-  const s = net.createServer();
-  await new Promise((r) => s.listen(0, '127.0.0.1', r));
-  const { port } = s.address();
-  await new Promise((r) => s.close(r));
-  return port;
-}
-
 const stateHome = fs.mkdtempSync(path.join(os.tmpdir(), 'mrc-devices-restart-'));
 const demos = [];
 const streams = [];
@@ -90,22 +43,14 @@ async function cleanup() {
   await Promise.allSettled([browser?.close(), ...demos.map((d) => d.stop())]);
   fs.rmSync(stateHome, { recursive: true, force: true });
 }
-const watchdog = setTimeout(async () => {
-  console.error(`FAIL: no result within ${WATCHDOG_MS} ms`);
-  for (const f of failures) console.error(`  - ${f}`);
-  await cleanup();
-  process.exit(1);
-}, WATCHDOG_MS);
+const watchdog = startWatchdog(WATCHDOG_MS, cleanup);
 
 try {
   const port = await freePort();
   const args = ['--simulated', '--auth', 'on', '--port', String(port)];
   let player = await startDemo(args, { stateHome });
   demos.push(player);
-  browser = await chromium.launch({
-    executablePath, timeout: 30000,
-    args: ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-sync'],
-  });
+  browser = await launchChromium(browserKit);
   const ctx = await browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
   const page = await ctx.newPage();
   page.setDefaultTimeout(STEP_TIMEOUT_MS);
@@ -167,9 +112,4 @@ try {
   clearTimeout(watchdog);
 }
 
-if (failures.length) {
-  console.error(`FAIL: ${failures.length} problem(s)`);
-  for (const f of failures) console.error(`  - ${f}`);
-  process.exit(1);
-}
-console.log('ok: the page stays paired across a restart with the state file, and removes another device');
+report('ok: the page stays paired across a restart with the state file, and removes another device');

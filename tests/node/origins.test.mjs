@@ -4,42 +4,17 @@
 // the one the player shows, and its wrong codes do not lock out the user, whose printed code
 // still pairs afterwards; the page the player serves itself starts pairing and reads the code.
 // Prints "SKIPPED: chromium not found" and exits 0 only when there is no Chromium.
-import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { startDemo } from './demo.mjs';
+import { check, chromiumOrSkip, failures, launchChromium, report, startWatchdog } from './chromium.mjs';
 
 const STEP_TIMEOUT_MS = 10000;
 const WATCHDOG_MS = 60000;
 
-function findChromium() {
-  const candidates = [];
-  if (process.env.CHROMIUM) candidates.push(process.env.CHROMIUM);
-  for (const dir of (process.env.PATH || '').split(path.delimiter).filter(Boolean))
-    for (const name of ['chromium', 'chromium-browser']) candidates.push(path.join(dir, name));
-  candidates.push('/usr/bin/chromium');
-  return candidates.find((c) => {
-    try {
-      fs.accessSync(c, fs.constants.X_OK);
-      return fs.statSync(c).isFile();
-    } catch {
-      return false;
-    }
-  });
-}
+const browserKit = await chromiumOrSkip();
+const { executablePath } = browserKit;
 
-const executablePath = findChromium();
-if (!executablePath) {
-  console.log('SKIPPED: chromium not found (set $CHROMIUM or put chromium on PATH)');
-  process.exit(0);
-}
-const { chromium } = await import('playwright-core');
-
-const failures = [];
-function check(cond, what) {
-  if (!cond) failures.push(what);
-  return !!cond;
-}
 
 // The other page: an empty document on a port of its own.
 function startForeignPage() {
@@ -57,22 +32,13 @@ let demo, foreign, browser;
 async function cleanup() {
   await Promise.allSettled([browser?.close(), demo?.stop(), foreign && new Promise((r) => foreign.close(r))]);
 }
-const watchdog = setTimeout(async () => {
-  console.error(`FAIL: no result within ${WATCHDOG_MS} ms`);
-  await cleanup();
-  process.exit(1);
-}, WATCHDOG_MS);
+const watchdog = startWatchdog(WATCHDOG_MS, cleanup);
 
 try {
   demo = await startDemo(['--auth', 'on']);
   check(/^\d{6}$/.test(demo.code || ''), `no pairing code in the demo output: ${demo.output()}`);
   foreign = await startForeignPage();
-  browser = await chromium.launch({
-    executablePath,
-    timeout: 30000,
-    args: ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-  });
+  browser = await launchChromium(browserKit);
   const ctx = await browser.newContext();
   const page = await ctx.newPage();
   page.setDefaultTimeout(STEP_TIMEOUT_MS);
@@ -134,9 +100,4 @@ try {
   clearTimeout(watchdog);
 }
 
-if (failures.length) {
-  console.error(`FAIL: ${failures.length} problem(s)`);
-  for (const f of failures) console.error(`  - ${f}`);
-  process.exit(1);
-}
-console.log(`ok: pairing start refused to a page elsewhere, its failures counted apart, the served page pairs (${path.basename(executablePath)})`);
+report(`ok: pairing start refused to a page elsewhere, its failures counted apart, the served page pairs (${path.basename(executablePath)})`);
