@@ -49,7 +49,12 @@ constexpr doc_source k_docs[] = {
 };
 constexpr int k_doc_kinds = sizeof k_docs / sizeof k_docs[0];
 constexpr int k_state_doc = 0;
-constexpr unsigned k_all_docs = MRC_CHANGED_STATE | MRC_CHANGED_TRACKS | MRC_CHANGED_CHAPTERS | MRC_CHANGED_QUEUE;
+constexpr unsigned docs_mask() {
+    unsigned m = 0;
+    for (const doc_source &d : k_docs) m |= d.what;
+    return m;
+}
+constexpr unsigned k_all_docs = docs_mask();
 constexpr unsigned k_lists = k_all_docs & ~static_cast<unsigned>(MRC_CHANGED_STATE);
 
 // One published document. Only the event thread touches documents and their counts; the reader
