@@ -658,8 +658,6 @@ bool int64_member(yyjson_val *v, int64_t *out) {
     return false;
 }
 
-int hex_digit(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
-
 // Reads one entry into `slot`; null when it is sound, else what is wrong with it.
 const char *read_device(yyjson_val *e, mrc_token_slot *slot) {
     if (!yyjson_is_obj(e)) return ": not an object";
@@ -685,7 +683,7 @@ const char *read_device(yyjson_val *e, mrc_token_slot *slot) {
     slot->id[k_device_id_len] = '\0';
     const char *h = yyjson_get_str(hash);
     for (size_t i = 0; i < k_sha256_len; i++)
-        slot->hash[i] = static_cast<uint8_t>(hex_digit(h[2 * i]) << 4 | hex_digit(h[2 * i + 1]));
+        slot->hash[i] = static_cast<uint8_t>(mrc_hex_value(h[2 * i]) << 4 | mrc_hex_value(h[2 * i + 1]));
     mrc_copy_text(slot->label, sizeof slot->label, label ? yyjson_get_str(label) : "");
     slot->paired_ms = paired;
     slot->last_used_ms = used;

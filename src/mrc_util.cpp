@@ -457,7 +457,7 @@ char *mrc_base64_encode(const uint8_t *in, size_t in_len, size_t *out_len) {
     return out;
 }
 
-static inline int hex_val(unsigned char c) {
+int mrc_hex_value(unsigned char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -472,8 +472,8 @@ int mrc_percent_decode(const char *in, size_t in_len, char *out, size_t out_cap,
         unsigned char c = static_cast<unsigned char>(in[i]);
         if (c == '%') {
             if (i + 2 >= in_len) return -1;
-            int hi = hex_val(static_cast<unsigned char>(in[i + 1]));
-            int lo = hex_val(static_cast<unsigned char>(in[i + 2]));
+            int hi = mrc_hex_value(static_cast<unsigned char>(in[i + 1]));
+            int lo = mrc_hex_value(static_cast<unsigned char>(in[i + 2]));
             if (hi < 0 || lo < 0) return -1;
             int v = hi * 16 + lo;
             if (v == 0) return -1;

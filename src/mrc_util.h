@@ -126,6 +126,8 @@ int mrc_random_bytes(uint8_t *out, size_t len);
 // ---- codecs ----
 // Lower-case hex of in[in_len] into out[2 * in_len + 1], NUL-terminated.
 void mrc_hex_encode(const uint8_t *in, size_t in_len, char *out);
+// The value of one hex digit of either case, -1 for any other character.
+int mrc_hex_value(unsigned char c);
 // SHA-256 of in[in_len] into out[32].
 constexpr size_t k_sha256_len = 32;
 void mrc_sha256(const void *in, size_t in_len, uint8_t out[k_sha256_len]);
