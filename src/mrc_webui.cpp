@@ -86,17 +86,21 @@ bool not_modified(const mrc_http_req *req, const char *etag) {
     return v && etag_matches(v, etag);
 }
 
+// The file that this request asks for, when the page answers it; else null.
+const mrc_webui_file *claimed_file(const mrc_settings *cfg, const mrc_http_req *req) {
+    if (!cfg->web_remote || strcmp(req->method, "GET") != 0) return nullptr;
+    return file_for_path(req->path);
+}
+
 } // namespace
 
 bool mrc_webui_built_in(void) { return mrc_webui_file_count > 0; }
 
-bool mrc_webui_claims(const mrc_settings *cfg, const mrc_http_req *req) {
-    return cfg->web_remote && strcmp(req->method, "GET") == 0 && file_for_path(req->path);
-}
+bool mrc_webui_claims(const mrc_settings *cfg, const mrc_http_req *req) { return claimed_file(cfg, req) != nullptr; }
 
 bool mrc_webui_serve(const mrc_settings *cfg, const mrc_http_req *req, mrc_buf *out_resp) {
-    if (!mrc_webui_claims(cfg, req)) return false;
-    const mrc_webui_file *f = file_for_path(req->path);
+    const mrc_webui_file *f = claimed_file(cfg, req);
+    if (!f) return false;
     char extra[sizeof k_headers + 64];
     int n = snprintf(extra, sizeof extra, "%sETag: %s\r\n", k_headers, f->etag);
     if (n < 0 || static_cast<size_t>(n) >= sizeof extra) return false;
